@@ -1,0 +1,34 @@
+# Helpers shared by the module CMakeLists files.
+#
+#   stelvar_library(<target> SOURCES ... [DEPS ...])
+#     A static library named after its module; headers are included as
+#     "<module path>/<file>.h" from the source root.
+#
+#   stelvar_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration] [LOCKS ...])
+#     A GoogleTest program registered with ctest. Integration tests carry the label
+#     "integration" and take RESOURCE_LOCKs on the servers they share (zookeeper, mariadb,
+#     kafka) so parallel ctest runs don't trip over each other's nodes, tables and topics.
+
+function(stelvar_library target)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} STATIC ${A_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${A_DEPS})
+endfunction()
+
+function(stelvar_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  if(A_LOCKS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_LOCKS}")
+  endif()
+endfunction()
