@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "shared/ctserr/error.h"
+
+// Whole-file reads for the TLS files. Internal to tlscipher.
+namespace stelvar::tlscipher::internal {
+
+struct FileContent {
+  std::string data;
+  Error err;
+};
+
+// Reads the whole file. Errors name the step and the path, e.g.
+// "open certs/serverkey.pem: no such file or directory" (a platform error of library "errno"
+// carrying the errno value). With `secret`, every buffer the content passed through is wiped
+// before it is released, and on failure nothing of the content is returned.
+FileContent readWholeFile(const std::string& path, bool secret = false);
+
+// Overwrites the string's bytes (its whole capacity) and empties it.
+void wipe(std::string& s);
+
+}  // namespace stelvar::tlscipher::internal
