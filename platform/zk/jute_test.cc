@@ -1,5 +1,7 @@
 #include "platform/zk/jute.h"
 
+#include "platform/zk/digest.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -143,6 +145,10 @@ TEST(JuteTest, DecodesRepliesAndRejectsCorruptOnes) {
 TEST(JuteTest, FramePrefixesLength) {
   EXPECT_EQ(Frame("abc"), bytes({0, 0, 0, 3, 'a', 'b', 'c'}));
   EXPECT_EQ(Frame(""), bytes({0, 0, 0, 0}));
+}
+
+TEST(DigestTest, IdentityIsUserAndBase64OfSha1) {
+  EXPECT_EQ(DigestIdentity("user", "password"), "user:tpUq/4Pn5A64fVZyQ0gOJ8ZWqkY=");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "platform/zk/net.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -175,12 +174,6 @@ Error connectOne(const addrinfo* ai, Clock::time_point deadline, int* out) {
   return {};
 }
 
-bool isIPLiteral(const std::string& host) {
-  in6_addr a6;
-  in_addr a4;
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-}
-
 }  // namespace
 
 HostPort SplitHostPort(std::string_view address) {
@@ -238,8 +231,8 @@ DialResult DialTCP(const std::string& host, const std::string& port, Clock::time
   return {std::make_unique<TcpConn>(fd), {}};
 }
 
-DialResult DialTLS(ssl_ctx_st* ctx, const std::string& host, const std::string& port,
-                   Clock::time_point deadline) {
+DialResult DialTLS(ssl_ctx_st* ctx, const NameServerFn& nameServer, const std::string& host,
+                   const std::string& port, Clock::time_point deadline) {
   int raw = -1;
   if (Error e = dialSocket(host, port, deadline, &raw)) return {nullptr, e};
   Fd sock(raw);
@@ -251,14 +244,8 @@ DialResult DialTLS(ssl_ctx_st* ctx, const std::string& host, const std::string& 
   ERR_clear_error();
   std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx));
   if (!ssl) return fail(sslErrors());
-  if (isIPLiteral(host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) != 1)
-      return fail(sslErrors());
-  } else {
-    if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 ||
-        SSL_set1_host(ssl.get(), host.c_str()) != 1)
-      return fail(sslErrors());
-  }
+  if (!nameServer) return fail("no way to name the server for its certificate check");
+  if (Error e = nameServer(ssl.get())) return fail(e.text());
   // The context must ask for peer verification; a connection is never made without it.
   SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, nullptr);
   if (SSL_set_fd(ssl.get(), fd) != 1) return fail(sslErrors());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "shared/ctserr/error.h"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+struct ssl_st;      // OpenSSL's SSL
 
 namespace stelvar::zk {
 
@@ -62,11 +64,15 @@ HostPort SplitHostPort(std::string_view address);
 // A TCP connection to host:port (every address the name resolves to, in order) by `deadline`.
 DialResult DialTCP(const std::string& host, const std::string& port, Clock::time_point deadline);
 
-// A TCP connection, then a TLS client handshake by `deadline` with a new SSL object of `ctx`
-// (which must verify the peer). The server name (SNI, for a host name only) and the name or IP
-// address the certificate must match are both `host`. The connection is closed on failure.
-DialResult DialTLS(ssl_ctx_st* ctx, const std::string& host, const std::string& port,
-                   Clock::time_point deadline);
+// Names the server on a new SSL object before its handshake (SNI and the name or address its
+// certificate must match).
+using NameServerFn = std::function<Error(ssl_st*)>;
+
+// A TCP connection, then a TLS client handshake by `deadline` with a new SSL object of `ctx`,
+// named by `nameServer`. The peer's certificate is always verified, whatever the context says.
+// The connection is closed on failure.
+DialResult DialTLS(ssl_ctx_st* ctx, const NameServerFn& nameServer, const std::string& host,
+                   const std::string& port, Clock::time_point deadline);
 
 // Plain TCP, for servers without TLS.
 class TcpDialer : public Dialer {
