@@ -1,0 +1,460 @@
+#include "microservices/common/calmsg/decode.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "microservices/common/calmsg/json_scanner.h"
+
+namespace stelvar::calmsg {
+namespace {
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+Error Fail(DecodeError::Kind kind, std::string text) {
+  return Error(std::make_shared<const DecodeError>(kind, std::move(text)));
+}
+
+// At most `max` bytes of a value for an error text, cut at a UTF-8 boundary.
+std::string Clip(std::string_view s, size_t max = 64) {
+  if (s.size() <= max) return std::string(s);
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n)) + "...";
+}
+
+const char* KindName(char first) {
+  switch (first) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// The state of one Decode call.
+struct Ctx {
+  json::Reader& r;
+  Event& ev;
+  Error first;          // the first type error
+  Error stop;           // the date-time error that ended decoding
+  std::string scratch;  // date-time texts
+  int element = -1;     // index in "chunkids" while decoding one of its elements
+};
+
+std::string FieldPath(const Ctx& c, std::string_view key) {
+  if (c.element < 0) return std::string(key);
+  if (key.empty()) return fmt::format("chunkids[{}]", c.element);
+  return fmt::format("chunkids[{}].{}", c.element, key);
+}
+
+void TypeError(Ctx& c, std::string_view key, std::string_view got, std::string_view want) {
+  if (c.first) return;
+  c.first = Fail(DecodeError::Kind::kType,
+                 fmt::format("json: cannot decode {} into field \"{}\" of type {}", got,
+                             FieldPath(c, key), want));
+}
+
+// Integer fields take a number written as an integer (no fraction, no exponent) that fits.
+template <class T>
+bool ParseUnsigned(std::string_view s, T* out) {
+  constexpr std::uint64_t kMax = std::numeric_limits<T>::max();
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  for (char ch : s) {
+    if (!IsDigit(ch)) return false;  // '-', '.', 'e', 'E', '+'
+    const unsigned d = static_cast<unsigned>(ch - '0');
+    if (v > (kMax - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = static_cast<T>(v);
+  return true;
+}
+
+// "-0" is an integer like any other: 0.
+bool ParseInt64(std::string_view s, std::int64_t* out) {
+  const bool neg = !s.empty() && s[0] == '-';
+  if (neg) s.remove_prefix(1);
+  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  for (char ch : s) {
+    if (!IsDigit(ch)) return false;
+    const unsigned d = static_cast<unsigned>(ch - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  return true;
+}
+
+// Field decoders, one per field type. Each reads the member's value and returns false only
+// when decoding must stop (a bad date-time).
+
+bool Field(Ctx& c, std::string_view key, std::string& dst) {
+  const char k = c.r.Peek();
+  if (k == '"') {
+    c.r.String(&dst);
+    return true;
+  }
+  if (k != 'n') TypeError(c, key, KindName(k), "text");
+  c.r.SkipValue();
+  return true;
+}
+
+template <class T>
+bool IntegerField(Ctx& c, std::string_view key, T& dst, std::string_view want) {
+  const char k = c.r.Peek();
+  if (k == '-' || IsDigit(k)) {
+    const std::string_view num = c.r.Number();
+    bool ok;
+    if constexpr (std::is_signed_v<T>) {
+      ok = ParseInt64(num, &dst);
+    } else {
+      ok = ParseUnsigned(num, &dst);
+    }
+    if (!ok) TypeError(c, key, fmt::format("number {}", Clip(num, 40)), want);
+    return true;
+  }
+  if (k != 'n') TypeError(c, key, KindName(k), want);
+  c.r.SkipValue();
+  return true;
+}
+
+bool Field(Ctx& c, std::string_view key, std::uint8_t& dst) {
+  return IntegerField(c, key, dst, "unsigned 8-bit integer");
+}
+bool Field(Ctx& c, std::string_view key, std::uint32_t& dst) {
+  return IntegerField(c, key, dst, "unsigned 32-bit integer");
+}
+bool Field(Ctx& c, std::string_view key, std::uint64_t& dst) {
+  return IntegerField(c, key, dst, "unsigned 64-bit integer");
+}
+bool Field(Ctx& c, std::string_view key, std::int64_t& dst) {
+  return IntegerField(c, key, dst, "signed 64-bit integer");
+}
+
+bool Field(Ctx& c, std::string_view key, bool& dst) {
+  const char k = c.r.Peek();
+  if (k == 't' || k == 'f') {
+    dst = k == 't';
+  } else if (k != 'n') {
+    TypeError(c, key, KindName(k), "bool");
+  }
+  c.r.SkipValue();
+  return true;
+}
+
+bool Field(Ctx& c, std::string_view key, DateTime& dst) {
+  const char k = c.r.Peek();
+  if (k == 'n') {
+    c.r.SkipValue();
+    return true;
+  }
+  if (k != '"') {
+    c.stop = Fail(DecodeError::Kind::kDateTime,
+                  fmt::format("json: cannot decode {} into field \"{}\" of type date-time "
+                              "(an RFC 3339 string)",
+                              KindName(k), key));
+    return false;
+  }
+  c.r.String(&c.scratch);
+  std::string why;
+  if (!ParseRFC3339(c.scratch, &dst, &why)) {
+    c.stop = Fail(DecodeError::Kind::kDateTime,
+                  fmt::format("json: cannot decode \"{}\" into field \"{}\": not an RFC 3339 "
+                              "date-time: {}",
+                              Clip(c.scratch), key, why));
+    return false;
+  }
+  return true;
+}
+
+// Case-insensitive equality of a key with a field's (ASCII) key under Unicode simple folding:
+// ASCII letters in either case, plus the two non-ASCII runes that fold onto ASCII letters,
+// U+212A KELVIN SIGN (k) and U+017F LATIN SMALL LETTER LONG S (s).
+bool FoldEqual(std::string_view key, std::string_view canon) {
+  size_t i = 0;
+  for (char want : canon) {
+    if (i >= key.size()) return false;
+    const char b = key[i];
+    if (static_cast<unsigned char>(b) < 0x80) {
+      if (Lower(b) != Lower(want)) return false;
+      ++i;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      if (Lower(want) != 'k') return false;
+      i += 3;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      if (Lower(want) != 's') return false;
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+template <auto Member>
+bool ElementField(Ctx& c, std::string_view key, FileChunkInfo& el) {
+  return Field(c, key, el.*Member);
+}
+
+struct ElementKey {
+  std::string_view key;
+  bool (*apply)(Ctx&, std::string_view, FileChunkInfo&);
+};
+constexpr ElementKey kElementKeys[] = {
+    {"chunkid", &ElementField<&FileChunkInfo::ChunkID>},
+    {"offset", &ElementField<&FileChunkInfo::Offset>},
+};
+
+void Element(Ctx& c, FileChunkInfo& el) {
+  if (!c.r.ObjectBegin()) return;
+  std::string scratch;
+  do {
+    bool ascii;
+    const std::string_view key = c.r.Key(&scratch, &ascii);
+    const ElementKey* found = nullptr;
+    for (const auto& k : kElementKeys) {
+      if (key == k.key) found = &k;
+    }
+    if (!found) {
+      for (const auto& k : kElementKeys) {
+        if (FoldEqual(key, k.key)) found = &k;
+      }
+    }
+    if (found) {
+      found->apply(c, found->key, el);
+    } else {
+      c.r.SkipValue();
+    }
+  } while (c.r.NextMember());
+}
+
+// An array replaces the list, each element starting empty; null empties it. An element that is
+// not an object is a type error and stays empty; a null element is an empty element.
+bool Field(Ctx& c, std::string_view key, std::vector<FileChunkInfo>& dst) {
+  const char k = c.r.Peek();
+  if (k != '[') {
+    if (k == 'n') {
+      dst.clear();
+    } else {
+      TypeError(c, key, KindName(k), "list of chunk references");
+    }
+    c.r.SkipValue();
+    return true;
+  }
+  dst.clear();
+  if (!c.r.ArrayBegin()) return true;
+  int index = 0;
+  do {
+    FileChunkInfo& el = dst.emplace_back();
+    c.element = index++;
+    const char e = c.r.Peek();
+    if (e == '{') {
+      Element(c, el);
+    } else {
+      if (e != 'n') TypeError(c, "", KindName(e), "chunk reference (an object)");
+      c.r.SkipValue();
+    }
+  } while (c.r.NextElement());
+  c.element = -1;
+  return true;
+}
+
+// The first key of a kind makes the kind present, whatever its value turns out to be.
+template <auto Part, auto Member>
+bool TopField(Ctx& c, std::string_view key) {
+  auto& part = c.ev.*Part;
+  if (!part) part.emplace();
+  return Field(c, key, (*part).*Member);
+}
+
+struct TopKey {
+  std::string_view key;
+  bool (*apply)(Ctx&, std::string_view);
+};
+
+constexpr TopKey kTopKeys[] = {
+    {"chunkid", &TopField<&Event::ChunkEvent, &ChunkEvent::ChunkID>},
+    {"objectid", &TopField<&Event::ChunkEvent, &ChunkEvent::ObjectID>},
+    {"targetid", &TopField<&Event::ChunkEvent, &ChunkEvent::TargetId>},
+    {"targetname", &TopField<&Event::ChunkEvent, &ChunkEvent::TargetName>},
+    {"bucketname", &TopField<&Event::ChunkEvent, &ChunkEvent::BucketName>},
+    {"size", &TopField<&Event::ChunkEvent, &ChunkEvent::Size>},
+    {"usecount", &TopField<&Event::ChunkEvent, &ChunkEvent::Usecount>},
+    {"isupload", &TopField<&Event::ChunkEvent, &ChunkEvent::IsUpload>},
+    {"timestamp", &TopField<&Event::ChunkEvent, &ChunkEvent::Timestamp>},
+
+    {"file_id", &TopField<&Event::FileEvent, &FileEvent::FileID>},
+    {"chunkids", &TopField<&Event::FileEvent, &FileEvent::ChunkIDs>},
+    {"tier_id", &TopField<&Event::FileEvent, &FileEvent::TierID>},
+    {"target_id", &TopField<&Event::FileEvent, &FileEvent::TargetId>},
+    {"agentname", &TopField<&Event::FileEvent, &FileEvent::AgentName>},
+    {"vol_name", &TopField<&Event::FileEvent, &FileEvent::VolName>},
+    {"target_name", &TopField<&Event::FileEvent, &FileEvent::TargetName>},
+    {"bucket_name", &TopField<&Event::FileEvent, &FileEvent::BucketName>},
+    {"file_size", &TopField<&Event::FileEvent, &FileEvent::Size>},
+    {"file_job_id", &TopField<&Event::FileEvent, &FileEvent::JobID>},
+    {"jobstarttime", &TopField<&Event::FileEvent, &FileEvent::JobStartTime>},
+    {"jobendtime", &TopField<&Event::FileEvent, &FileEvent::JobEndTime>},
+    {"is_upload", &TopField<&Event::FileEvent, &FileEvent::IsUpload>},
+    {"is_delete", &TopField<&Event::FileEvent, &FileEvent::IsDelete>},
+    {"time_stamp", &TopField<&Event::FileEvent, &FileEvent::Time>},
+
+    {"fileid", &TopField<&Event::MetadataEvent, &MetadataEvent::FileID>},
+    {"parentid", &TopField<&Event::MetadataEvent, &MetadataEvent::ParentID>},
+    {"name", &TopField<&Event::MetadataEvent, &MetadataEvent::Name>},
+    {"meta_job_id", &TopField<&Event::MetadataEvent, &MetadataEvent::JobID>},
+    {"isfile", &TopField<&Event::MetadataEvent, &MetadataEvent::Isfile>},
+
+    {"ID", &TopField<&Event::DbRunHistory, &DbRunHistory::ID>},
+    {"Instance", &TopField<&Event::DbRunHistory, &DbRunHistory::Instance>},
+    {"ClTierID", &TopField<&Event::DbRunHistory, &DbRunHistory::ClTierID>},
+    {"StartTime", &TopField<&Event::DbRunHistory, &DbRunHistory::StartTime>},
+    {"EndTime", &TopField<&Event::DbRunHistory, &DbRunHistory::EndTime>},
+    {"Status", &TopField<&Event::DbRunHistory, &DbRunHistory::Status>},
+    {"ErrorDetails", &TopField<&Event::DbRunHistory, &DbRunHistory::ErrorDetails>},
+    {"TriggerSource", &TopField<&Event::DbRunHistory, &DbRunHistory::TriggerSource>},
+    {"StopSource", &TopField<&Event::DbRunHistory, &DbRunHistory::StopSource>},
+    {"FilesMigrated", &TopField<&Event::DbRunHistory, &DbRunHistory::FilesMigrated>},
+    {"DataSize", &TopField<&Event::DbRunHistory, &DbRunHistory::DataSize>},
+    {"FilesDeleted", &TopField<&Event::DbRunHistory, &DbRunHistory::FilesDeleted>},
+    {"DataSizeDeleted", &TopField<&Event::DbRunHistory, &DbRunHistory::DataSizeDeleted>},
+    {"LastUpdateTime", &TopField<&Event::DbRunHistory, &DbRunHistory::LastUpdateTime>},
+    {"EstimatedSpace", &TopField<&Event::DbRunHistory, &DbRunHistory::EstimatedSpace>},
+    {"EstimateForRecall", &TopField<&Event::DbRunHistory, &DbRunHistory::EstimateForRecall>},
+    {"PolicyID", &TopField<&Event::DbRunHistory, &DbRunHistory::PolicyID>},
+};
+static_assert(std::size(kTopKeys) == 46);
+
+// Top-level key lookup. The 46 keys are distinct even under case folding, so the one key that
+// equals a member's key under folding is also its exact match when there is one: a single
+// probe of a table hashed on ASCII-lowered bytes serves both steps of the rule, without
+// building a folded copy of the key.
+constexpr size_t kLongestKey = 17;  // "EstimateForRecall"
+constexpr size_t kSlots = 128;
+
+constexpr std::uint32_t FoldHash(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c | 0x20);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+constexpr std::array<std::int8_t, kSlots> kTopIndex = [] {
+  std::array<std::int8_t, kSlots> slots{};
+  for (auto& s : slots) s = -1;
+  for (size_t i = 0; i < std::size(kTopKeys); ++i) {
+    size_t h = FoldHash(kTopKeys[i].key) % kSlots;
+    while (slots[h] >= 0) h = (h + 1) % kSlots;
+    slots[h] = static_cast<std::int8_t>(i);
+  }
+  return slots;
+}();
+
+bool AsciiFoldEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+const TopKey* LookupAscii(std::string_view key) {
+  if (key.empty() || key.size() > kLongestKey) return nullptr;
+  for (size_t h = FoldHash(key) % kSlots; kTopIndex[h] >= 0; h = (h + 1) % kSlots) {
+    const TopKey& k = kTopKeys[kTopIndex[h]];
+    if (AsciiFoldEqual(key, k.key)) return &k;
+  }
+  return nullptr;
+}
+
+// `ascii` is false when the key may hold bytes above 0x7F: those must be one of the runes that
+// fold onto an ASCII letter, and are replaced by that letter before the lookup.
+const TopKey* LookupTop(std::string_view key, bool ascii) {
+  if (ascii) return LookupAscii(key);
+  char buf[kLongestKey];
+  size_t n = 0;
+  for (size_t i = 0; i < key.size();) {
+    if (n == kLongestKey) return nullptr;
+    const char b = key[i];
+    if (static_cast<unsigned char>(b) < 0x80) {
+      buf[n++] = b;
+      ++i;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      buf[n++] = 'k';
+      i += 3;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      buf[n++] = 's';
+      i += 2;
+    } else {
+      return nullptr;
+    }
+  }
+  return LookupAscii(std::string_view(buf, n));
+}
+
+Error SyntaxFailure(std::string_view bytes, const json::SyntaxError& e) {
+  if (bytes.empty()) return Fail(DecodeError::Kind::kSyntax, "json: syntax error: empty record");
+  std::string found;
+  if (e.offset < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[e.offset]);
+    found = b >= 0x20 && b < 0x7F ? fmt::format(" ('{}')", static_cast<char>(b))
+                                  : fmt::format(" (byte 0x{:02X})", b);
+  }
+  return Fail(DecodeError::Kind::kSyntax,
+              fmt::format("json: syntax error at offset {}{}: {}", e.offset, found, e.what));
+}
+
+}  // namespace
+
+DecodeResult Decode(std::string_view bytes) {
+  DecodeResult res;
+  if (const auto bad = json::Check(bytes)) {
+    res.err = SyntaxFailure(bytes, *bad);
+    return res;
+  }
+  json::Reader r(bytes);
+  const char first = r.Peek();
+  if (first == 'n') return res;
+  if (first != '{') {
+    res.err = Fail(DecodeError::Kind::kType,
+                   fmt::format("json: cannot decode {} into an event record (an object)",
+                               KindName(first)));
+    return res;
+  }
+  if (!r.ObjectBegin()) return res;
+  Ctx c{r, res.event, {}, {}, {}, -1};
+  std::string scratch;
+  do {
+    bool ascii;
+    const std::string_view key = r.Key(&scratch, &ascii);
+    const TopKey* k = LookupTop(key, ascii);
+    if (!k) {
+      r.SkipValue();
+    } else if (!k->apply(c, k->key)) {
+      res.err = c.stop;
+      return res;
+    }
+  } while (r.NextMember());
+  res.err = c.first;
+  return res;
+}
+
+}  // namespace stelvar::calmsg
