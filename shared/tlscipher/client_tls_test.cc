@@ -43,8 +43,9 @@ class ClientTLSTest : public ::testing::Test {
     ASSERT_TRUE(WriteTestFile(root + "/" + std::string(kKeyFileName), certText(key)).ok());
   }
 
-  ClientTLSFiles files(const std::vector<std::string>& caFiles, const std::string& cert = "client.pem",
-                       const std::string& key = "client.key") {
+  static ClientTLSFiles files(const std::vector<std::string>& caFiles,
+                              const std::string& cert = "client.pem",
+                              const std::string& key = "client.key") {
     ClientTLSFiles f;
     for (const auto& ca : caFiles) f.caPem += certText(ca);
     f.certPem = certText(cert);
@@ -131,7 +132,8 @@ TEST_F(ClientTLSTest, KeyPairMustMatch) {
   EXPECT_TRUE(r.files.keyPem.empty());
 
   // The same check guards a context built from contents handed over directly.
-  const ClientContextResult ctx = NewClientContext(files({"ca.pem"}, "client.pem", "other-client.key"));
+  const ClientContextResult ctx =
+      NewClientContext(files({"ca.pem"}, "client.pem", "other-client.key"));
   EXPECT_FALSE(ctx.ctx);
   EXPECT_TRUE(ctx.err);
 
@@ -228,7 +230,8 @@ TEST_F(ClientTLSTest, HandshakesTrustOnlyTheCAFile) {
 TEST_F(ClientTLSTest, ServerRefusesAClientOfAnotherCA) {
   auto server = startServer("server.pem", "server.key");
   ASSERT_TRUE(server);
-  ClientContextResult ctx = NewClientContext(files({"ca.pem"}, "other-client.pem", "other-client.key"));
+  ClientContextResult ctx =
+      NewClientContext(files({"ca.pem"}, "other-client.pem", "other-client.key"));
   ASSERT_TRUE(ctx.err.ok()) << ctx.err.text();
   const auto hs = ClientHandshake(ctx.ctx.get(), server->port(), "localhost");
   EXPECT_TRUE(hs.err);
@@ -251,7 +254,8 @@ TEST_F(ClientTLSTest, InitTLSUsesTheWorkingDirectoryFiles) {
   ctx = initTLS();
   ASSERT_TRUE(ctx.err.ok()) << ctx.err.text();
   const auto refused = ClientHandshake(ctx.ctx.get(), server->port(), "localhost");
-  EXPECT_EQ(ctserr::PlatformNumber(refused.err, "x509"), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)
+  EXPECT_EQ(ctserr::PlatformNumber(refused.err, "x509"),
+            X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)
       << refused.err.text();
 }
 

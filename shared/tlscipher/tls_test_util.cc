@@ -179,7 +179,8 @@ std::unique_ptr<TlsTestServer> TlsTestServer::Start(const TlsTestServerOptions& 
     ::close(fd);
     return nullptr;
   }
-  auto server = std::make_unique<TlsTestServer>(PassKey(), std::move(ctx), fd, ntohs(addr.sin_port));
+  auto server =
+      std::make_unique<TlsTestServer>(PassKey(), std::move(ctx), fd, ntohs(addr.sin_port));
   server->thread_ = std::jthread([s = server.get()](std::stop_token st) { s->serve(st); });
   return server;
 }
