@@ -259,6 +259,11 @@ ChildrenResult Client::Children(const std::string& path) {
   return out;
 }
 
+std::string Client::SessionPasswdForTest() {
+  std::lock_guard lock(mu_);
+  return passwdCopy_;
+}
+
 void Client::Close() {
   std::shared_ptr<Request> bye;
   {
@@ -376,6 +381,10 @@ Error Client::connectOne(const std::string& address) {
   const bool sameSession = everConnected_ && resp.sessionId == sessionId_.load();
   sessionId_ = resp.sessionId;
   passwd_ = resp.passwd;
+  {
+    std::lock_guard lock(mu_);
+    passwdCopy_ = passwd_;
+  }
   timeout_ = resp.timeOut;
   conn_ = std::move(dial.conn);
   rbuf_ = std::move(buf);
@@ -470,9 +479,15 @@ Error Client::serve(std::stop_token stop) {
       [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) || conn_->HasBuffered()) {
+      // Frames that arrived before the stream ended are still handled (the server answers a
+      // refused credential and closes at once).
+      Error readErr;
       for (;;) {
         ReadResult rr = conn_->ReadSome(chunk, sizeof chunk);
-        if (rr.err) return rr.err;
+        if (rr.err) {
+          readErr = rr.err;
+          break;
+        }
         if (rr.n == 0) break;
         rbuf_.append(chunk, rr.n);
         lastRecv_ = Clock::now();
@@ -489,6 +504,7 @@ Error Client::serve(std::stop_token stop) {
         pos += 4 + static_cast<size_t>(len);
       }
       rbuf_.erase(0, pos);
+      if (readErr) return readErr;
     }
   }
   return CodeError(kClosing);

@@ -158,6 +158,10 @@ class Client {
   // The session timeout the server granted, in milliseconds.
   int32_t NegotiatedTimeout() const { return timeout_.load(); }
 
+  // The current session's password, so that a test can take the session over from another
+  // connection and end it (which is how a session is made to expire on demand).
+  std::string SessionPasswdForTest();
+
  private:
   struct Reply {
     ReplyHeader header;
@@ -222,6 +226,7 @@ class Client {
   std::vector<std::pair<std::string, std::string>> auths_;
   int32_t nextXid_ = 1;
   bool closed_ = false;
+  std::string passwdCopy_;  // passwd_ for SessionPasswdForTest
 
   std::jthread thread_;  // last: stopped and joined before the members above go
 };
