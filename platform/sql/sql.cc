@@ -1,5 +1,6 @@
 #include "platform/sql/sql.h"
 
+#include "platform/sql/mssql.h"
 #include "platform/sql/mysql.h"
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@ std::map<std::string, std::shared_ptr<const Driver>>& Registry() {
   // The built-in drivers are known from the start; the map lives until the process ends.
   static std::map<std::string, std::shared_ptr<const Driver>> drivers{
       {"mysql", mysql::NewDriver()},
+      {"mssql", mssql::NewDriver()},
   };
   return drivers;
 }
