@@ -1,0 +1,445 @@
+#include "platform/http/server.h"
+
+#include <dirent.h>
+#include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "platform/http/profiling.h"
+#include "shared/trace/trace.h"
+
+namespace stelvar::http {
+
+namespace {
+
+// Gives access to the listening socket, to learn the address it is bound to.
+class ListeningServer : public httplib::Server {
+ public:
+  socket_t listeningSocket() const { return svr_sock_; }
+};
+
+bool SameListeningEndpoint(const sockaddr_storage& bound, const sockaddr_storage& local) {
+  if (bound.ss_family != local.ss_family) return false;
+  if (bound.ss_family == AF_INET) {
+    const auto& b = reinterpret_cast<const sockaddr_in&>(bound);
+    const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+    return b.sin_port == l.sin_port &&
+           (b.sin_addr.s_addr == htonl(INADDR_ANY) || b.sin_addr.s_addr == l.sin_addr.s_addr);
+  }
+  if (bound.ss_family == AF_INET6) {
+    const auto& b = reinterpret_cast<const sockaddr_in6&>(bound);
+    const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+    return b.sin6_port == l.sin6_port &&
+           (IN6_IS_ADDR_UNSPECIFIED(&b.sin6_addr) ||
+            std::memcmp(&b.sin6_addr, &l.sin6_addr, sizeof b.sin6_addr) == 0);
+  }
+  return false;
+}
+
+std::pair<std::string, int> PeerOf(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return {{}, -1};
+  char host[NI_MAXHOST];
+  char port[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return {{}, -1};
+  }
+  return {host, std::atoi(port)};
+}
+
+// The library waits for the next request on a kept-alive connection for up to its keep-alive
+// time-out and looks at the stop only between requests, so Stop() would wait that long for
+// every idle connection. This ends the read side of each connected socket of the process whose
+// local end is the server's listening address (only a connection the server accepted can be
+// that) and whose peer has no request in progress: the connection wakes, reads the end and
+// closes. A connection with a request in progress is left alone (the library refuses to write
+// to a socket that reads as ended) and closes after its answer, as the server has stopped.
+// Called after the listening socket is closed.
+void EndIdleConnections(const sockaddr_storage& bound,
+                        const std::multiset<std::pair<std::string, int>>& busy) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    char* end = nullptr;
+    const long n = std::strtol(entry->d_name, &end, 10);
+    const int fd = static_cast<int>(n);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir.get())) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+        !SameListeningEndpoint(bound, local)) {
+      continue;
+    }
+    const auto peer = PeerOf(fd);
+    if (peer.second < 0 || busy.contains(peer)) continue;
+    ::shutdown(fd, SHUT_RD);
+  }
+}
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  Error Stop();
+
+  // Constant after start.
+  ListeningServer svr;
+  int port = 0;
+  sockaddr_storage bound{};
+
+  // Answers every request through `route` in the pre-routing stage (Unhandled passes it on to
+  // the regular handlers), keeping track of the peers with a request in progress.
+  void SetRoute(httplib::Server::HandlerWithResponse route);
+
+  // Requested by Stop(): ends the waits of profile and trace requests.
+  std::stop_source stopping;
+  std::atomic<bool> listenerDone{false};
+  std::jthread listener;
+
+ private:
+  std::mutex stopMu_;
+  bool stopped_ = false;  // guarded by stopMu_
+
+  std::mutex busyMu_;
+  // Peers (address, port) with a request between routing and the end of its answer.
+  std::multiset<std::pair<std::string, int>> busy_;  // guarded by busyMu_
+};
+
+void Server::Impl::SetRoute(httplib::Server::HandlerWithResponse route) {
+  svr.set_pre_routing_handler([this, route = std::move(route)](const httplib::Request& req,
+                                                               httplib::Response& res) {
+    {
+      std::lock_guard lock(busyMu_);
+      busy_.emplace(req.remote_addr, req.remote_port);
+    }
+    return route ? route(req, res) : httplib::Server::HandlerResponse::Unhandled;
+  });
+  // The library calls its logger once the answer is written.
+  svr.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    std::lock_guard lock(busyMu_);
+    if (auto it = busy_.find({req.remote_addr, req.remote_port}); it != busy_.end()) {
+      busy_.erase(it);
+    }
+  });
+}
+
+Error Server::Impl::Stop() {
+  std::lock_guard lock(stopMu_);
+  if (stopped_) return {};
+  stopped_ = true;
+  stopping.request_stop();
+  // The library's stop() does nothing until its listen loop has marked the server running, so
+  // a Stop() right after the start must wait for that (or for a listener that ended already).
+  while (!svr.is_running() && !listenerDone.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  svr.stop();
+  {
+    std::lock_guard lock(busyMu_);
+    EndIdleConnections(bound, busy_);
+  }
+  if (listener.joinable()) listener.join();
+  return {};
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() { (void)Stop(); }
+int Server::port() const { return impl_->port; }
+Error Server::Stop() { return impl_->Stop(); }
+
+namespace {
+
+void ReuseAddrOnly(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// Binds, then runs the listen loop on its own thread.
+StartResult Start(std::unique_ptr<Server::Impl> impl, const std::string& host, int port,
+                  FailureCallback onFailure) {
+  if (port < 0 || port > 65535) return {nullptr, ctserr::Text(fmt::format("invalid port {}", port))};
+
+  // Resolve first: the library reports a failed lookup and a failed bind alike, and errno means
+  // nothing after a failed lookup.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return {nullptr, ctserr::Platform("getaddrinfo", rc,
+                                      fmt::format("lookup {}: {}", host, ::gai_strerror(rc)))};
+  }
+  ::freeaddrinfo(found);
+
+  impl->svr.set_socket_options(ReuseAddrOnly);
+  // The library closes the socket of a failed bind or listen and returns; close() and
+  // freeaddrinfo() leave errno as bind() or listen() set it.
+  errno = 0;
+  int bound = port;
+  if (port == 0) {
+    bound = impl->svr.bind_to_any_port(host);
+  } else if (!impl->svr.bind_to_port(host, port)) {
+    bound = -1;
+  }
+  if (bound < 0) {
+    const int err = errno;
+    if (err != 0) return {nullptr, ctserr::FromErrno(err)};
+    return {nullptr, ctserr::Text(fmt::format("cannot bind {}:{}", host, port))};
+  }
+  impl->port = bound;
+  socklen_t len = sizeof impl->bound;
+  if (::getsockname(impl->svr.listeningSocket(), reinterpret_cast<sockaddr*>(&impl->bound),
+                    &len) != 0) {
+    return {nullptr, ctserr::FromErrno(errno, "getsockname")};
+  }
+
+  Server::Impl* raw = impl.get();
+  impl->listener = std::jthread([raw, onFailure = std::move(onFailure)] {
+    errno = 0;
+    const bool ok = raw->svr.listen_after_bind();
+    const int err = errno;
+    raw->listenerDone = true;
+    if (!ok && !raw->stopping.stop_requested() && onFailure) {
+      onFailure(err != 0 ? ctserr::FromErrno(err, "accept")
+                         : ctserr::Text("the HTTP listener stopped"));
+    }
+  });
+  return {std::make_unique<Server>(std::move(impl)), {}};
+}
+
+// Liveness ------------------------------------------------------------------------------------
+
+bool KeptInPath(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',': case '/':
+    case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The path as it goes into a Location header: every byte outside the path's safe set escaped,
+// so a decoded CR or LF can never split the header.
+std::string EscapePath(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (KeptInPath(c)) {
+      out += static_cast<char>(c);
+    } else {
+      fmt::format_to(std::back_inserter(out), "%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+void AnswerLiveness(const httplib::Request& req, httplib::Response& res) {
+  const std::string clean = CleanPath(req.path);
+  if (clean != req.path) {
+    std::string location = EscapePath(clean);
+    if (const std::size_t q = req.target.find('?');
+        q != std::string::npos && q + 1 < req.target.size()) {
+      location += '?';
+      for (unsigned char c : std::string_view(req.target).substr(q + 1)) {
+        if (c <= 0x20 || c >= 0x7f) {
+          fmt::format_to(std::back_inserter(location), "%{:02X}", c);
+        } else {
+          location += static_cast<char>(c);
+        }
+      }
+    }
+    res.status = 301;
+    res.set_header("Location", location);
+    return;
+  }
+  if (req.path != kLivenessPath) {
+    res.status = 404;
+    return;
+  }
+  if (req.method != "POST") {
+    res.status = 405;
+    res.set_header("Allow", "POST");
+    return;
+  }
+  res.status = 200;
+}
+
+// Methods whose request body the library reads before dispatching to a handler.
+bool LibraryReadsBody(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "POST" || method == "PUT" ||
+         method == "PATCH" || method == "DELETE" || method == "OPTIONS";
+}
+
+bool HasBody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  const std::string length = req.get_header_value("Content-Length");
+  return !length.empty() && length != "0";
+}
+
+// Profiling -----------------------------------------------------------------------------------
+
+std::optional<std::string_view> Param(const httplib::Request& req, const char* name) {
+  const auto it = req.params.find(name);
+  if (it == req.params.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+void Fail(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
+void AddProfilingRoutes(Server::Impl& impl) {
+  httplib::Server& svr = impl.svr;
+  const std::stop_token stopping = impl.stopping.get_token();
+
+  svr.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+
+  svr.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(profiling::IndexPage(), "text/html; charset=utf-8");
+  });
+
+  svr.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
+    profiling::TextResult r = profiling::Cmdline();
+    if (r.err) return Fail(res, 500, r.err.text());
+    res.set_content(r.body, "text/plain; charset=utf-8");
+  });
+
+  svr.Get("/debug/pprof/profile", [stopping](const httplib::Request& req, httplib::Response& res) {
+    const profiling::Duration d =
+        profiling::ParseSeconds(Param(req, "seconds"), false, profiling::kDefaultProfileDuration);
+    if (d.err) return Fail(res, 400, d.err.text());
+    profiling::TextResult r = profiling::CpuProfile(d.value, stopping);
+    if (r.err) return Fail(res, 500, "Could not enable CPU profiling: " + r.err.text());
+    res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+    res.set_content(r.body, "application/octet-stream");
+  });
+
+  svr.Get("/debug/pprof/symbol", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("num_symbols: 1\n", "text/plain; charset=utf-8");
+  });
+  svr.Post("/debug/pprof/symbol", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(profiling::Symbolize(req.body), "text/plain; charset=utf-8");
+  });
+
+  svr.Get("/debug/pprof/trace", [stopping](const httplib::Request& req, httplib::Response& res) {
+    const profiling::Duration d =
+        profiling::ParseSeconds(Param(req, "seconds"), true, profiling::kDefaultTraceDuration);
+    if (d.err) return Fail(res, 400, d.err.text());
+    trace::TraceResult r = trace::Collect(d.value, stopping);
+    if (r.err) return Fail(res, 500, "Could not take a trace: " + r.err.text());
+    res.set_header("Content-Disposition", "attachment; filename=\"trace.json\"");
+    res.set_content(r.json, "application/json");
+  });
+}
+
+}  // namespace
+
+StartResult StartLiveness(const std::string& host, int port, FailureCallback onFailure) {
+  auto impl = std::make_unique<Server::Impl>();
+  // Every request is answered by the pre-routing handler, except those carrying a body that the
+  // library reads only on its way to a regular handler: left unread, the body would be taken
+  // for the next request of a kept-alive connection. Those go to catch-all handlers giving the
+  // same answers.
+  impl->SetRoute([](const httplib::Request& req, httplib::Response& res) {
+    if (HasBody(req) && LibraryReadsBody(req.method)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    AnswerLiveness(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const std::string any = R"([\s\S]*)";
+  impl->svr.Get(any, AnswerLiveness);
+  impl->svr.Post(any, AnswerLiveness);
+  impl->svr.Put(any, AnswerLiveness);
+  impl->svr.Patch(any, AnswerLiveness);
+  impl->svr.Delete(any, AnswerLiveness);
+  impl->svr.Options(any, AnswerLiveness);
+  return Start(std::move(impl), host, port, std::move(onFailure));
+}
+
+StartResult StartProfiling(const std::string& host, int port, FailureCallback onFailure) {
+  auto impl = std::make_unique<Server::Impl>();
+  impl->SetRoute(nullptr);
+  AddProfilingRoutes(*impl);
+  return Start(std::move(impl), host, port, std::move(onFailure));
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> segments;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view seg = path.substr(pos, slash - pos);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  for (std::string_view seg : segments) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (path.back() == '/') out += '/';
+  return out;
+}
+
+HostPort SplitHostPort(std::string_view address, int defaultPort) {
+  auto bad = [&](std::string_view why) {
+    return HostPort{{}, 0, ctserr::Text(fmt::format("address {}: {}", address, why))};
+  };
+  std::string_view host = address;
+  std::string_view portText;
+  if (!address.empty() && address.front() == '[') {
+    const std::size_t close = address.find(']');
+    if (close == std::string_view::npos) return bad("missing ']'");
+    host = address.substr(1, close - 1);
+    const std::string_view rest = address.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return bad("unexpected text after ']'");
+      portText = rest.substr(1);
+      if (portText.empty()) return bad("missing port");
+    }
+  } else if (const std::size_t colon = address.rfind(':');
+             colon != std::string_view::npos && address.find(':') == colon) {
+    host = address.substr(0, colon);
+    portText = address.substr(colon + 1);
+    if (portText.empty()) return bad("missing port");
+  }
+  int port = defaultPort;
+  if (!portText.empty()) {
+    const auto r = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (r.ec != std::errc{} || r.ptr != portText.data() + portText.size() || port < 0 ||
+        port > 65535) {
+      return bad("invalid port");
+    }
+  }
+  return {host.empty() ? std::string("0.0.0.0") : std::string(host), port, {}};
+}
+
+}  // namespace stelvar::http
