@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -288,6 +294,54 @@ TEST_F(ClientTest, ConnectFailsWithTheLastServersError) {
   o.servers = {"127.0.0.1:1", plain_};
   r = Client::Connect(o);
   EXPECT_FALSE(r.err) << r.err.text();
+}
+
+TEST(DialTest, SilentPeerCannotHoldTheTLSHandshakePastTheDeadline) {
+  // A listener that never accepts: TCP connects through the backlog, TLS never answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  tlscipher::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  const auto start = Clock::now();
+  DialResult r = DialTLS(
+      ctx.get(), [](SSL* s) { return tlscipher::SetServerName(s, "localhost"); }, "127.0.0.1",
+      port, start + std::chrono::milliseconds(300));
+  EXPECT_TRUE(r.err);
+  EXPECT_NE(r.err.text().find("timed out"), std::string::npos) << r.err.text();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  ::close(fd);
+}
+
+TEST(DialTest, SplitHostPort) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+  };
+  const Case cases[] = {
+      {"localhost:2181", "localhost", "2181"}, {"[::1]:2181", "::1", "2181"},
+      {"localhost", nullptr, nullptr},         {"localhost:", nullptr, nullptr},
+      {":2181", nullptr, nullptr},             {"::1:2181", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    HostPort hp = SplitHostPort(c.in);
+    if (!c.host) {
+      EXPECT_TRUE(hp.err);
+      continue;
+    }
+    EXPECT_FALSE(hp.err);
+    EXPECT_EQ(hp.host, c.host);
+    EXPECT_EQ(hp.port, c.port);
+  }
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ std::string DigestIdentity(std::string_view user, std::string_view password) {
   OPENSSL_cleanse(both.data(), both.size());
   unsigned char b64[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
   const int n = EVP_EncodeBlock(b64, sha, SHA_DIGEST_LENGTH);
-  return std::string(user) + ":" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+  return std::string(user) + ":" +
+         std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
 }
 
 }  // namespace stelvar::zk

@@ -81,7 +81,8 @@ TEST_F(CzkTest, OpeningCreatesBaseNodesWithDigestACLAndKeepsExistingOnes) {
   EXPECT_EQ(zkConn(), first);
 
   EXPECT_EQ(read(logLevelPath), std::optional<std::string>("debug"));
-  for (const std::string* p : {&recoveryPath, &mediaVolumePath, &mediaVolPathPath, &serverNamePath}) {
+  for (const std::string* p :
+       {&recoveryPath, &mediaVolumePath, &mediaVolPathPath, &serverNamePath}) {
     SCOPED_TRACE(*p);
     EXPECT_EQ(read(*p), std::optional<std::string>(""));
   }
@@ -118,7 +119,9 @@ TEST_F(CzkTest, BadSettingsGiveClearErrorsAndNoSessionUntilFixed) {
     while (::fgets(line, sizeof line, out)) {
       std::string l(line);
       const std::string key = "export STELVAR_TEST_ZK_TLS=";
-      if (l.rfind(key, 0) == 0) s.address = l.substr(key.size(), l.find_last_not_of('\n') + 1 - key.size());
+      if (l.rfind(key, 0) == 0) {
+        s.address = l.substr(key.size(), l.find_last_not_of('\n') + 1 - key.size());
+      }
     }
     ASSERT_EQ(::pclose(out), 0) << "could not start a server with " << s.keystore;
     ASSERT_FALSE(s.address.empty());
@@ -134,14 +137,19 @@ TEST_F(CzkTest, BadSettingsGiveClearErrorsAndNoSessionUntilFixed) {
   };
   const Case cases[] = {
       {"no ZK_URI", "", nullptr, nullptr, "ErrConfigReadFailed: Invalid ZK details"},
-      {"no password", nullptr, "", nullptr, "ErrConfigReadFailed: ZK digest password is not set"},
+      {"no password", nullptr, "", nullptr,
+       "ErrConfigReadFailed: ZK digest password is not set"},
       {"empty password file", nullptr, "", "empty-password", "ZK digest password is not set"},
-      {"missing password file", nullptr, "", "no-such-file", "Cannot read the ZK digest password file"},
+      {"missing password file", nullptr, "", "no-such-file",
+       "Cannot read the ZK digest password file"},
       {"address without port", "localhost", nullptr, nullptr, "missing port"},
-      {"unknown host", "no-such-host.invalid:2181", nullptr, nullptr, "lookup no-such-host.invalid"},
+      {"unknown host", "no-such-host.invalid:2181", nullptr, nullptr,
+       "lookup no-such-host.invalid"},
       {"refused", "127.0.0.1:1", nullptr, nullptr, "Connection refused"},
-      {"certificate of another CA", others[0].address.c_str(), nullptr, nullptr, "certificate verify failed"},
-      {"certificate for another host", others[1].address.c_str(), nullptr, nullptr, "certificate verify failed"},
+      {"certificate of another CA", others[0].address.c_str(), nullptr, nullptr,
+       "unable to get local issuer certificate"},
+      {"certificate for another host", others[1].address.c_str(), nullptr, nullptr,
+       "hostname mismatch"},
       {"wrong digest password", nullptr, "wrong", nullptr, "do not give access"},
   };
   for (const Case& c : cases) {
@@ -273,7 +281,8 @@ TEST_F(CzkTest, ZavezederNodesAndServerKeys) {
   ServerKeyConfig k = GetServerKeyConfig("no-such-server");
   EXPECT_FALSE(k.err) << k.err.text();
   EXPECT_FALSE(k.found);
-  for (const std::string* p : {&zavezederPath, &dataServersPath, &dataGatewaysPath, &serverKeyPath}) {
+  for (const std::string* p :
+       {&zavezederPath, &dataServersPath, &dataGatewaysPath, &serverKeyPath}) {
     SCOPED_TRACE(*p);
     EXPECT_EQ(read(*p), std::nullopt);  // no data, not empty data
   }
