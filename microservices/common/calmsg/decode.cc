@@ -348,13 +348,12 @@ static_assert(std::size(kTopKeys) == 46);
 constexpr size_t kLongestKey = 17;  // "EstimateForRecall"
 constexpr size_t kSlots = 128;
 
+// A cheap hash of the length and three bytes, ASCII-lowered: it places the 46 keys in 128 slots
+// with a single collision.
 constexpr std::uint32_t FoldHash(std::string_view s) {
-  std::uint32_t h = 2166136261u;
-  for (char c : s) {
-    h ^= static_cast<unsigned char>(c | 0x20);
-    h *= 16777619u;
-  }
-  return h;
+  auto at = [&](size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i]) | 0x20); };
+  return static_cast<std::uint32_t>(s.size()) * 54 + at(0) + at(s.size() - 1) * 22 +
+         at(s.size() / 2);
 }
 
 constexpr std::array<std::int8_t, kSlots> kTopIndex = [] {
@@ -368,7 +367,7 @@ constexpr std::array<std::int8_t, kSlots> kTopIndex = [] {
   return slots;
 }();
 
-bool AsciiFoldEqual(std::string_view a, std::string_view b) {
+inline bool AsciiFoldEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i] != b[i] && Lower(a[i]) != Lower(b[i])) return false;
@@ -376,7 +375,7 @@ bool AsciiFoldEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
-const TopKey* LookupAscii(std::string_view key) {
+inline const TopKey* LookupAscii(std::string_view key) {
   if (key.empty() || key.size() > kLongestKey) return nullptr;
   for (size_t h = FoldHash(key) % kSlots; kTopIndex[h] >= 0; h = (h + 1) % kSlots) {
     const TopKey& k = kTopKeys[kTopIndex[h]];

@@ -1,7 +1,13 @@
 #include "microservices/common/calmsg/json_scanner.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace stelvar::calmsg::json {
 namespace {
@@ -38,11 +44,65 @@ constexpr std::array<bool, 256> kReadStop = [] {
 
 constexpr unsigned char U(char c) { return static_cast<unsigned char>(c); }
 
+// Eight bytes at a time: each mask has the high bit set in (at least) the first byte that
+// stops a scan; bits above the first true one may be spurious, so only the lowest is used.
+static_assert(std::endian::native == std::endian::little);
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighs = 0x8080808080808080u;
+
+inline std::uint64_t Load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline std::uint64_t ZeroBytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+inline std::uint64_t CheckStops(std::uint64_t x) {
+  return ZeroBytes(x ^ (kOnes * '"')) | ZeroBytes(x ^ (kOnes * '\\')) |
+         ((x - kOnes * 0x20) & ~x & kHighs);
+}
+inline std::uint64_t ReadStops(std::uint64_t x) {
+  return ZeroBytes(x ^ (kOnes * '"')) | ZeroBytes(x ^ (kOnes * '\\')) | (x & kHighs);
+}
+
+// Advances p to the first byte in [p, end) that the scan stops at, or to end: sixteen bytes at a
+// time with SSE2 (every x86-64 has it), then eight with the word masks, then byte by byte.
+template <bool kCheck>
+[[gnu::always_inline]] inline const char* Scan(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    int mask;
+    if constexpr (kCheck) {
+      // Unsigned v < 0x20: min(v, 0x1F) == v.
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+      mask = _mm_movemask_epi8(hit);
+    } else {
+      mask = _mm_movemask_epi8(hit) | _mm_movemask_epi8(v);  // bytes above 0x7F
+    }
+    if (mask) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    const std::uint64_t w = Load8(p);
+    if (const std::uint64_t m = kCheck ? CheckStops(w) : ReadStops(w)) {
+      return p + std::countr_zero(m) / 8;
+    }
+    p += 8;
+  }
+  const auto& table = kCheck ? kCheckStop : kReadStop;
+  while (p < end && !table[U(*p)]) ++p;
+  return p;
+}
+
 // Checks a string from its opening quote; on success leaves *p after the closing quote.
-const char* CheckString(const char*& p, const char* end) {
+[[gnu::always_inline]] inline const char* CheckString(const char*& p, const char* end) {
   ++p;
   for (;;) {
-    while (p < end && !kCheckStop[U(*p)]) ++p;
+    p = Scan<true>(p, end);
     if (p == end) return "unterminated string";
     const char c = *p;
     if (c == '"') {
@@ -258,7 +318,7 @@ void AppendString(std::string_view raw, std::string* out) {
   const char* const end = p + raw.size();
   while (p < end) {
     const char* run = p;
-    while (p < end && !kReadStop[U(*p)]) ++p;
+    p = Scan<false>(p, end);
     out->append(run, p);
     if (p == end) break;
     if (*p == '\\') {
@@ -351,7 +411,7 @@ std::string_view Reader::RawString(bool* plain) {
   const char* const start = p_;
   bool simple = true;
   for (;;) {
-    while (p_ < end_ && !kReadStop[U(*p_)]) ++p_;
+    p_ = Scan<false>(p_, end_);
     if (p_ >= end_) break;
     if (*p_ == '"') break;
     simple = false;

@@ -76,7 +76,7 @@ class Reader {
   bool Next(char close);
   // From an opening quote: the raw contents and whether they need AppendString (an escape or
   // a byte above 0x7F); leaves the reader after the closing quote.
-  std::string_view RawString(bool* plain);
+  [[gnu::always_inline]] inline std::string_view RawString(bool* plain);
 
   const char* p_;
   const char* end_;

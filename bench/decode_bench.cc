@@ -1,0 +1,82 @@
+// Decoding cost per record: the full decode into an Event (validation pass, key lookup, field
+// conversion, strings and lists filled) beside simdjson's DOM parse of the same bytes, a bare
+// parse that fills no record. The target is the full decode within twice the bare parse.
+
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <string>
+
+#include "microservices/common/calmsg/decode.h"
+
+namespace {
+
+const std::string kChunk =
+    R"({"chunkid":"3f2a9c1e7b5d4e8fa0b1c2d3e4f5a6b7c8d9e0f1","objectid":"obj-7f3e2a1b-9c8d-4e5f-a6b7-c8d9e0f1a2b3",)"
+    R"("targetid":3,"targetname":"s3-east-primary","bucketname":"tier-archive-01","size":4194304,)"
+    R"("usecount":1,"isupload":true,"timestamp":"2025-03-01T08:00:00.123456Z"})";
+
+const std::string kFile =
+    R"({"file_id":"vol1:/projects/2025/reports/q1/summary-final.pdf","chunkids":[)"
+    R"({"chunkid":"3f2a9c1e7b5d4e8fa0b1c2d3e4f5a6b7c8d9e0f1","offset":0},)"
+    R"({"chunkid":"8b1d6e2f4a9c3e7d5b0a1f2e3d4c5b6a7f8e9d0c","offset":4194304},)"
+    R"({"chunkid":"c4e8a2f6b0d3e7a1c5f9b2d6e0a4c8f1b5d9e3a7","offset":8388608},)"
+    R"({"chunkid":"e1f2a3b4c5d6e7f8a9b0c1d2e3f4a5b6c7d8e9f0","offset":12582912}],)"
+    R"("tier_id":2,"target_id":3,"agentname":"agent-node-04","vol_name":"vol1",)"
+    R"("target_name":"s3-east-primary","bucket_name":"tier-archive-01","file_size":16777216,)"
+    R"("file_job_id":884213,"jobstarttime":"2025-03-01T08:00:00Z","jobendtime":"2025-03-01T08:05:12Z",)"
+    R"("is_upload":true,"is_delete":false,"time_stamp":"2025-03-01T08:05:12.5Z"})";
+
+const std::string kJob =
+    R"({"ID":884213,"Instance":1,"ClTierID":2,"StartTime":"2025-03-01T08:00:00.25-05:00",)"
+    R"("EndTime":"2025-03-01T13:00:00Z","Status":"Completed","ErrorDetails":"",)"
+    R"("TriggerSource":"Scheduler","StopSource":"","FilesMigrated":1532,"DataSize":8589934592,)"
+    R"("FilesDeleted":0,"DataSizeDeleted":0,"LastUpdateTime":"2025-03-01T13:00:00Z",)"
+    R"("EstimatedSpace":0,"EstimateForRecall":0,"PolicyID":7})";
+
+const std::string& Record(int which) {
+  switch (which) {
+    case 0:
+      return kChunk;
+    case 1:
+      return kFile;
+    default:
+      return kJob;
+  }
+}
+
+const char* Name(int which) {
+  static const char* const kNames[] = {"chunk", "file", "job"};
+  return kNames[which];
+}
+
+void BM_Decode(benchmark::State& state) {
+  const std::string& rec = Record(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    stelvar::calmsg::DecodeResult r = stelvar::calmsg::Decode(rec);
+    if (r.err) state.SkipWithError(r.err.text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetLabel(Name(static_cast<int>(state.range(0))));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rec.size()));
+}
+
+void BM_SimdjsonDom(benchmark::State& state) {
+  const std::string& rec = Record(static_cast<int>(state.range(0)));
+  const simdjson::padded_string padded(rec);
+  simdjson::dom::parser parser;  // reused, as a consumer would
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    if (parser.parse(padded).get(doc) != simdjson::SUCCESS) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetLabel(Name(static_cast<int>(state.range(0))));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rec.size()));
+}
+
+BENCHMARK(BM_Decode)->DenseRange(0, 2);
+BENCHMARK(BM_SimdjsonDom)->DenseRange(0, 2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
