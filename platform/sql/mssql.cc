@@ -369,6 +369,57 @@ class ODBCConn final : public Conn {
     return {rows > 0 ? rows : 0, {}};
   }
 
+  Rows Query(std::string_view query) override {
+    Rows out;
+    Handle st = NewStmt();
+    if (!st) {
+      out.err = FailDbc();
+      return out;
+    }
+    SQLRETURN rc = SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
+                                 static_cast<SQLINTEGER>(query.size()));
+    if (rc == SQL_NO_DATA) return out;
+    if (!SQL_SUCCEEDED(rc)) {
+      out.err = FailStmt(st.get());
+      return out;
+    }
+    SQLSMALLINT cols = 0;
+    SQLNumResultCols(st.get(), &cols);
+    while ((rc = SQLFetch(st.get())) != SQL_NO_DATA) {
+      if (!SQL_SUCCEEDED(rc)) {
+        out.err = FailStmt(st.get());
+        return out;
+      }
+      Row r(static_cast<size_t>(cols));
+      for (SQLSMALLINT c = 1; c <= cols; ++c) {
+        std::string text;
+        char buf[1024];
+        SQLLEN ind = 0;
+        bool null = false;
+        for (;;) {
+          rc = SQLGetData(st.get(), static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, buf, sizeof buf, &ind);
+          if (rc == SQL_NO_DATA) break;
+          if (!SQL_SUCCEEDED(rc)) {
+            out.err = FailStmt(st.get());
+            return out;
+          }
+          if (ind == SQL_NULL_DATA) {
+            null = true;
+            break;
+          }
+          const size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buf))
+                                 ? sizeof buf - 1
+                                 : static_cast<size_t>(ind);
+          text.append(buf, got);
+          if (rc == SQL_SUCCESS) break;
+        }
+        if (!null) r[static_cast<size_t>(c - 1)] = std::move(text);
+      }
+      out.rows.push_back(std::move(r));
+    }
+    return out;
+  }
+
   Prepared Prepare(std::string_view query) override {
     Handle st = NewStmt();
     if (!st) return {nullptr, FailDbc()};

@@ -224,6 +224,30 @@ class MySQLConn final : public Conn {
     return {rows, {}};
   }
 
+  Rows Query(std::string_view query) override {
+    Rows out;
+    if (mysql_real_query(m_.get(), query.data(), query.size()) != 0) {
+      out.err = Fail();
+      return out;
+    }
+    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> res(mysql_store_result(m_.get()),
+                                                         &mysql_free_result);
+    if (!res) {
+      if (mysql_field_count(m_.get()) != 0) out.err = Fail();
+      return out;
+    }
+    const unsigned n = mysql_num_fields(res.get());
+    while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+      const unsigned long* lengths = mysql_fetch_lengths(res.get());
+      Row r(n);
+      for (unsigned i = 0; i < n; ++i) {
+        if (row[i]) r[i] = std::string(row[i], lengths[i]);
+      }
+      out.rows.push_back(std::move(r));
+    }
+    return out;
+  }
+
   Prepared Prepare(std::string_view query) override {
     std::unique_ptr<MYSQL_STMT, StmtDeleter> s(mysql_stmt_init(m_.get()));
     if (!s) return {nullptr, Fail()};

@@ -177,6 +177,19 @@ ExecResult DB::Exec(std::string_view query) {
   return {};
 }
 
+Rows DB::Query(std::string_view query) {
+  for (int attempt = 0; attempt <= kCachedTries; ++attempt) {
+    Acquired a = Acquire(attempt == kCachedTries);
+    if (a.err) return {{}, a.err};
+    Rows r = a.pc->conn->Query(query);
+    const ConnState state = r.err ? a.pc->conn->State() : ConnState::kGood;
+    Release(std::move(a.pc), state != ConnState::kGood);
+    if (state == ConnState::kBadUnsent && attempt < kCachedTries) continue;
+    return r;
+  }
+  return {};
+}
+
 Prepared DB::Prepare(std::string_view query) {
   uint64_t id;
   {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -28,6 +29,13 @@ namespace stelvar::sql {
 // Result of one execution: rows affected and the error, if any.
 struct ExecResult {
   int64_t rows_affected = 0;
+  Error err;
+};
+
+// Rows of a query, every column as text (nullopt for NULL).
+using Row = std::vector<std::optional<std::string>>;
+struct Rows {
+  std::vector<Row> rows;
   Error err;
 };
 
@@ -53,6 +61,7 @@ class Conn {
   virtual ~Conn() = default;
   virtual Error Ping() = 0;
   virtual ExecResult Exec(std::string_view query) = 0;
+  virtual Rows Query(std::string_view query) = 0;
   struct Prepared {
     std::unique_ptr<ConnStmt> stmt;
     Error err;
@@ -119,6 +128,9 @@ class DB : public std::enable_shared_from_this<DB> {
   Error Ping();
   // Executes a text without arguments.
   ExecResult Exec(std::string_view query);
+  // Runs a text without arguments and returns its rows as texts (for tools and tests; the
+  // service itself only inserts).
+  Rows Query(std::string_view query);
   // Prepares a statement on one connection (so that errors show now) and returns it.
   Prepared Prepare(std::string_view query);
   // Closes idle connections now and busy ones when they are handed back; later calls fail

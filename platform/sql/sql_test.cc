@@ -42,6 +42,7 @@ class FakeConn final : public Conn {
   }
   Error Ping() override { return {}; }
   ExecResult Exec(std::string_view) override { return {0, {}}; }
+  Rows Query(std::string_view) override { return {}; }
   Prepared Prepare(std::string_view) override {
     ++c_->prepares;
     return {std::make_unique<FakeStmt>(this, c_), {}};

@@ -1,0 +1,401 @@
+#include "reporting/stelvar/db/db.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/sql/mssql.h"
+#include "platform/sql/mysql.h"
+#include "shared/clog/clog.h"
+
+namespace stelvar::db {
+namespace {
+
+// Schema texts, executed exactly as written.
+constexpr std::string_view kMySQLChunkEventTable =
+    "CREATE TABLE IF NOT EXISTS chunkEventTable (chunkid varchar(36) NOT NULL, objectid "
+    "varchar(36) NOT NULL, targetname varchar(50) NOT NULL, target int(11) NOT NULL, bucket "
+    "varchar(64) NOT NULL, size int(10) unsigned DEFAULT NULL, usecount int(10) unsigned "
+    "DEFAULT NULL, timestamp varchar(36) NOT NULL, isupload TINYINT NOT NULL)";
+constexpr std::string_view kMSSQLChunkEventTable =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='chunkEventTable' AND xtype='U') "
+    "BEGIN CREATE TABLE chunkEventTable (chunkid varchar(36) NOT NULL, objectid varchar(36) "
+    "NOT NULL, targetname nvarchar(50) NOT NULL, target int NOT NULL, bucket nvarchar(64) "
+    "NOT NULL, size int DEFAULT NULL, usecount int DEFAULT NULL, timestamp varchar(36) NOT "
+    "NULL, isupload TINYINT NOT NULL) END";
+constexpr std::string_view kMySQLFileChunkInfoTable =
+    "CREATE TABLE IF NOT EXISTS fileChunkInfoTable (fileid varchar(36) NOT NULL, chunkid "
+    "varchar(36) NOT NULL, chunkoffset int(11) NOT NULL)";
+constexpr std::string_view kMSSQLFileChunkInfoTable =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='fileChunkInfoTable' AND xtype='U') "
+    "BEGIN CREATE TABLE fileChunkInfoTable (fileid varchar(36) NOT NULL, chunkid varchar(36) "
+    "NOT NULL, chunkoffset int NOT NULL) END";
+constexpr std::string_view kMySQLAlterFileChunkOffset =
+    "ALTER TABLE fileChunkInfoTable CHANGE `offset` `chunkoffset` int(11)";
+constexpr std::string_view kMSSQLAlterFileChunkOffset =
+    "exec sp_rename @objname = 'dbo.fileChunkInfoTable.offset', @newname = 'chunkoffset', "
+    "@objtype = 'COLUMN'";
+constexpr std::string_view kMySQLFileEventTable =
+    "CREATE TABLE IF NOT EXISTS fileEventTable (fileid varchar(36) NOT NULL, tierid int(11) "
+    "NOT NULL, agentname varchar(50) NOT NULL, volname varchar(16) NOT NULL, targetname "
+    "varchar(50) NOT NULL, target int(11) NOT NULL, bucket varchar(64) NOT NULL, size bigint "
+    "DEFAULT NULL, jobid int(11) NOT NULL, jobstarttime varchar(50), jobendtime varchar(50), "
+    "isupload TINYINT NOT NULL, isdelete TINYINT NOT NULL, timestamp varchar(36) NOT NULL)";
+constexpr std::string_view kMSSQLFileEventTable =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='fileEventTable' AND xtype='U') "
+    "BEGIN CREATE TABLE fileEventTable (fileid varchar(36) NOT NULL, tierid int NOT NULL, "
+    "agentname nvarchar(50) NOT NULL, volname nvarchar(16) NOT NULL, targetname nvarchar(50) "
+    "NOT NULL, target int NOT NULL, bucket nvarchar(64) NOT NULL, size bigint DEFAULT NULL, "
+    "jobid int NOT NULL, jobstarttime varchar(50), jobendtime varchar(50), isupload TINYINT "
+    "NOT NULL, isdelete TINYINT NOT NULL, timestamp varchar(36) NOT NULL) END";
+constexpr std::string_view kMySQLMetadataEventTable =
+    "CREATE TABLE IF NOT EXISTS metadataEventTable (fileid varchar(36) NOT NULL, parentid "
+    "varchar(36) NOT NULL, name varchar(255) NOT NULL, jobid int NOT NULL, isfile tinyint(1) "
+    "NOT NULL)";
+constexpr std::string_view kMSSQLMetadataEventTable =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='metadataEventTable' AND xtype='U') "
+    "BEGIN CREATE TABLE metadataEventTable (fileid varchar(36) NOT NULL, parentid "
+    "varchar(36) NOT NULL, name nvarchar(255) NOT NULL, jobid int NOT NULL, isfile tinyint "
+    "NOT NULL) END";
+constexpr std::string_view kMySQLJobEventTable =
+    "CREATE TABLE IF NOT EXISTS jobEventTable (jobid varchar(36) NOT NULL, instance "
+    "varchar(36) NOT NULL, cltierid int NOT NULL, starttime varchar(50) NOT NULL, endtime "
+    "varchar(50) NOT NULL, status varchar(36) NOT NULL, errordetails varchar(255), "
+    "triggersrc varchar(36), filesmigrated bigint NOT NULL, datasize bigint NOT NULL, "
+    "lastupdatetime varchar(50) NOT NULL)";
+constexpr std::string_view kMSSQLJobEventTable =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='jobEventTable' AND xtype='U') BEGIN "
+    "CREATE TABLE jobEventTable (jobid varchar(36) NOT NULL, instance varchar(36) NOT NULL, "
+    "cltierid int NOT NULL, starttime varchar(50) NOT NULL, endtime varchar(50) NOT NULL, "
+    "status varchar(36) NOT NULL, errordetails nvarchar(255), triggersrc varchar(36), "
+    "filesmigrated bigint NOT NULL, datasize bigint NOT NULL, lastupdatetime varchar(50) NOT "
+    "NULL)END";
+
+constexpr std::string_view kTLSConfigName = "custom";
+
+bool IsSecure(const std::string& secure) { return secure == "yes"; }
+
+struct FileData {
+  std::string data;
+  Error err;
+};
+FileData ReadFile(const std::string& path) {
+  FileData f;
+  std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!fp) {
+    const int e = errno;
+    f.err = ctserr::Platform("errno", e, fmt::format("open {}: {}", path, std::strerror(e)));
+    return f;
+  }
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, fp.get())) > 0) f.data.append(buf, n);
+  if (std::ferror(fp.get())) {
+    f.data.clear();
+    f.err = ctserr::Platform("errno", EIO, fmt::format("read {}: {}", path, std::strerror(EIO)));
+  }
+  return f;
+}
+
+sql::ExecResult Run(const std::unique_ptr<sql::Stmt>& stmt, std::span<const sql::Value> args) {
+  if (!stmt) return {0, ctserr::Text("sql: statement is not prepared")};
+  return stmt->Exec(args);
+}
+
+}  // namespace
+
+std::string getDriverName(DatastoreType kind) { return kind == DatastoreMSSQL ? "mssql" : "mysql"; }
+
+std::string getCreateDBQuery(DatastoreType kind, std::string_view dbName) {
+  if (kind == DatastoreMSSQL) {
+    return fmt::format(
+        "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'{0}') BEGIN CREATE DATABASE "
+        "[{0}] END",
+        dbName);
+  }
+  return fmt::format("CREATE DATABASE IF NOT EXISTS {}", dbName);
+}
+
+std::string getChunkEventTableQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLChunkEventTable : kMySQLChunkEventTable);
+}
+std::string getFileChunkEventTableQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLFileChunkInfoTable : kMySQLFileChunkInfoTable);
+}
+std::string getAlterFileChunkOffsetQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLAlterFileChunkOffset
+                                            : kMySQLAlterFileChunkOffset);
+}
+std::string getFileEventTableQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLFileEventTable : kMySQLFileEventTable);
+}
+std::string getMetadataEventTableQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLMetadataEventTable : kMySQLMetadataEventTable);
+}
+std::string getJobEventTableQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLJobEventTable : kMySQLJobEventTable);
+}
+
+sqlDb::sqlDb(Sources sources) : sources_(std::move(sources)) {}
+
+sqlDb& Instance() {
+  static std::once_flag once;
+  static sqlDb* store = nullptr;
+  // Never freed: the store lives until the process ends.
+  std::call_once(once, [] { store = std::make_unique<sqlDb>(DefaultSources()).release(); });
+  return *store;
+}
+
+sqlDb::DBInfo sqlDb::getDBInfo() {
+  DBCreds creds = sources_.GetDBCreds();
+  if (creds.err) return {0, "", "", "", creds.err};
+  const DatastoreType kind =
+      creds.address.find(':') == std::string::npos ? DatastoreMSSQL : DatastoreMySQL;
+  return {kind, std::move(creds.address), std::move(creds.user), std::move(creds.password), {}};
+}
+
+// SQL Server strings: the user and password are quoted when they hold ";" or "=", so that they
+// cannot add or change an element of the string.
+sqlDb::ConnString sqlDb::getConnectionString(DatastoreType kind, const std::string& address,
+                                             const std::string& user,
+                                             const std::string& password,
+                                             const std::string& secure) {
+  DBConnParam extra = sources_.GetDBConnParam();
+  if (extra.err) {
+    clog::Errorf("Error while getting database conn param: %s", extra.err);
+    return {"", extra.err};
+  }
+  if (kind == DatastoreMSSQL) {
+    std::string s = fmt::format("{};user id={};password={}", address, sql::mssql::QuoteValue(user),
+                                sql::mssql::QuoteValue(password));
+    if (IsSecure(secure)) s += ";encrypt=true";
+    return {s + extra.param, {}};
+  }
+  sql::mysql::Config cfg{user, password, address, "", IsSecure(secure) ? std::string(kTLSConfigName) : ""};
+  return {cfg.FormatDSN(), {}};
+}
+
+sqlDb::ConnString sqlDb::getDBConnectionString(DatastoreType kind, const std::string& address,
+                                               const std::string& user,
+                                               const std::string& password,
+                                               std::string_view dbName,
+                                               const std::string& secure) {
+  DBConnParam extra = sources_.GetDBConnParam();
+  if (extra.err) {
+    clog::Errorf("Error while getting database conn param: %s", extra.err);
+    return {"", extra.err};
+  }
+  if (kind == DatastoreMSSQL) {
+    std::string s = fmt::format("{};user id={};password={};database={};connection timeout=0",
+                                address, sql::mssql::QuoteValue(user),
+                                sql::mssql::QuoteValue(password), dbName);
+    if (IsSecure(secure)) s += ";encrypt=true";
+    s += ";dial timeout=30";
+    return {s + extra.param, {}};
+  }
+  sql::mysql::Config cfg{user, password, address, std::string(dbName),
+                         IsSecure(secure) ? std::string(kTLSConfigName) : ""};
+  return {cfg.FormatDSN(), {}};
+}
+
+Error sqlDb::registerTLS(const DBSecureInfo& info) {
+  FileData ca = ReadFile(info.caFile);
+  if (ca.err) {
+    clog::Errorf("Unable to read Database CA cert - err:%v", ca.err);
+    return ca.err;
+  }
+  sql::mysql::TLSConfig cfg;
+  if (!cfg.roots.AppendCertsFromPEM(ca.data)) {
+    clog::Error("Failed to Append certs from pem");
+    return ctserr::Text("Failed to Append certs from pem");
+  }
+  sql::mysql::KeyPairResult pair = sql::mysql::LoadX509KeyPair(info.certFile, info.keyFile);
+  if (pair.err) {
+    clog::Errorf("Unable to Load DB client cert and client key - err:%v", pair.err);
+    return pair.err;
+  }
+  cfg.certificates.push_back(pair.cert);
+  cfg.min_version = sources_.GetMinVersion("server");
+  cfg.max_version = sources_.GetMaxVersion("server");
+  if (Error err = sql::mysql::RegisterTLSConfig(std::string(kTLSConfigName), cfg)) {
+    clog::Errorf("Unable to register the database TLS configuration: %v", err);
+    return err;
+  }
+  return {};
+}
+
+Error sqlDb::Init() {
+  DBInfo info = getDBInfo();
+  if (info.err) {
+    clog::Errorf("Error while getting stelvar database config: %s", info.err);
+    return info.err;
+  }
+  DBSecureInfo secure = sources_.GetDBSecureInfo();
+  if (secure.err) {
+    clog::Errorf("Error while getting database secure config: %s", secure.err);
+    return secure.err;
+  }
+  dbType = info.kind;
+
+  ConnString server =
+      getConnectionString(info.kind, info.address, info.user, info.password, secure.secure);
+  if (server.err) {
+    clog::Errorf("Error while getting database connection string : %s", server.err);
+    return server.err;
+  }
+  const std::string driver = getDriverName(info.kind);
+
+  if (IsSecure(secure.secure) && info.address.find(':') != std::string::npos) {
+    if (Error err = registerTLS(secure)) return err;
+  }
+
+  sql::Opened serverPool = sql::Open(driver, server.text);
+  if (serverPool.err) {
+    clog::Errorf("Failed to open a database connection. %v", serverPool.err);
+    return serverPool.err;
+  }
+  // The server-level pool only creates the database: closed on every return from here on.
+  struct CloseOnReturn {
+    std::shared_ptr<sql::DB> pool;
+    ~CloseOnReturn() { (void)pool->Close(); }
+  } closeServerPool{serverPool.db};
+
+  sql::ExecResult created = serverPool.db->Exec(getCreateDBQuery(info.kind, kDatabaseName));
+  if (created.err) {
+    clog::Errorf("Unable to create Database VESKReporting, %v", created.err);
+    return created.err;
+  }
+
+  ConnString dbString = getDBConnectionString(info.kind, info.address, info.user, info.password,
+                                              kDatabaseName, secure.secure);
+  if (dbString.err) {
+    clog::Errorf("Error while getting database connection string : %s", dbString.err);
+    return dbString.err;
+  }
+  sql::Opened opened = sql::Open(driver, dbString.text);
+  if (opened.err) {
+    clog::Errorf("Error opening database [VESKReporting]. %v\n", opened.err);
+    return opened.err;
+  }
+  db = opened.db;
+  db->SetConnMaxLifetime(std::chrono::seconds(300));
+  db->SetMaxIdleConns(10);
+  db->SetMaxOpenConns(150);
+  if (Error err = db->Ping()) {
+    clog::Errorf("Error opening database [VESKReporting]. %v\n", err);
+    (void)db->Close();
+    return err;
+  }
+  return createTablesAndStatements();
+}
+
+Error sqlDb::createTablesAndStatements() {
+  auto fail = [this](const Error& err) {
+    (void)db->Close();
+    return err;
+  };
+  if (Error err = db->Exec(getChunkEventTableQuery(dbType)).err) {
+    clog::Errorf("Error creating Chunk Event Info Table. %v\n", err);
+    return fail(err);
+  }
+  if (Error err = db->Exec(getFileChunkEventTableQuery(dbType)).err) {
+    clog::Errorf("Error creating File Chunk Event Info Table. %v\n", err);
+    return fail(err);
+  }
+  // Upgrades a table created with the column "offset"; on every other start this fails.
+  if (Error err = db->Exec(getAlterFileChunkOffsetQuery(dbType)).err) {
+    clog::Debugf("Is the table already altered File Chunk Event Info Table. %v\n", err);
+  }
+  if (Error err = db->Exec(getFileEventTableQuery(dbType)).err) {
+    clog::Errorf("Error creating File Event Info Table. %v\n", err);
+    return fail(err);
+  }
+  if (Error err = db->Exec(getMetadataEventTableQuery(dbType)).err) {
+    clog::Errorf("Error creating Metadata Event Info Table. %v\n", err);
+    return fail(err);
+  }
+  const std::string jobTable = getJobEventTableQuery(dbType);
+  if (Error err = db->Exec(jobTable).err) {
+    clog::Errorf("Error creating Job Event Info Table. %v\n %v", err, jobTable);
+    return fail(err);
+  }
+
+  sql::Prepared p = db->Prepare(kChunkInsert);
+  if (p.err) {
+    clog::Errorf("Error creating Chunk Event Info insert statement. %v\n", p.err);
+    return fail(p.err);
+  }
+  chunkInsertStmt = std::move(p.stmt);
+  p = db->Prepare(kFileChunkInsert);
+  if (p.err) {
+    clog::Errorf("Error creating File Chunk Event Info insert statement. %v\n", p.err);
+    return fail(p.err);
+  }
+  fileChunkInsertStmt = std::move(p.stmt);
+  p = db->Prepare(kFileInsert);
+  if (p.err) {
+    clog::Errorf("Error creating File Event Info insert statement. %v\n", p.err);
+    return fail(p.err);
+  }
+  fileInsertStmt = std::move(p.stmt);
+  p = db->Prepare(kMetaInsert);
+  if (p.err) {
+    clog::Errorf("Error creating Metadata Event Info insert statement. %v\n", p.err);
+    return fail(p.err);
+  }
+  metaInsertStmt = std::move(p.stmt);
+  p = db->Prepare(kJobInsert);
+  if (p.err) {
+    clog::Errorf("Error creating Job Event Info insert statement. %v\n", p.err);
+    return fail(p.err);
+  }
+  jobInsertStmt = std::move(p.stmt);
+  return {};
+}
+
+sql::ExecResult sqlDb::SaveChunkEvent(std::span<const sql::Value> args) {
+  return Run(chunkInsertStmt, args);
+}
+sql::ExecResult sqlDb::SaveFileChunkInfoEvent(std::span<const sql::Value> args) {
+  return Run(fileChunkInsertStmt, args);
+}
+sql::ExecResult sqlDb::SaveFileEvent(std::span<const sql::Value> args) {
+  return Run(fileInsertStmt, args);
+}
+sql::ExecResult sqlDb::SaveMetadataEvent(std::span<const sql::Value> args) {
+  return Run(metaInsertStmt, args);
+}
+sql::ExecResult sqlDb::SaveJobEvent(std::span<const sql::Value> args) {
+  return Run(jobInsertStmt, args);
+}
+
+void sqlDb::ShutDown() {
+  if (chunkInsertStmt && chunkInsertStmt->Close()) {
+    clog::Error("Failed to close Chunk Event Info event prepared statement");
+  }
+  if (fileChunkInsertStmt && fileChunkInsertStmt->Close()) {
+    clog::Error("Failed to close File Chunk Event Info event prepared statement");
+  }
+  if (fileInsertStmt && fileInsertStmt->Close()) {
+    clog::Error("Failed to close File Event Info event prepared statement");
+  }
+  if (metaInsertStmt && metaInsertStmt->Close()) {
+    clog::Error("Failed to close Metadata Event Info event prepared statement");
+  }
+  if (jobInsertStmt && jobInsertStmt->Close()) {
+    clog::Error("Failed to close Job Event Info event prepared statement");
+  }
+  if (db) {
+    if (db->Close()) {
+      clog::Error("Error while trying to close DB connection");
+    } else {
+      clog::Debug("Collector DB Connection has gone down");
+    }
+  }
+}
+
+}  // namespace stelvar::db
