@@ -9,9 +9,10 @@ namespace stelvar::kafka {
 void TopicDeleter::operator()(rd_kafka_topic_s* t) const { rd_kafka_topic_destroy(t); }
 void QueueDeleter::operator()(rd_kafka_queue_s* q) const { rd_kafka_queue_destroy(q); }
 
-PartitionConsumer::PartitionConsumer(Tag, std::string topic, int32_t partition,
+PartitionConsumer::PartitionConsumer(Tag, rd_kafka_s* rk, std::string topic, int32_t partition,
                                      rd_kafka_topic_s* rkt, rd_kafka_queue_s* queue)
-    : topic_(std::move(topic)), partition_(partition), queue_(queue), rkt_(rkt) {}
+    : rk_(rk),
+      topic_(std::move(topic)), partition_(partition), queue_(queue), rkt_(rkt) {}
 
 PartitionConsumer::~PartitionConsumer() { (void)Close(); }
 
@@ -49,6 +50,28 @@ PollResult PartitionConsumer::Poll(std::chrono::milliseconds timeout) {
 
 Error PartitionConsumer::Restart(int64_t offset) {
   std::lock_guard lock(mu_);
+  return restartLocked(offset);
+}
+
+PartitionConsumer::ResetResult PartitionConsumer::ResetOffset(
+    const std::function<int64_t(int64_t, int64_t)>& choose, std::chrono::milliseconds timeout) {
+  ResetResult out;
+  std::lock_guard lock(mu_);
+  if (closing_.load() || !queue_) return out;
+  int64_t low = 0, high = 0;
+  rd_kafka_resp_err_t rc = rd_kafka_query_watermark_offsets(
+      rk_, topic_.c_str(), partition_, &low, &high, static_cast<int>(timeout.count()));
+  if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    out.err = internal::kafkaError(rc, fmt::format("query watermarks of {}/{}", topic_, partition_));
+    return out;
+  }
+  out.offset = choose(low, high);
+  out.err = restartLocked(out.offset);
+  out.restarted = !out.err;
+  return out;
+}
+
+Error PartitionConsumer::restartLocked(int64_t offset) {
   if (closing_.load() || !queue_) return {};
   if (started_ && rd_kafka_consume_stop(rkt_.get(), partition_) == -1) {
     return internal::kafkaError(rd_kafka_last_error(),
@@ -99,7 +122,7 @@ PartitionConsumerResult Consumer::ConsumePartition(const std::string& topic, int
                          rd_kafka_last_error(),
                          fmt::format("consume {}/{} at offset {}", topic, partition, offset))};
   }
-  return {std::make_unique<PartitionConsumer>(PartitionConsumer::Tag{}, topic, partition,
+  return {std::make_unique<PartitionConsumer>(PartitionConsumer::Tag{}, rk, topic, partition,
                                               rkt.release(), queue.release()),
           {}};
 }

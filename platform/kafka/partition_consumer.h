@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,8 +60,8 @@ class PartitionConsumer {
     Tag() = default;
     friend class Consumer;
   };
-  PartitionConsumer(Tag, std::string topic, int32_t partition, rd_kafka_topic_s* rkt,
-                    rd_kafka_queue_s* queue);
+  PartitionConsumer(Tag, rd_kafka_s* rk, std::string topic, int32_t partition,
+                    rd_kafka_topic_s* rkt, rd_kafka_queue_s* queue);
   ~PartitionConsumer();
   PartitionConsumer(const PartitionConsumer&) = delete;
   PartitionConsumer& operator=(const PartitionConsumer&) = delete;
@@ -72,6 +73,17 @@ class PartitionConsumer {
   // after reporting kErrAutoOffsetReset). Does nothing once closed.
   Error Restart(int64_t offset);
 
+  // For an offset found out of range: reads the partition's watermarks, asks `choose` for the
+  // offset to go on from (given low and high), and restarts there. Does nothing once closed;
+  // Close waits for it, so the client is never used after Close returned.
+  struct ResetResult {
+    int64_t offset = 0;
+    bool restarted = false;
+    Error err;
+  };
+  ResetResult ResetOffset(const std::function<int64_t(int64_t low, int64_t high)>& choose,
+                          std::chrono::milliseconds timeout);
+
   // Ends the stream. Later calls are no-ops.
   Error Close();
 
@@ -79,6 +91,9 @@ class PartitionConsumer {
   int32_t partition() const { return partition_; }
 
  private:
+  Error restartLocked(int64_t offset);  // with mu_ held
+
+  rd_kafka_s* const rk_;  // the client's handle, used only under mu_ before Close
   const std::string topic_;
   const int32_t partition_;
   std::atomic<bool> closing_{false};
