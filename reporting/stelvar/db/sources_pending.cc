@@ -1,7 +1,7 @@
 #include "reporting/stelvar/db/db.h"
 #include "shared/tlscipher/tls_config.h"
 
-// Used while the credentials module is not part of the build: the store then fails its start-up
+// Used while the credentials module (crypt) is not part of the build: the store then fails its start-up
 // with a clear error instead of connecting without credentials.
 namespace stelvar::db {
 
