@@ -1,0 +1,13 @@
+#include "microservices/common/crypt/secret.h"
+
+#include <openssl/crypto.h>
+
+namespace stelvar::crypt {
+
+void Wipe(std::string& s) {
+  // The whole capacity: earlier, longer contents may still sit behind size().
+  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
+
+}  // namespace stelvar::crypt

@@ -1,0 +1,205 @@
+#include "microservices/common/crypt/service_key.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <openssl/crypto.h>
+
+#include "shared/clog/clog.h"
+#include "shared/czk/config_params.h"
+
+namespace stelvar::crypt {
+
+namespace {
+
+struct State {
+  SecretString held;           // the unwrapped service key; replaced by every unwrap attempt
+  bool called = false;         // set by every InitVESKKeys call
+  bool passThrough = true;     // cleared by the first unwrap attempt, never set again
+  RsaPrivateKey privateKey;    // cached once loaded
+  std::string keyFilePath = std::string(".creds") + "/" + ".encVESKKey";
+  std::string certDir = "/etc/opt/ambrel/vesk/certs";
+  std::string fallbackCertDir = "/certs";
+};
+
+State& S() {
+  static State* state = new State();  // NOLINT: process-lifetime, never destroyed
+  return *state;
+}
+
+struct FileRead {
+  SecretString content;
+  ctserr::Error err;
+};
+
+// The whole file; every buffer the content passed through is wiped.
+FileRead ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, ctserr::FromErrno(errno, "open " + path)};
+  std::string content;
+  char buf[4096];
+  ctserr::Error err;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = ctserr::FromErrno(errno, "read " + path);
+      break;
+    }
+    if (n == 0) break;
+    const std::size_t need = content.size() + static_cast<std::size_t>(n);
+    if (need > content.capacity()) {
+      // Grow by hand so that the old buffer is wiped rather than freed with the bytes in it.
+      std::string bigger;
+      bigger.reserve(2 * need);
+      bigger.assign(content);
+      Wipe(content);
+      content.swap(bigger);
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  OPENSSL_cleanse(buf, sizeof buf);
+  if (err) {
+    Wipe(content);
+    return {{}, err};
+  }
+  return {SecretString(std::move(content)), {}};
+}
+
+ctserr::Error initVESKKeys() {
+  State& s = S();
+  s.called = true;
+  if (!s.held.empty()) return {};
+
+  std::string wrapped;
+  const char* uuidEnv = std::getenv("UUID");
+  const std::string uuid = uuidEnv ? uuidEnv : "";
+  bool fromFile = false;
+  if (!uuid.empty()) {
+    czk::ServerKeyConfig cfg = czk::GetServerKeyConfig(uuid);
+    if (cfg.err) {
+      clog::Errorf("Failed to get veskKey from zookeeper:%v", cfg.err);
+      return cfg.err;
+    }
+    if (!cfg.found) {
+      clog::Errorf("Failed to get veskKey from zookeeper:%v", ctserr::Error());
+      return ctserr::Text("Failed to get veskKey from zookeeper.");
+    }
+    wrapped = std::move(cfg.data);
+    fromFile = wrapped.empty();
+  } else {
+    czk::ConfigValue param = czk::GetConfigParam("veskkey");
+    if (param.err) {
+      clog::Errorf("Failed to get veskKey from zookeeper:%v", param.err);
+      return param.err;
+    }
+    wrapped = std::move(param.value);
+    fromFile = wrapped.empty();
+  }
+  if (fromFile) {
+    clog::Error("Failed to get veskKey from zookeeper, reading from file");
+    // A file that can't be read gives no bytes; the empty result is reported below.
+    wrapped = ReadWholeFile(s.keyFilePath).content.str();
+  }
+  if (wrapped.empty()) {
+    ctserr::Error err = ctserr::New("ErrConfigNotFound", "Failed to get veskKey from Zookeeper/file");
+    clog::Error(err);
+    return err;
+  }
+  UnwrapResult unwrapped = UnwrapVESKKey(wrapped);
+  s.held = std::move(unwrapped.key);
+  s.passThrough = false;
+  return unwrapped.err;
+}
+
+}  // namespace
+
+ctserr::Error InitVESKKeys() {
+  ctserr::Error err = initVESKKeys();
+  if (err) {
+    err = ctserr::New("ErrInternalError", "Failed to get the veskKey", err);
+    clog::Error(err);
+  } else {
+    clog::Debug("Initialized VESK keys successfully");
+  }
+  return err;
+}
+
+UnwrapResult UnwrapVESKKey(std::string_view wrapped) {
+  State& s = S();
+  if (s.privateKey.empty()) {
+    if (ctserr::Error err = InitPriKey()) return {{}, err};
+  }
+  OaepResult plain = OAEPDecrypt(s.privateKey, wrapped);
+  if (plain.err) {
+    ctserr::Error err = ctserr::New("ErrInternalError", "Failed to decrypt veskKey", plain.err);
+    clog::Error(err);
+    return {{}, err};
+  }
+  return {std::move(plain.plain), {}};
+}
+
+PrivateKeyResult ReadPrivateFromKeyFiles(std::string_view dir) {
+  const std::string path = finalPath(dir) + "/" + "eprivatekey.pem";
+  FileRead file = ReadWholeFile(path);
+  if (file.err) {
+    ctserr::Error err = ctserr::New("ErrConfigWriteFailed", "Failed to read private key", file.err);
+    clog::Error(err);
+    return {{}, err};
+  }
+  std::optional<SecretString> der = FirstPemBlock(file.content.str());
+  if (!der) {
+    ctserr::Error err = ctserr::New("ErrConfigWriteFailed", "Failed to decode private key");
+    clog::Error(err);
+    return {{}, err};
+  }
+  PrivateKeyResult key = ParsePKCS1PrivateKey(der->str());
+  if (key.err) {
+    ctserr::Error err = ctserr::New("ErrConfigWriteFailed", "Failed to parse private key", key.err);
+    clog::Error(err);
+    return {{}, err};
+  }
+  return key;
+}
+
+std::string finalPath(std::string_view dir) {
+  if (!dir.empty()) return std::string(dir);
+  struct stat st;
+  if (::stat(S().certDir.c_str(), &st) == 0) return S().certDir;
+  return S().fallbackCertDir;
+}
+
+ctserr::Error InitPriKey() {
+  PrivateKeyResult key = ReadPrivateFromKeyFiles("");
+  if (key.err) return key.err;
+  S().privateKey = std::move(key.key);
+  return {};
+}
+
+namespace internal {
+const SecretString& HeldServiceKey() { return S().held; }
+bool Called() { return S().called; }
+bool PassThrough() { return S().passThrough; }
+}  // namespace internal
+
+namespace testing {
+void Reset() {
+  State& s = S();
+  s.held = SecretString();
+  s.called = false;
+  s.passThrough = true;
+  s.privateKey = RsaPrivateKey();
+}
+void SetCertDirs(std::string primary, std::string fallback) {
+  S().certDir = std::move(primary);
+  S().fallbackCertDir = std::move(fallback);
+}
+void HoldKey(std::string key) { S().held = SecretString(std::move(key)); }
+}  // namespace testing
+
+}  // namespace stelvar::crypt
