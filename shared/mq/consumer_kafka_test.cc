@@ -194,6 +194,7 @@ TEST_F(ConsumerKafkaTest, TopicMadeAnewWhileConsumingRestartsThePartition) {
   }
   EXPECT_TRUE(resumed) << log_.All();
   EXPECT_GE(log_.Count("Partition consumer error in topic " + topic), 1);
+  EXPECT_GE(log_.Count("Offset out of range"), 1) << log_.All();  // librdkafka's -140
   EXPECT_TRUE(r.consumer->Close().ok());
 }
 
