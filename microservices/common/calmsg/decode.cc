@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -259,6 +260,7 @@ bool Field(Ctx& c, std::string_view key, std::vector<FileChunkInfo>& dst) {
   }
   dst.clear();
   if (!c.r.ArrayBegin()) return true;
+  dst.reserve(8);  // one allocation for the usual handful of references
   int index = 0;
   do {
     FileChunkInfo& el = dst.emplace_back();
@@ -345,7 +347,7 @@ static_assert(std::size(kTopKeys) == 46);
 // equals a member's key under folding is also its exact match when there is one: a single
 // probe of a table hashed on ASCII-lowered bytes serves both steps of the rule, without
 // building a folded copy of the key.
-constexpr size_t kLongestKey = 17;  // "EstimateForRecall"
+constexpr size_t kLongestKey = 17;  // "EstimateForRecall"; SameBytes takes up to 24
 constexpr size_t kSlots = 128;
 
 // A cheap hash of the length and three bytes, ASCII-lowered: it places the 46 keys in 128 slots
@@ -367,8 +369,34 @@ constexpr std::array<std::int8_t, kSlots> kTopIndex = [] {
   return slots;
 }();
 
+template <class T>
+inline T LoadAt(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Exact equality of two texts of the same length (at most 24 bytes here) with a few word
+// loads instead of a byte loop: the common case of a key written as the field's key.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    if (LoadAt<std::uint64_t>(a) != LoadAt<std::uint64_t>(b)) return false;
+    if (n > 16 && LoadAt<std::uint64_t>(a + 8) != LoadAt<std::uint64_t>(b + 8)) return false;
+    return LoadAt<std::uint64_t>(a + n - 8) == LoadAt<std::uint64_t>(b + n - 8);
+  }
+  if (n >= 4) {
+    return LoadAt<std::uint32_t>(a) == LoadAt<std::uint32_t>(b) &&
+           LoadAt<std::uint32_t>(a + n - 4) == LoadAt<std::uint32_t>(b + n - 4);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 inline bool AsciiFoldEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (SameBytes(a.data(), b.data(), a.size())) return true;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i] != b[i] && Lower(a[i]) != Lower(b[i])) return false;
   }
