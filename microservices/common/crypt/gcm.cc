@@ -69,6 +69,16 @@ DecryptResult DecryptGCM(std::string_view encrypted, std::string_view key) {
   return {SecretString(std::move(plain)), {}};
 }
 
+NewKeyResult NewServiceKey(std::size_t size) {
+  if (CipherFor(size) == nullptr) return {{}, KeySizeError(size)};
+  std::string key(size, '\0');
+  if (RAND_priv_bytes(Bytes(key), static_cast<int>(size)) != 1) {
+    Wipe(key);
+    return {{}, internal::OpenSSLError("RAND_priv_bytes")};
+  }
+  return {SecretString(std::move(key)), {}};
+}
+
 SealResult SealGCM(std::string_view plaintext, std::string_view key) {
   const EVP_CIPHER* cipher = CipherFor(key.size());
   if (cipher == nullptr) return {{}, KeySizeError(key.size())};

@@ -29,6 +29,13 @@ struct SealResult {
   ctserr::Error err;
 };
 
+struct NewKeyResult {
+  SecretString key;
+  ctserr::Error err;
+};
+// A fresh random service key of `size` bytes (16, 24 or 32) from OpenSSL's private generator.
+NewKeyResult NewServiceKey(std::size_t size);
+
 // Encrypts into the stored layout with a fresh random nonce (the key tool's half).
 SealResult SealGCM(std::string_view plaintext, std::string_view key);
 

@@ -10,4 +10,6 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
+void WipeBytes(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
+
 }  // namespace stelvar::crypt

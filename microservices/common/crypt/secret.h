@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace stelvar::crypt {
@@ -7,6 +8,7 @@ namespace stelvar::crypt {
 // Overwrites the bytes of `s` with zeros in a way the compiler can't drop, then empties it.
 // Every buffer that held a service key, a private key or a decrypted credential is wiped so.
 void Wipe(std::string& s);
+void WipeBytes(void* p, std::size_t n);
 
 // A string that wipes itself when it goes away. Copies wipe themselves too.
 class SecretString {

@@ -1,0 +1,135 @@
+// Runs the stelvar-keytool program and reads what it wrote the way the service does.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "microservices/common/crypt/gcm.h"
+#include "microservices/common/crypt/rsa_key.h"
+#include "microservices/common/crypt/service_key.h"
+#include "shared/czk/config_params.h"
+#include "shared/czk/test_util.h"
+
+namespace stelvar {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned Mode(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Exit status of the key tool run with `args` (and `input` on standard input, when given).
+int Keytool(const std::string& args, const std::string& input = "") {
+  std::string cmd = std::string(KEYTOOL) + " " + args + " 2>/dev/null";
+  if (!input.empty()) cmd = "printf '%b' '" + input + "' | " + cmd;
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class KeytoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/keytool-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string P(const char* name) const { return (dir_ / name).string(); }
+
+  crypt::RsaPrivateKey LoadPrivate() const {
+    crypt::PrivateKeyResult key = crypt::ReadPrivateFromKeyFiles(dir_.string());
+    EXPECT_TRUE(key.err.ok()) << key.err.text();
+    return key.key;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(KeytoolTest, MakesWhatTheServiceReads) {
+  ASSERT_EQ(Keytool("genrsa --private " + P("eprivatekey.pem") + " --public " + P("public.pem") +
+                    " --bits 2048"),
+            0);
+  EXPECT_TRUE(ReadFile(P("eprivatekey.pem")).starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
+  ASSERT_EQ(Keytool("genkey --out " + P("service.key")), 0);
+  const std::string serviceKey = ReadFile(P("service.key"));
+  EXPECT_EQ(serviceKey.size(), 32u);
+
+  std::ofstream(P("wrapped.bin")) << "old";
+  ::chmod(P("wrapped.bin").c_str(), 0644);
+  ASSERT_EQ(Keytool("wrap --public " + P("public.pem") + " --service-key - --out " +
+                    P("wrapped.bin") + " < " + P("service.key")),
+            0);
+  const std::string wrapped = ReadFile(P("wrapped.bin"));
+  EXPECT_EQ(wrapped.size(), 256u);
+  EXPECT_EQ(crypt::OAEPDecrypt(LoadPrivate(), wrapped).plain.str(), serviceKey);
+
+  ASSERT_EQ(Keytool("encrypt --service-key " + P("service.key") + " --password - --out " +
+                        P("cred.bin"),
+                    "pw with spaces\\n"),
+            0);
+  EXPECT_EQ(crypt::DecryptGCM(ReadFile(P("cred.bin")), serviceKey).plain.str(), "pw with spaces");
+
+  for (const char* f : {"eprivatekey.pem", "public.pem", "service.key", "wrapped.bin", "cred.bin"}) {
+    EXPECT_EQ(Mode(P(f)), 0600u) << f;
+  }
+}
+
+TEST_F(KeytoolTest, RefusesBadInvocations) {
+  EXPECT_EQ(Keytool(""), 2);
+  EXPECT_EQ(Keytool("encrypt --service-key k --password-value hunter2 --out x"), 2);
+  EXPECT_EQ(Keytool("encrypt --service-key k --password p"), 2) << "no output";
+  EXPECT_EQ(Keytool("encrypt --service-key - --password - --out x"), 1);
+  std::ofstream(P("short.key")) << "0123456789";
+  EXPECT_EQ(Keytool("encrypt --service-key " + P("short.key") + " --password - --out " + P("c"),
+                    "pw"),
+            1);
+  EXPECT_FALSE(fs::exists(P("c")));
+}
+
+TEST_F(KeytoolTest, WritesToTheTree) {
+  ctserr::Error err;
+  auto env = czk::testutil::CzkTestEnv::Start(&err);
+  ASSERT_TRUE(err.ok()) << "the test ZooKeeper server is needed: " << err.text();
+  ASSERT_EQ(Keytool("genrsa --private " + P("eprivatekey.pem") + " --public " + P("public.pem") +
+                    " --bits 2048"),
+            0);
+  ASSERT_EQ(Keytool("genkey --out " + P("service.key") + " --bytes 16"), 0);
+  const std::string serviceKey = ReadFile(P("service.key"));
+  const std::string uuid = "keytool-" + std::to_string(::getpid());
+
+  for (int round = 0; round < 2; ++round) {  // creates the node, then replaces its data
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Keytool("wrap --public " + P("public.pem") + " --service-key " + P("service.key") +
+                      " --zk-server-key " + uuid),
+              0);
+    czk::ServerKeyConfig node = czk::GetServerKeyConfig(uuid);
+    ASSERT_TRUE(node.err.ok() && node.found);
+    EXPECT_EQ(crypt::OAEPDecrypt(LoadPrivate(), node.data).plain.str(), serviceKey);
+  }
+
+  ASSERT_EQ(Keytool("encrypt --service-key " + P("service.key") + " --password - --zk-param "
+                    "DB_CRED",
+                    "tree-pw"),
+            0);
+  czk::ConfigValue stored = czk::GetConfigParam("db_cred");
+  ASSERT_TRUE(stored.err.ok());
+  EXPECT_EQ(crypt::DecryptGCM(stored.value, serviceKey).plain.str(), "tree-pw");
+  EXPECT_TRUE(czk::SetConfigParam("db_cred", "").ok());
+}
+
+}  // namespace
+}  // namespace stelvar
