@@ -1,21 +1,16 @@
 #include "platform/http/server.h"
 
-#include <dirent.h>
 #include <httplib.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <mutex>
-#include <set>
-#include <utility>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/http/profiling.h"
@@ -23,90 +18,13 @@
 
 namespace stelvar::http {
 
-namespace {
-
-// Gives access to the listening socket, to learn the address it is bound to.
-class ListeningServer : public httplib::Server {
- public:
-  socket_t listeningSocket() const { return svr_sock_; }
-};
-
-bool SameListeningEndpoint(const sockaddr_storage& bound, const sockaddr_storage& local) {
-  if (bound.ss_family != local.ss_family) return false;
-  if (bound.ss_family == AF_INET) {
-    const auto& b = reinterpret_cast<const sockaddr_in&>(bound);
-    const auto& l = reinterpret_cast<const sockaddr_in&>(local);
-    return b.sin_port == l.sin_port &&
-           (b.sin_addr.s_addr == htonl(INADDR_ANY) || b.sin_addr.s_addr == l.sin_addr.s_addr);
-  }
-  if (bound.ss_family == AF_INET6) {
-    const auto& b = reinterpret_cast<const sockaddr_in6&>(bound);
-    const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
-    return b.sin6_port == l.sin6_port &&
-           (IN6_IS_ADDR_UNSPECIFIED(&b.sin6_addr) ||
-            std::memcmp(&b.sin6_addr, &l.sin6_addr, sizeof b.sin6_addr) == 0);
-  }
-  return false;
-}
-
-std::pair<std::string, int> PeerOf(int fd) {
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return {{}, -1};
-  char host[NI_MAXHOST];
-  char port[NI_MAXSERV];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, host, sizeof host, port, sizeof port,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return {{}, -1};
-  }
-  return {host, std::atoi(port)};
-}
-
-// The library waits for the next request on a kept-alive connection for up to its keep-alive
-// time-out and looks at the stop only between requests, so Stop() would wait that long for
-// every idle connection. This ends the read side of each connected socket of the process whose
-// local end is the server's listening address (only a connection the server accepted can be
-// that) and whose peer has no request in progress: the connection wakes, reads the end and
-// closes. A connection with a request in progress is left alone (the library refuses to write
-// to a socket that reads as ended) and closes after its answer, as the server has stopped.
-// Called after the listening socket is closed.
-void EndIdleConnections(const sockaddr_storage& bound,
-                        const std::multiset<std::pair<std::string, int>>& busy) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
-  if (!dir) return;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    char* end = nullptr;
-    const long n = std::strtol(entry->d_name, &end, 10);
-    const int fd = static_cast<int>(n);
-    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir.get())) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{};
-    socklen_t localLen = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
-        !SameListeningEndpoint(bound, local)) {
-      continue;
-    }
-    const auto peer = PeerOf(fd);
-    if (peer.second < 0 || busy.contains(peer)) continue;
-    ::shutdown(fd, SHUT_RD);
-  }
-}
-
-}  // namespace
-
 class Server::Impl {
  public:
   Error Stop();
 
   // Constant after start.
-  ListeningServer svr;
+  httplib::Server svr;
   int port = 0;
-  sockaddr_storage bound{};
-
-  // Answers every request through `route` in the pre-routing stage (Unhandled passes it on to
-  // the regular handlers), keeping track of the peers with a request in progress.
-  void SetRoute(httplib::Server::HandlerWithResponse route);
 
   // Requested by Stop(): ends the waits of profile and trace requests.
   std::stop_source stopping;
@@ -116,29 +34,7 @@ class Server::Impl {
  private:
   std::mutex stopMu_;
   bool stopped_ = false;  // guarded by stopMu_
-
-  std::mutex busyMu_;
-  // Peers (address, port) with a request between routing and the end of its answer.
-  std::multiset<std::pair<std::string, int>> busy_;  // guarded by busyMu_
 };
-
-void Server::Impl::SetRoute(httplib::Server::HandlerWithResponse route) {
-  svr.set_pre_routing_handler([this, route = std::move(route)](const httplib::Request& req,
-                                                               httplib::Response& res) {
-    {
-      std::lock_guard lock(busyMu_);
-      busy_.emplace(req.remote_addr, req.remote_port);
-    }
-    return route ? route(req, res) : httplib::Server::HandlerResponse::Unhandled;
-  });
-  // The library calls its logger once the answer is written.
-  svr.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-    std::lock_guard lock(busyMu_);
-    if (auto it = busy_.find({req.remote_addr, req.remote_port}); it != busy_.end()) {
-      busy_.erase(it);
-    }
-  });
-}
 
 Error Server::Impl::Stop() {
   std::lock_guard lock(stopMu_);
@@ -151,10 +47,6 @@ Error Server::Impl::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   svr.stop();
-  {
-    std::lock_guard lock(busyMu_);
-    EndIdleConnections(bound, busy_);
-  }
   if (listener.joinable()) listener.join();
   return {};
 }
@@ -165,6 +57,8 @@ int Server::port() const { return impl_->port; }
 Error Server::Stop() { return impl_->Stop(); }
 
 namespace {
+
+constexpr time_t kKeepAliveTimeoutSeconds = 1;
 
 void ReuseAddrOnly(socket_t sock) {
   int yes = 1;
@@ -190,6 +84,9 @@ StartResult Start(std::unique_ptr<Server::Impl> impl, const std::string& host, i
   ::freeaddrinfo(found);
 
   impl->svr.set_socket_options(ReuseAddrOnly);
+  // The library looks at a stop only between requests, so a kept-alive connection waiting for
+  // its next request holds Stop() until this time-out; a probe reconnects at little cost.
+  impl->svr.set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
   // The library closes the socket of a failed bind or listen and returns; close() and
   // freeaddrinfo() leave errno as bind() or listen() set it.
   errno = 0;
@@ -205,11 +102,6 @@ StartResult Start(std::unique_ptr<Server::Impl> impl, const std::string& host, i
     return {nullptr, ctserr::Text(fmt::format("cannot bind {}:{}", host, port))};
   }
   impl->port = bound;
-  socklen_t len = sizeof impl->bound;
-  if (::getsockname(impl->svr.listeningSocket(), reinterpret_cast<sockaddr*>(&impl->bound),
-                    &len) != 0) {
-    return {nullptr, ctserr::FromErrno(errno, "getsockname")};
-  }
 
   Server::Impl* raw = impl.get();
   impl->listener = std::jthread([raw, onFailure = std::move(onFailure)] {
@@ -360,7 +252,7 @@ StartResult StartLiveness(const std::string& host, int port, FailureCallback onF
   // library reads only on its way to a regular handler: left unread, the body would be taken
   // for the next request of a kept-alive connection. Those go to catch-all handlers giving the
   // same answers.
-  impl->SetRoute([](const httplib::Request& req, httplib::Response& res) {
+  impl->svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (HasBody(req) && LibraryReadsBody(req.method)) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
@@ -379,7 +271,6 @@ StartResult StartLiveness(const std::string& host, int port, FailureCallback onF
 
 StartResult StartProfiling(const std::string& host, int port, FailureCallback onFailure) {
   auto impl = std::make_unique<Server::Impl>();
-  impl->SetRoute(nullptr);
   AddProfilingRoutes(*impl);
   return Start(std::move(impl), host, port, std::move(onFailure));
 }

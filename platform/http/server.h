@@ -4,9 +4,9 @@
 // that sees the HTTP library; callers get a Server handle, its bound port and error values.
 //
 // Both servers keep the library's read and write time-outs (an idle client cannot hold a
-// worker forever), bind with SO_REUSEADDR only (a port held by another process fails the bind
-// instead of being shared), and stop gracefully: Stop() ends the listener and idle keep-alive
-// connections and waits for requests in progress.
+// worker forever), keep an idle connection open for at most 1 s, bind with SO_REUSEADDR only (a
+// port held by another process fails the bind instead of being shared), and stop gracefully:
+// Stop() ends the listener and waits for requests in progress and idle connections to end.
 
 #include <functional>
 #include <memory>
@@ -38,9 +38,10 @@ class Server {
   // The TCP port the server is bound to (the chosen one when started on port 0).
   int port() const;
 
-  // Stops accepting connections, closes the idle ones, ends waits of requests in progress
-  // (a profile or trace being taken returns what it has) and waits, with no time limit, for
-  // the requests in progress to end; then joins the listener thread. Idempotent. Must not be
+  // Stops accepting connections, ends the waits of requests in progress (a profile or trace
+  // being taken returns what it has so far) and waits, with no time limit, for the requests in
+  // progress to end and for idle connections to close (the library closes an idle connection
+  // once its 1 s keep-alive wait ends); then joins the listener thread. Idempotent. Must not be
   // called from a request handler of this server. Returns no error today; the result is kept
   // so callers can log a failed shutdown.
   Error Stop();

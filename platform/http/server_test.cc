@@ -183,7 +183,7 @@ TEST(ServerTest, StopEndsIdleConnectionsAndFreesThePort) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 
-  // The kept-alive connection is idle; Stop must not wait for its time-out.
+  // The kept-alive connection is idle: it ends with the server.
   EXPECT_FALSE(server->Stop());
   EXPECT_FALSE(server->Stop());
   EXPECT_FALSE(cli.Post(std::string(kLivenessPath)));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -81,16 +82,15 @@ TEST(TraceTest, RecordsOnlySpansThatStartAndEndWithinTheTrace) {
   {
     Span before("before any trace");
   }
-  std::optional<Span> straddlingStart;
-  straddlingStart.emplace(SpanName("started before the trace"));
+  auto straddlingStart = std::make_unique<Span>(SpanName("started before the trace"));
   BackgroundTrace trace;
   straddlingStart.reset();
-  std::optional<Span> straddlingEnd;
+  std::unique_ptr<Span> straddlingEnd;
   {
     Span inner("inner \"quoted\"\\name");
     Span outer("outer");
     std::jthread other([] { Span s("other thread"); });
-    straddlingEnd.emplace(SpanName("ends after the trace"));
+    straddlingEnd = std::make_unique<Span>(SpanName("ends after the trace"));
   }
   TraceResult r = trace.Finish();
   straddlingEnd.reset();
