@@ -72,7 +72,8 @@ StartResult StartLiveness(const std::string& host, int port, FailureCallback onF
 //   GET  /debug/pprof/symbol           "num_symbols: 1\n"
 //   POST /debug/pprof/symbol           "+"-separated addresses -> "0x<addr> <symbol>" lines
 //   GET  /debug/pprof/trace?seconds=   the service's spans as Chrome trace-event JSON (default 1 s)
-// and 404 for anything else. Bind errors as for StartLiveness.
+// and 404 for anything else. A profile or trace asked for while another is being taken gets
+// 500 with the reason; "seconds" above a day gets 400. Bind errors as for StartLiveness.
 StartResult StartProfiling(const std::string& host, int port, FailureCallback onFailure = {});
 
 // The clean form of a request path, the way the liveness router compares paths: repeated
