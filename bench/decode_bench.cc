@@ -8,6 +8,7 @@
 #include <string>
 
 #include "microservices/common/calmsg/decode.h"
+#include "microservices/common/calmsg/json_scanner.h"
 
 namespace {
 
@@ -61,6 +62,19 @@ void BM_Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rec.size()));
 }
 
+// The validation pass alone, the part of BM_Decode that guarantees nothing is applied from a
+// broken text.
+void BM_ValidateOnly(benchmark::State& state) {
+  const std::string& rec = Record(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto bad = stelvar::calmsg::json::Check(rec);
+    if (bad) state.SkipWithError(bad->what);
+    benchmark::DoNotOptimize(bad);
+  }
+  state.SetLabel(Name(static_cast<int>(state.range(0))));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rec.size()));
+}
+
 void BM_SimdjsonDom(benchmark::State& state) {
   const std::string& rec = Record(static_cast<int>(state.range(0)));
   const simdjson::padded_string padded(rec);
@@ -75,6 +89,7 @@ void BM_SimdjsonDom(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Decode)->DenseRange(0, 2);
+BENCHMARK(BM_ValidateOnly)->DenseRange(0, 2);
 BENCHMARK(BM_SimdjsonDom)->DenseRange(0, 2);
 
 }  // namespace

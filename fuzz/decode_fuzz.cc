@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the record decoder and checks the invariants of its contract:
+//  - the scanner accepts exactly the texts a plain reference validator accepts;
 //  - the only errors are decode errors, and a syntax error exactly when the scanner refuses the
 //    text, with nothing decoded;
 //  - every decoded text is valid UTF-8;
 //  - every decoded record prints.
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,6 +55,109 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+// A plain recursive JSON validator, byte by byte, to hold the scanner's word-at-a-time scans
+// against. Inputs are short (libFuzzer's length limit), so recursion is bounded.
+struct RefValidator {
+  std::string_view s;
+  size_t i = 0;
+  size_t depth = 0;
+
+  bool End() const { return i >= s.size(); }
+  char At() const { return s[i]; }
+  void Space() {
+    while (!End() && (At() == ' ' || At() == '\t' || At() == '\n' || At() == '\r')) ++i;
+  }
+  bool Digits() {
+    const size_t start = i;
+    while (!End() && At() >= '0' && At() <= '9') ++i;
+    return i > start;
+  }
+  bool Str() {
+    ++i;
+    while (!End()) {
+      const auto c = static_cast<unsigned char>(s[i++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (End()) return false;
+      const char e = s[i++];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k, ++i) {
+          if (End() || !std::isxdigit(static_cast<unsigned char>(At()))) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+  bool Value() {
+    Space();
+    if (End()) return false;
+    const char c = At();
+    if (c == '{' || c == '[') {
+      if (++depth > stelvar::calmsg::json::kMaxDepth) return false;
+      const char close = c == '{' ? '}' : ']';
+      ++i;
+      Space();
+      if (!End() && At() == close) {
+        ++i;
+        --depth;
+        return true;
+      }
+      for (;;) {
+        if (c == '{') {
+          Space();
+          if (End() || At() != '"' || !Str()) return false;
+          Space();
+          if (End() || At() != ':') return false;
+          ++i;
+        }
+        if (!Value()) return false;
+        Space();
+        if (End()) return false;
+        if (At() == ',') {
+          ++i;
+          continue;
+        }
+        if (At() != close) return false;
+        ++i;
+        --depth;
+        return true;
+      }
+    }
+    if (c == '"') return Str();
+    for (std::string_view w : {"true", "false", "null"}) {
+      if (s.substr(i, w.size()) == w) {
+        i += w.size();
+        return true;
+      }
+    }
+    if (At() == '-') ++i;
+    if (End()) return false;
+    if (At() == '0') {
+      ++i;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (!End() && At() == '.') {
+      ++i;
+      if (!Digits()) return false;
+    }
+    if (!End() && (At() == 'e' || At() == 'E')) {
+      ++i;
+      if (!End() && (At() == '+' || At() == '-')) ++i;
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+  bool Text() {
+    if (!Value()) return false;
+    Space();
+    return End();
+  }
+};
+
 void Require(bool ok) {
   if (!ok) std::abort();
 }
@@ -67,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(!r.err || de != nullptr);
 
   const bool valid = !stelvar::calmsg::json::Check(in);
+  Require(valid == RefValidator{in}.Text());
   const bool syntax = de && de->kind() == DecodeError::Kind::kSyntax;
   Require(valid != syntax);
   if (syntax) Require(e == stelvar::calmsg::Event{});
