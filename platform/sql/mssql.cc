@@ -475,7 +475,7 @@ ExecResult ODBCStmt::Exec(std::span<const Value> args) {
     if (pt.err) return {0, pt.err};
     SQLPOINTER buf = nullptr;
     SQLLEN buflen = 0;
-    if (const auto* s = std::get_if<std::string>(&v)) {
+    if (const std::optional<std::string_view> s = TextOf(v)) {
       texts[i] = Utf16(*s);
       buf = texts[i].data();
       buflen = static_cast<SQLLEN>(texts[i].size() * sizeof(char16_t));
@@ -669,7 +669,7 @@ std::string OdbcConnString(const Settings& s, const std::string& section) {
 
 ParamTypeResult DescribeParam(const Value& v, int ordinal, bool tds73) {
   ParamTypeResult r;
-  if (const auto* s = std::get_if<std::string>(&v)) {
+  if (const std::optional<std::string_view> s = TextOf(v)) {
     const size_t units = Utf16(*s).size();
     r.type = {SQL_C_WCHAR, units > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
               std::max<uint64_t>(units, 1), 0};

@@ -132,6 +132,7 @@ TEST(MSSQLParams, Types) {
   const Case cases[] = {
       {"text as Unicode", std::string("héllo"), {SQL_C_WCHAR, SQL_WVARCHAR, 5, 0}},
       {"empty text", std::string(), {SQL_C_WCHAR, SQL_WVARCHAR, 1, 0}},
+      {"text view", std::string_view("abc"), {SQL_C_WCHAR, SQL_WVARCHAR, 3, 0}},
       {"long text", std::string(5000, 'x'), {SQL_C_WCHAR, SQL_WLONGVARCHAR, 5000, 0}},
       {"surrogate pair counts two units", std::string("🙂"), {SQL_C_WCHAR, SQL_WVARCHAR, 2, 0}},
       {"signed", int64_t{-5}, {SQL_C_SBIGINT, SQL_BIGINT, 19, 0}},

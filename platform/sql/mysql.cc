@@ -195,6 +195,9 @@ class MySQLStmt final : public ConnStmt {
   Error Fail();
   MySQLConn* const conn_;  // owns this statement and outlives it
   const std::unique_ptr<MYSQL_STMT, StmtDeleter> stmt_;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<unsigned long> lengths_;
+  std::vector<std::string> texts_;
 };
 
 class MySQLConn final : public Conn {
@@ -284,16 +287,20 @@ ExecResult MySQLStmt::Exec(std::span<const Value> args) {
   if (args.size() != want) {
     return {0, ctserr::Text(fmt::format("sql: expected {} arguments, got {}", want, args.size()))};
   }
-  std::vector<MYSQL_BIND> binds(args.size());
-  std::vector<unsigned long> lengths(args.size());
-  std::vector<std::string> texts(args.size());  // date-time texts, stable while bound
+  // Reused from call to call: a connection's statement runs on one thread at a time.
+  std::vector<MYSQL_BIND>& binds = binds_;
+  std::vector<unsigned long>& lengths = lengths_;
+  std::vector<std::string>& texts = texts_;  // date-time texts, stable while bound
+  binds.resize(args.size());
+  lengths.resize(args.size());
+  texts.resize(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
     MYSQL_BIND& b = binds[i];
     std::memset(&b, 0, sizeof b);
     const Value& v = args[i];
     if (std::holds_alternative<std::monostate>(v)) {
       b.buffer_type = MYSQL_TYPE_NULL;
-    } else if (const auto* s = std::get_if<std::string>(&v)) {
+    } else if (const std::optional<std::string_view> s = TextOf(v)) {
       b.buffer_type = MYSQL_TYPE_STRING;
       b.buffer = const_cast<char*>(s->data());
       b.buffer_length = s->size();

@@ -101,10 +101,11 @@ bool DB::Expired(const PooledConn& pc) const {
          std::chrono::steady_clock::now() - pc.created >= max_lifetime_;
 }
 
-DB::Acquired DB::Acquire(bool fresh) {
+DB::Acquired DB::Acquire(bool fresh, uint64_t stmt_id) {
   std::vector<std::unique_ptr<PooledConn>> drop;  // closed after the lock is released
   std::unique_lock lock(mu_);
   for (;;) {
+    if (stmt_id != 0 && closed_stmts_.count(stmt_id)) return {nullptr, ClosedStmt()};
     if (closed_) return {nullptr, ClosedDB()};
     while (!fresh && !idle_.empty()) {
       std::unique_ptr<PooledConn> pc = std::move(idle_.back());
@@ -217,11 +218,7 @@ Prepared DB::Prepare(std::string_view query) {
 
 ExecResult DB::ExecStmt(uint64_t id, const std::string& query, std::span<const Value> args) {
   for (int attempt = 0; attempt <= kCachedTries; ++attempt) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_stmts_.count(id)) return {0, ClosedStmt()};
-    }
-    Acquired a = Acquire(attempt == kCachedTries);
+    Acquired a = Acquire(attempt == kCachedTries, id);
     if (a.err) return {0, a.err};
     auto it = a.pc->stmts.find(id);
     if (it == a.pc->stmts.end()) {

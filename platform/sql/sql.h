@@ -154,8 +154,8 @@ class DB : public std::enable_shared_from_this<DB> {
     std::unique_ptr<PooledConn> pc;
     Error err;
   };
-  // `fresh` skips idle connections.
-  Acquired Acquire(bool fresh);
+  // `fresh` skips idle connections; a non-zero `stmt_id` fails for a closed statement.
+  Acquired Acquire(bool fresh, uint64_t stmt_id = 0);
   void Release(std::unique_ptr<PooledConn> pc, bool bad);
   bool Expired(const PooledConn& pc) const;  // mu_ held
   ExecResult ExecStmt(uint64_t id, const std::string& query, std::span<const Value> args);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "shared/ctserr/error.h"
@@ -30,12 +32,22 @@ struct DateTime {
 };
 
 // One value bound to a statement placeholder. The alternative held is the value's kind;
-// drivers bind each kind in their own way (see mysql.h and mssql.h).
-using Value = std::variant<std::monostate,  // NULL
-                           std::string,     // text (UTF-8)
-                           int64_t,         // signed 64-bit
-                           uint64_t,        // unsigned 64-bit
-                           DateTime>;       // date-time with offset
+// drivers bind each kind in their own way (see mysql.h and mssql.h). Text comes owned or as a
+// view whose characters the caller keeps alive until the execution returns; both are the same
+// kind to the drivers.
+using Value = std::variant<std::monostate,    // NULL
+                           std::string,       // text (UTF-8)
+                           int64_t,           // signed 64-bit
+                           uint64_t,          // unsigned 64-bit
+                           DateTime,          // date-time with offset
+                           std::string_view>;  // text (UTF-8), not owned
+
+// The text of a text value (owned or viewed); nothing for the other kinds.
+inline std::optional<std::string_view> TextOf(const Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return std::string_view(*s);
+  if (const auto* s = std::get_if<std::string_view>(&v)) return *s;
+  return std::nullopt;
+}
 
 // The text a MySQL column receives for a date-time: in UTC; the date alone when the time of
 // day is zero; else "YYYY-MM-DD hh:mm:ss" and, for a non-zero fraction, "." and the nine

@@ -17,7 +17,8 @@ Value Int(int64_t v) { return Value{v}; }
 Value U32(uint32_t v) { return Value{static_cast<int64_t>(v)}; }
 Value U64(uint64_t v) { return Value{v}; }
 Value Flag(bool v) { return Value{int64_t{v ? 1 : 0}}; }
-Value Text(const std::string& v) { return Value{v}; }
+// A view: the decoded event outlives the insert.
+Value Text(const std::string& v) { return Value{std::string_view(v)}; }
 
 // The date-time as written, with its offset.
 Value Time(const calmsg::DateTime& t) {

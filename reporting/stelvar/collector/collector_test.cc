@@ -14,6 +14,12 @@ namespace {
 using sql::DateTime;
 using sql::Value;
 
+// Text as owned text, so that values compare by kind and content.
+Value Owned(const Value& v) {
+  if (const auto* s = std::get_if<std::string_view>(&v)) return Value{std::string(*s)};
+  return v;
+}
+
 struct Call {
   std::string op;
   std::vector<Value> values;
@@ -38,7 +44,9 @@ class MemoryStore final : public db::Store {
     const int n = ++counts_[op];
     auto it = fail.find({op, n});
     if (it != fail.end()) return {0, ctserr::Text(it->second)};
-    calls.push_back({op, std::vector<Value>(a.begin(), a.end())});
+    std::vector<Value> owned;
+    for (const Value& v : a) owned.push_back(Owned(v));  // the views die with the call
+    calls.push_back({op, std::move(owned)});
     return {1, {}};
   }
   std::map<std::string, int> counts_;
