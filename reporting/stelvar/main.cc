@@ -1,18 +1,26 @@
-// The stelvar service process. Start-up wires the parts together in a fixed order, waits for
-// SIGINT or SIGTERM on this thread, then shuts the parts down in reverse order.
+// The stelvar service process: starts the parts in a fixed order, waits for SIGINT or SIGTERM on
+// this thread, shuts the parts down in reverse order and ends with the exit status.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+
+#include "reporting/stelvar/service.h"
 
 int main() {
-  // Signals are blocked before any other thread exists, so only this thread takes them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Before any thread exists: the termination signals are blocked everywhere and taken by this
+  // thread alone (sigwait), so a signal during start-up waits for the wait step.
+  stelvar::service::BlockSignals();
+  // A peer that hangs up must cost a failed write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
-  int sig = 0;
-  sigwait(&signals, &sig);
+  stelvar::service::Service service(stelvar::service::DefaultSteps(),
+                                    stelvar::service::DefaultEndpoints());
+  const int status = service.Run();
+
+  // The configuration-tree session, the log-level watch and its applier live until the process
+  // ends and their threads are never joined: no destructor may run now (one joining a thread
+  // blocked on ZooKeeper would hang the exit), so the process ends without unwinding.
   std::fflush(stdout);
-  return 0;
+  std::fflush(stderr);
+  std::_Exit(status);
 }

@@ -1,0 +1,211 @@
+#include "reporting/stelvar/service.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "microservices/common/calmsg/print.h"
+#include "microservices/common/crypt/service_key.h"
+#include "reporting/stelvar/collector/collector.h"
+#include "reporting/stelvar/db/db.h"
+#include "shared/clog/clog.h"
+#include "shared/tlscipher/tls_config.h"
+
+namespace stelvar::service {
+
+Error InitVESKKeysWithRetry(const std::function<Error()>& initKeys, const Pause& pause) {
+  Error err;
+  for (int i = 0; i < kKeyAttempts; ++i) {
+    err = initKeys();
+    if (!err) return {};
+    clog::Errorf("%s, retrying in %v for the %d time", err,
+                 calmsg::FormatDuration(kKeyRetryPause), i);
+    pause(kKeyRetryPause);
+  }
+  return err;
+}
+
+Error InitVESKKeysWithRetry() {
+  return InitVESKKeysWithRetry(crypt::InitVESKKeys,
+                               [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
+}
+
+namespace {
+
+// The mq consumer behind the sequence's interface.
+class MqConsumer final : public QueueConsumer {
+ public:
+  explicit MqConsumer(std::unique_ptr<mq::Consumer> c) : c_(std::move(c)) {}
+
+  Error Handle(mq::MessageHandler handler) override { return c_->Handle(std::move(handler)); }
+
+  // mq's Close gives the consumption thread its stop signal but does not wait for it; the
+  // consumer's destructor joins it. The store is shut down next, so no insert may still be
+  // running then.
+  Error Close() override {
+    Error err = c_->Close();
+    c_.reset();
+    return err;
+  }
+
+ private:
+  std::unique_ptr<mq::Consumer> c_;
+};
+
+NewConsumerResult NewMqConsumer() {
+  mq::ConsumerResult r =
+      mq::NewConsumer(std::string(kTopic), {mq::ManageOffset(std::string(kGroup))});
+  NewConsumerResult out;
+  if (r.consumer) out.consumer = std::make_unique<MqConsumer>(std::move(r.consumer));
+  out.err = r.err;
+  return out;
+}
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void WaitForSignal() {
+  const sigset_t set = TerminationSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+}
+
+bool AddressInUse(const Error& err) { return ctserr::PlatformNumber(err, "errno") == EADDRINUSE; }
+
+}  // namespace
+
+void BlockSignals() {
+  const sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Steps DefaultSteps() {
+  Steps s;
+  s.initKeys = [] { return InitVESKKeysWithRetry(); };
+  s.initStore = [] { return db::Instance().Init(); };
+  s.shutDownStore = [] { db::Instance().ShutDown(); };
+  s.newConsumer = NewMqConsumer;
+  s.handler = collector::ProcessConsumed;
+  s.waitForSignal = WaitForSignal;
+  return s;
+}
+
+Endpoints DefaultEndpoints() {
+  Endpoints e;
+  if (const char* addr = std::getenv(kProfilingAddrEnv); addr != nullptr && *addr != '\0') {
+    e.profilingAddress = addr;
+  }
+  return e;
+}
+
+Service::Service(Steps steps, Endpoints endpoints)
+    : steps_(std::move(steps)), endpoints_(std::move(endpoints)) {}
+
+Service::~Service() = default;
+
+void Service::startServers() {
+  // The liveness server listens for plain HTTP, so the "server" TLS settings have nothing to
+  // apply to; they are read as the rest of the service reads them, at start-up.
+  (void)tlscipher::GetMinVersion("server");
+  (void)tlscipher::GetMaxVersion("server");
+  (void)tlscipher::GetCurvePreferences("server");
+
+  auto livenessFailed = [](const Error& err) {
+    clog::Errorf("Unable to Start HTTP server on PORT 8088 : %v", err);
+  };
+  http::StartResult live =
+      http::StartLiveness(endpoints_.livenessHost, endpoints_.livenessPort, livenessFailed);
+  if (live.err && endpoints_.livenessHost == "::" && !AddressInUse(live.err)) {
+    live = http::StartLiveness("0.0.0.0", endpoints_.livenessPort, livenessFailed);
+  }
+  if (live.err) livenessFailed(live.err);
+  liveness_ = std::move(live.server);
+
+  auto profilingFailed = [](const Error& err) {
+    clog::Errorf("Unable to Start Debug HTTP server on PORT 6060 : %v", err);
+  };
+  http::HostPort where = http::SplitHostPort(endpoints_.profilingAddress, http::kProfilingPort);
+  if (where.err) {
+    profilingFailed(where.err);
+  } else {
+    http::StartResult prof = http::StartProfiling(where.host, where.port, profilingFailed);
+    if (prof.err) profilingFailed(prof.err);
+    profiling_ = std::move(prof.server);
+  }
+  serversPrepared_ = true;
+}
+
+int Service::Run() {
+  startServers();
+
+  if (Error err = steps_.initKeys()) {
+    startupErr_ = err;
+    clog::Error("Failed to initialize the VESK key");
+    shutDown();
+    return 1;
+  }
+
+  if (Error err = steps_.initStore()) {
+    startupErr_ = err;
+    clog::Errorf("Failed to initialize DB : %s", err);
+    shutDown();
+    return 1;
+  }
+  storePrepared_ = true;
+  clog::Debug("Stelvar: Initialized and starting to listen");
+
+  NewConsumerResult made = steps_.newConsumer();
+  // A partly built consumer is kept, not closed: it goes with the process.
+  consumer_ = std::move(made.consumer);
+  if (made.err) {
+    startupErr_ = made.err;
+    clog::Errorf("Stelvar:Error while creating consumer for Message Queue data: %s", made.err);
+    shutDown();
+    return 1;
+  }
+
+  if (Error err = consumer_->Handle(steps_.handler)) {
+    // Recorded as a start-up failure: a service that consumes nothing must not end as if it had
+    // stopped normally, or a supervisor would not start it again.
+    startupErr_ = err;
+    clog::Errorf("Stelvar:Error while attaching handler to consume Message Queue data: %s", err);
+    shutDown();
+    return 1;
+  }
+  consumerPrepared_ = true;
+
+  steps_.waitForSignal();
+  shutDown();
+  return startupErr_ ? 1 : 0;
+}
+
+void Service::shutDown() {
+  if (consumerPrepared_) {
+    (void)consumer_->Close();
+    consumer_.reset();
+  }
+  if (storePrepared_) steps_.shutDownStore();
+  if (serversPrepared_) {
+    if (profiling_) {
+      if (Error err = profiling_->Stop()) {
+        clog::Errorf("Unable to Shutdown Debug HTTP server on PORT 6060 : %v", err);
+      }
+    }
+    if (liveness_) {
+      if (Error err = liveness_->Stop()) {
+        clog::Errorf("Unable to Shutdown HTTP server on PORT 8088 : %v", err);
+      }
+    }
+  }
+}
+
+}  // namespace stelvar::service
