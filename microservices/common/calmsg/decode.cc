@@ -453,11 +453,13 @@ Error SyntaxFailure(std::string_view bytes, const json::SyntaxError& e) {
 
 DecodeResult Decode(std::string_view bytes) {
   DecodeResult res;
-  if (const auto bad = json::Check(bytes)) {
+  // The whole text is checked before anything is applied.
+  json::Tape tape;
+  if (const auto bad = tape.Scan(bytes)) {
     res.err = SyntaxFailure(bytes, *bad);
     return res;
   }
-  json::Reader r(bytes);
+  json::Reader r(tape);
   const char first = r.Peek();
   if (first == 'n') return res;
   if (first != '{') {

@@ -1,5 +1,6 @@
 #include "microservices/common/calmsg/json_scanner.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -23,10 +24,12 @@ constexpr int HexValue(char c) {
 }
 
 // Bytes that end the fast scan of a string's contents while checking: the quote, the
-// backslash and the control characters that JSON forbids unescaped.
+// backslash, the control characters that JSON forbids unescaped, and bytes above 0x7F (which
+// make the string need decoding).
 constexpr std::array<bool, 256> kCheckStop = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
   t['"'] = true;
   t['\\'] = true;
   return t;
@@ -58,7 +61,7 @@ inline std::uint64_t Load8(const char* p) {
 inline std::uint64_t ZeroBytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
 inline std::uint64_t CheckStops(std::uint64_t x) {
   return ZeroBytes(x ^ (kOnes * '"')) | ZeroBytes(x ^ (kOnes * '\\')) |
-         ((x - kOnes * 0x20) & ~x & kHighs);
+         ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs);
 }
 inline std::uint64_t ReadStops(std::uint64_t x) {
   return ZeroBytes(x ^ (kOnes * '"')) | ZeroBytes(x ^ (kOnes * '\\')) | (x & kHighs);
@@ -74,14 +77,11 @@ template <bool kCheck>
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    int mask;
     if constexpr (kCheck) {
       // Unsigned v < 0x20: min(v, 0x1F) == v.
       hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
-      mask = _mm_movemask_epi8(hit);
-    } else {
-      mask = _mm_movemask_epi8(hit) | _mm_movemask_epi8(v);  // bytes above 0x7F
     }
+    const int mask = _mm_movemask_epi8(hit) | _mm_movemask_epi8(v);  // | bytes above 0x7F
     if (mask) return p + std::countr_zero(static_cast<unsigned>(mask));
     p += 16;
   }
@@ -98,16 +98,24 @@ template <bool kCheck>
   return p;
 }
 
-// Checks a string from its opening quote; on success leaves *p after the closing quote.
-[[gnu::always_inline]] inline const char* CheckString(const char*& p, const char* end) {
+// Checks a string from its opening quote; on success leaves p on the closing quote and tells
+// whether the contents are plain (no escape, no byte above 0x7F).
+[[gnu::always_inline]] inline const char* CheckString(const char*& p, const char* end,
+                                                      bool* plain) {
   ++p;
+  bool simple = true;
   for (;;) {
     p = Scan<true>(p, end);
     if (p == end) return "unterminated string";
     const char c = *p;
     if (c == '"') {
-      ++p;
+      *plain = simple;
       return nullptr;
+    }
+    simple = false;
+    if (U(c) >= 0x80) {
+      ++p;
+      continue;
     }
     if (c != '\\') return "control character in string";
     ++p;
@@ -218,70 +226,107 @@ int32_t Escape16(const char* p, const char* end) {
 
 }  // namespace
 
-std::optional<SyntaxError> Check(std::string_view text) {
+void Tape::Grow() {
+  const bool was_inline = tokens_ == inline_.data();
+  more_.resize(cap_ * 2);
+  if (was_inline) std::copy(inline_.begin(), inline_.end(), more_.begin());
+  tokens_ = more_.data();
+  cap_ = more_.size();
+}
+
+std::optional<SyntaxError> Tape::Scan(std::string_view text) {
+  text_ = text;
+  n_ = 0;
   const char* const begin = text.data();
   const char* p = begin;
   const char* const end = begin + text.size();
-  // One byte per open container, '{' or '['. Small records never leave the inline buffer.
-  std::string stack;
+  // The innermost open container is a token whose `end` links to the one around it until it is
+  // closed, when `end` becomes the index of its closing token.
+  constexpr size_t kNone = ~size_t{0};
+  size_t open = kNone;
+  size_t depth = 0;
   const char* what = nullptr;
+  bool plain;
 
   auto space = [&] {
     while (p < end && IsSpace(*p)) ++p;
   };
-  auto fail = [&](const char* why) { return SyntaxError{static_cast<size_t>(p - begin), why}; };
+  auto off = [&](const char* q) { return static_cast<size_t>(q - begin); };
+  auto fail = [&](const char* why) {
+    n_ = 0;
+    return SyntaxError{off(p), why};
+  };
+  auto enter = [&](char kind) {
+    open = Push(kind, off(p), open);
+    ++depth;
+    ++p;
+    space();
+  };
+  auto leave = [&](char kind) {
+    const size_t close = Push(kind, off(p), off(p));
+    Token& o = tokens_[open];
+    open = o.end;
+    o.end = close;
+    --depth;
+    ++p;
+  };
 
 value:
   space();
   if (p == end) return fail("unexpected end of text, expected a value");
   switch (*p) {
     case '{':
-      if (stack.size() == kMaxDepth) return fail("nesting too deep");
-      stack.push_back('{');
-      ++p;
-      space();
+      if (depth == kMaxDepth) return fail("nesting too deep");
+      enter('{');
       if (p < end && *p == '}') {
-        ++p;
-        stack.pop_back();
+        leave('}');
         goto after;
       }
       goto key;
     case '[':
-      if (stack.size() == kMaxDepth) return fail("nesting too deep");
-      stack.push_back('[');
-      ++p;
-      space();
+      if (depth == kMaxDepth) return fail("nesting too deep");
+      enter('[');
       if (p < end && *p == ']') {
-        ++p;
-        stack.pop_back();
+        leave(']');
         goto after;
       }
       goto value;
-    case '"':
-      what = CheckString(p, end);
+    case '"': {
+      const char* start = p + 1;
+      if ((what = CheckString(p, end, &plain))) return fail(what);
+      Push('"', off(start), off(p), plain);
+      ++p;
       break;
+    }
     case 't':
-      what = CheckLiteral(p, end, "true");
-      break;
     case 'f':
-      what = CheckLiteral(p, end, "false");
+    case 'n': {
+      const char kind = *p;
+      what = CheckLiteral(p, end, kind == 't' ? "true" : kind == 'f' ? "false" : "null");
+      if (what) return fail(what);
+      Push(kind, 0, 0);
       break;
-    case 'n':
-      what = CheckLiteral(p, end, "null");
-      break;
-    default:
+    }
+    default: {
       if (*p != '-' && !IsDigit(*p)) return fail("invalid character, expected a value");
-      what = CheckNumber(p, end);
+      const char* start = p;
+      if ((what = CheckNumber(p, end))) return fail(what);
+      Push(*start, off(start), off(p));
       break;
+    }
   }
-  if (what) return fail(what);
   goto after;
 
 key:
   space();
   if (p == end) return fail("unexpected end of text, expected an object key");
   if (*p != '"') return fail("invalid character, expected a string as object key");
-  if ((what = CheckString(p, end))) return fail(what);
+  {
+    const char* start = p + 1;
+    if ((what = CheckString(p, end, &plain))) return fail(what);
+    Push('"', off(start), off(p), plain);
+    ++p;
+  }
   space();
   if (p == end) return fail("unexpected end of text, expected ':'");
   if (*p != ':') return fail("invalid character, expected ':' after object key");
@@ -290,27 +335,32 @@ key:
 
 after:
   space();
-  if (stack.empty()) {
+  if (depth == 0) {
     if (p != end) return fail("invalid character after the top-level value");
     return std::nullopt;
   }
   if (p == end) return fail("unexpected end of text");
-  if (stack.back() == '{') {
+  if (tokens_[open].kind == '{') {
     if (*p == ',') {
       ++p;
       goto key;
     }
     if (*p != '}') return fail("invalid character, expected ',' or '}' after object member");
+    leave('}');
   } else {
     if (*p == ',') {
       ++p;
       goto value;
     }
     if (*p != ']') return fail("invalid character, expected ',' or ']' after array element");
+    leave(']');
   }
-  ++p;
-  stack.pop_back();
   goto after;
+}
+
+std::optional<SyntaxError> Check(std::string_view text) {
+  Tape tape;
+  return tape.Scan(text);
 }
 
 void AppendString(std::string_view raw, std::string* out) {
@@ -385,64 +435,52 @@ void AppendString(std::string_view raw, std::string* out) {
   }
 }
 
-bool Reader::Begin(char close) {
-  SkipSpace();
-  if (p_ < end_) ++p_;
-  SkipSpace();
-  if (p_ < end_ && *p_ == close) {
-    ++p_;
+bool Reader::Begin(char open, char close) {
+  if (Peek() != open) {
+    SkipValue();
     return false;
   }
-  return p_ < end_;
+  ++i_;
+  if (Peek() == close) {
+    ++i_;
+    return false;
+  }
+  return i_ < n_;
 }
 
 bool Reader::Next(char close) {
-  SkipSpace();
-  if (p_ < end_ && *p_ == ',') {
-    ++p_;
-    return true;
+  if (i_ >= n_) return false;
+  if (Peek() == close) {
+    ++i_;
+    return false;
   }
-  if (p_ < end_ && *p_ == close) ++p_;
-  return false;
-}
-
-std::string_view Reader::RawString(bool* plain) {
-  if (p_ < end_) ++p_;  // the opening quote
-  const char* const start = p_;
-  bool simple = true;
-  for (;;) {
-    p_ = Scan<false>(p_, end_);
-    if (p_ >= end_) break;
-    if (*p_ == '"') break;
-    simple = false;
-    // An escape's second byte may be a quote; skipping it keeps the scan in step. Longer
-    // escapes (\uXXXX) hold only hex digits after that.
-    p_ += (*p_ == '\\' && end_ - p_ >= 2) ? 2 : 1;
-  }
-  std::string_view raw(start, static_cast<size_t>(p_ - start));
-  if (p_ < end_) ++p_;  // the closing quote
-  *plain = simple;
-  return raw;
+  return true;
 }
 
 std::string_view Reader::Key(std::string* scratch, bool* ascii) {
-  SkipSpace();
-  bool plain;
-  std::string_view raw = RawString(&plain);
-  SkipSpace();
-  if (p_ < end_ && *p_ == ':') ++p_;
-  *ascii = plain;
-  if (plain) return raw;
+  *ascii = true;
+  if (Peek() != '"') {
+    SkipValue();
+    return {};
+  }
+  const Token& t = tape_[i_++];
+  const std::string_view raw = text_.substr(t.begin, t.end - t.begin);
+  if (t.plain) return raw;
+  *ascii = false;
   scratch->clear();
   AppendString(raw, scratch);
   return *scratch;
 }
 
 void Reader::String(std::string* out) {
-  SkipSpace();
-  bool plain;
-  std::string_view raw = RawString(&plain);
-  if (plain) {
+  if (Peek() != '"') {
+    out->clear();
+    SkipValue();
+    return;
+  }
+  const Token& t = tape_[i_++];
+  const std::string_view raw = text_.substr(t.begin, t.end - t.begin);
+  if (t.plain) {
     out->assign(raw);
   } else {
     out->clear();
@@ -451,48 +489,19 @@ void Reader::String(std::string* out) {
 }
 
 std::string_view Reader::Number() {
-  SkipSpace();
-  const char* start = p_;
-  while (p_ < end_ && (IsDigit(*p_) || *p_ == '-' || *p_ == '+' || *p_ == '.' || *p_ == 'e' ||
-                       *p_ == 'E')) {
-    ++p_;
+  const char k = Peek();
+  if (k != '-' && !IsDigit(k)) {
+    SkipValue();
+    return {};
   }
-  return std::string_view(start, static_cast<size_t>(p_ - start));
+  const Token& t = tape_[i_++];
+  return text_.substr(t.begin, t.end - t.begin);
 }
 
 void Reader::SkipValue() {
-  size_t depth = 0;
-  do {
-    SkipSpace();
-    if (p_ >= end_) return;
-    switch (*p_) {
-      case '{':
-      case '[':
-        ++depth;
-        ++p_;
-        break;
-      case '}':
-      case ']':
-        if (depth > 0) --depth;
-        ++p_;
-        break;
-      case ',':
-      case ':':
-        ++p_;
-        break;
-      case '"': {
-        bool plain;
-        RawString(&plain);
-        break;
-      }
-      default:  // a number or a literal
-        while (p_ < end_ && !IsSpace(*p_) && *p_ != ',' && *p_ != ':' && *p_ != ']' &&
-               *p_ != '}') {
-          ++p_;
-        }
-        break;
-    }
-  } while (depth > 0);
+  if (i_ >= n_) return;
+  const Token& t = tape_[i_];
+  i_ = (t.kind == '{' || t.kind == '[') ? t.end + 1 : i_ + 1;
 }
 
 }  // namespace stelvar::calmsg::json

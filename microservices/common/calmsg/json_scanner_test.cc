@@ -125,9 +125,11 @@ TEST(AppendString, EscapesAndUTF8) {
 }
 
 TEST(Reader, WalksACheckedText) {
-  const std::string text = R"( {"k\u0041":"v\n", "n":-1.5e3, "skip":[{"a":[1,"]}"]},{}], "e":{}} )";
-  ASSERT_FALSE(Check(text));
-  Reader r(text);
+  const std::string text =
+      R"( {"k\u0041":"v\n", "n":-1.5e3, "skip":[{"a":[1,"]}"]},{}], "e":{}, "\u00e9":[]} )";
+  Tape tape;
+  ASSERT_FALSE(tape.Scan(text));
+  Reader r(tape);
   std::string scratch, s;
   bool ascii;
   ASSERT_EQ(r.Peek(), '{');
@@ -147,7 +149,48 @@ TEST(Reader, WalksACheckedText) {
   EXPECT_EQ(r.Key(&scratch, &ascii), "e");
   EXPECT_EQ(r.Peek(), '{');
   EXPECT_FALSE(r.ObjectBegin());
+  ASSERT_TRUE(r.NextMember());
+  EXPECT_EQ(r.Key(&scratch, &ascii), "\xC3\xA9");
+  EXPECT_FALSE(ascii);
+  EXPECT_EQ(r.Peek(), '[');
+  EXPECT_FALSE(r.ArrayBegin());
   EXPECT_FALSE(r.NextMember());
+  EXPECT_EQ(r.Peek(), '\0');
+}
+
+// A refused text leaves an empty tape, and reading it gives nothing.
+TEST(Reader, EmptyAfterRefusal) {
+  Tape tape;
+  ASSERT_FALSE(tape.Scan("[1]"));
+  ASSERT_TRUE(tape.Scan(R"({"a":"b",})"));
+  EXPECT_EQ(tape.size(), 0u);
+  Reader r(tape);
+  std::string s = "x";
+  bool ascii;
+  EXPECT_EQ(r.Peek(), '\0');
+  EXPECT_FALSE(r.ObjectBegin());
+  EXPECT_EQ(r.Key(&s, &ascii), "");
+  r.String(&s);
+  EXPECT_EQ(s, "");
+  EXPECT_EQ(r.Number(), "");
+}
+
+// Records with more values than the tape holds inline keep every token.
+TEST(Reader, LongTape) {
+  std::string text = "[";
+  for (int i = 0; i < 1000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  text += "]";
+  Tape tape;
+  ASSERT_FALSE(tape.Scan(text));
+  Reader r(tape);
+  ASSERT_TRUE(r.ArrayBegin());
+  std::string s;
+  int i = 0;
+  do {
+    r.String(&s);
+    EXPECT_EQ(s, std::to_string(i++));
+  } while (r.NextElement());
+  EXPECT_EQ(i, 1000);
   EXPECT_EQ(r.Peek(), '\0');
 }
 
