@@ -84,6 +84,11 @@ bool AddressInUse(const Error& err) { return ctserr::PlatformNumber(err, "errno"
 }  // namespace
 
 void BlockSignals() {
+  // A process started with a signal ignored (a background job of a shell script) would never
+  // see it: an ignored signal is discarded, not queued. The default action never runs while the
+  // signals are blocked; sigwait takes them.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   const sigset_t set = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

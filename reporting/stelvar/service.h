@@ -82,7 +82,8 @@ struct Endpoints {
 // The service's endpoints: profiling on STELVAR_PROFILING_ADDR when it is set and not empty.
 Endpoints DefaultEndpoints();
 
-// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts later).
+// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts later), and
+// takes them back to their default action if they were ignored, so that they reach sigwait.
 void BlockSignals();
 
 // Runs the sequence once and returns the exit status: 1 after a failed key, store, consumer
