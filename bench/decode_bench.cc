@@ -13,7 +13,8 @@
 namespace {
 
 const std::string kChunk =
-    R"({"chunkid":"3f2a9c1e7b5d4e8fa0b1c2d3e4f5a6b7c8d9e0f1","objectid":"obj-7f3e2a1b-9c8d-4e5f-a6b7-c8d9e0f1a2b3",)"
+    R"({"chunkid":"3f2a9c1e7b5d4e8fa0b1c2d3e4f5a6b7c8d9e0f1",)"
+    R"("objectid":"obj-7f3e2a1b-9c8d-4e5f-a6b7-c8d9e0f1a2b3",)"
     R"("targetid":3,"targetname":"s3-east-primary","bucketname":"tier-archive-01","size":4194304,)"
     R"("usecount":1,"isupload":true,"timestamp":"2025-03-01T08:00:00.123456Z"})";
 
@@ -25,7 +26,8 @@ const std::string kFile =
     R"({"chunkid":"e1f2a3b4c5d6e7f8a9b0c1d2e3f4a5b6c7d8e9f0","offset":12582912}],)"
     R"("tier_id":2,"target_id":3,"agentname":"agent-node-04","vol_name":"vol1",)"
     R"("target_name":"s3-east-primary","bucket_name":"tier-archive-01","file_size":16777216,)"
-    R"("file_job_id":884213,"jobstarttime":"2025-03-01T08:00:00Z","jobendtime":"2025-03-01T08:05:12Z",)"
+    R"("file_job_id":884213,"jobstarttime":"2025-03-01T08:00:00Z",)"
+    R"("jobendtime":"2025-03-01T08:05:12Z",)"
     R"("is_upload":true,"is_delete":false,"time_stamp":"2025-03-01T08:05:12.5Z"})";
 
 const std::string kJob =

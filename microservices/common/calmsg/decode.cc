@@ -353,7 +353,9 @@ constexpr size_t kSlots = 128;
 // A cheap hash of the length and three bytes, ASCII-lowered: it places the 46 keys in 128 slots
 // with a single collision.
 constexpr std::uint32_t FoldHash(std::string_view s) {
-  auto at = [&](size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i]) | 0x20); };
+  auto at = [&](size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i]) | 0x20);
+  };
   return static_cast<std::uint32_t>(s.size()) * 54 + at(0) + at(s.size() - 1) * 22 +
          at(s.size() / 2);
 }
