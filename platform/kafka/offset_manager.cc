@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/trace/trace.h"
+
 namespace stelvar::kafka {
 
 namespace {
@@ -103,6 +105,7 @@ Error OffsetManager::commitMarked() {
     }
   }
   if (pending.empty()) return {};
+  trace::Span span("offset commit");
 
   ListPtr list(rd_kafka_topic_partition_list_new(static_cast<int>(pending.size())));
   for (auto& p : pending) {

@@ -5,6 +5,7 @@
 #include "microservices/common/calmsg/decode.h"
 #include "microservices/common/calmsg/print.h"
 #include "shared/clog/clog.h"
+#include "shared/trace/trace.h"
 
 namespace stelvar::collector {
 namespace {
@@ -30,6 +31,7 @@ Value Time(const calmsg::DateTime& t) {
 }  // namespace
 
 Error ProcessConsumedTo(db::Store& store, const calmsg::Message& msg) {
+  trace::Span span("record handled");
   calmsg::DecodeResult decoded = calmsg::Decode(msg.Value);
   if (decoded.err) clog::Errorf("Error while unmarshalling event data: %s", decoded.err);
   const calmsg::Event& ev = decoded.event;

@@ -11,6 +11,7 @@
 #include "platform/sql/mssql.h"
 #include "platform/sql/mysql.h"
 #include "shared/clog/clog.h"
+#include "shared/trace/trace.h"
 
 namespace stelvar::db {
 namespace {
@@ -358,18 +359,23 @@ Error sqlDb::createTablesAndStatements() {
 }
 
 sql::ExecResult sqlDb::SaveChunkEvent(std::span<const sql::Value> args) {
+  trace::Span span("insert chunk");
   return Run(chunkInsertStmt, args);
 }
 sql::ExecResult sqlDb::SaveFileChunkInfoEvent(std::span<const sql::Value> args) {
+  trace::Span span("insert file chunk");
   return Run(fileChunkInsertStmt, args);
 }
 sql::ExecResult sqlDb::SaveFileEvent(std::span<const sql::Value> args) {
+  trace::Span span("insert file");
   return Run(fileInsertStmt, args);
 }
 sql::ExecResult sqlDb::SaveMetadataEvent(std::span<const sql::Value> args) {
+  trace::Span span("insert metadata");
   return Run(metaInsertStmt, args);
 }
 sql::ExecResult sqlDb::SaveJobEvent(std::span<const sql::Value> args) {
+  trace::Span span("insert job");
   return Run(jobInsertStmt, args);
 }
 
