@@ -46,14 +46,21 @@ const char* KindName(char first) {
   }
 }
 
-// The state of one Decode call.
+// The state of one Decode call: a single pass that checks the grammar and applies each member as
+// it reads it. Every step starts at the first byte of a value (the caller has skipped
+// whitespace and made sure a byte is there) and returns false on a syntax error, after which
+// the caller throws away everything applied: the observable result is that of checking the
+// whole text first.
 struct Ctx {
-  json::Reader& r;
+  const char* p;
+  const char* const end;
   Event& ev;
-  Error first;          // the first type error
-  Error stop;           // the date-time error that ended decoding
-  std::string scratch;  // date-time texts
-  int element = -1;     // index in "chunkids" while decoding one of its elements
+  Error first;              // the first type error
+  Error stop;               // the date-time error that ended decoding
+  std::string scratch;      // date-time texts with escapes
+  std::string key_scratch;  // member keys with escapes or non-ASCII bytes
+  int element = -1;         // index in "chunkids" while decoding one of its elements
+  size_t depth = 1;         // arrays and objects open around the current member's value
 };
 
 std::string FieldPath(const Ctx& c, std::string_view key) {
@@ -70,17 +77,30 @@ void TypeError(Ctx& c, std::string_view key, std::string_view got, std::string_v
 }
 
 // Integer fields take a number written as an integer (no fraction, no exponent) that fits.
-template <class T>
-bool ParseUnsigned(std::string_view s, T* out) {
-  constexpr std::uint64_t kMax = std::numeric_limits<T>::max();
-  if (s.empty()) return false;
+// Up to 19 digits cannot overflow 64 bits, so the range is checked once at the end.
+inline bool ParseDigits(std::string_view s, std::uint64_t limit, std::uint64_t* out) {
+  if (s.empty() || s.size() > 20) return false;
   std::uint64_t v = 0;
-  for (char ch : s) {
-    if (!IsDigit(ch)) return false;  // '-', '.', 'e', 'E', '+'
-    const unsigned d = static_cast<unsigned>(ch - '0');
-    if (v > (kMax - d) / 10) return false;
+  const size_t fast = s.size() < 19 ? s.size() : 19;
+  for (size_t i = 0; i < fast; ++i) {
+    const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+    if (d > 9) return false;  // '-', '.', 'e', 'E', '+'
     v = v * 10 + d;
   }
+  if (s.size() == 20) {
+    const unsigned d = static_cast<unsigned char>(s[19]) - unsigned{'0'};
+    if (d > 9 || v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  if (v > limit) return false;
+  *out = v;
+  return true;
+}
+
+template <class T>
+bool ParseUnsigned(std::string_view s, T* out) {
+  std::uint64_t v;
+  if (!ParseDigits(s, std::numeric_limits<T>::max(), &v)) return false;
   *out = static_cast<T>(v);
   return true;
 }
@@ -90,37 +110,71 @@ bool ParseInt64(std::string_view s, std::int64_t* out) {
   const bool neg = !s.empty() && s[0] == '-';
   if (neg) s.remove_prefix(1);
   const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  if (s.empty()) return false;
-  std::uint64_t v = 0;
-  for (char ch : s) {
-    if (!IsDigit(ch)) return false;
-    const unsigned d = static_cast<unsigned>(ch - '0');
-    if (v > (limit - d) / 10) return false;
-    v = v * 10 + d;
-  }
+  std::uint64_t v;
+  if (!ParseDigits(s, limit, &v)) return false;
   *out = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
   return true;
 }
 
-// Field decoders, one per field type. Each reads the member's value and returns false only
-// when decoding must stop (a bad date-time).
+// Checks the value at c.p without using it.
+inline bool Skip(Ctx& c) { return json::detail::CheckValue(c.p, c.end, c.depth) == nullptr; }
+
+inline bool Literal(Ctx& c, std::string_view word) {
+  return json::detail::CheckLiteral(c.p, c.end, word) == nullptr;
+}
+
+// Checks the string at c.p and gives the bytes between its quotes; *plain tells that they hold
+// no escape and no byte above 0x7F, so they are the string's value as they stand.
+inline bool RawString(Ctx& c, std::string_view* raw, bool* plain) {
+  const char* const start = c.p + 1;
+  if (json::detail::CheckString(c.p, c.end, plain)) return false;
+  *raw = std::string_view(start, static_cast<size_t>(c.p - start));
+  ++c.p;
+  return true;
+}
+
+// The string at c.p, decoded: a view of the text when it is plain, else of *scratch.
+inline bool StringValue(Ctx& c, std::string* scratch, std::string_view* out, bool* plain) {
+  std::string_view raw;
+  if (!RawString(c, &raw, plain)) return false;
+  if (*plain) {
+    *out = raw;
+  } else {
+    scratch->clear();
+    json::AppendString(raw, scratch);
+    *out = *scratch;
+  }
+  return true;
+}
+
+// Field decoders, one per field type.
 
 bool Field(Ctx& c, std::string_view key, std::string& dst) {
-  const char k = c.r.Peek();
+  const char k = *c.p;
   if (k == '"') {
-    c.r.String(&dst);
+    std::string_view raw;
+    bool plain;
+    if (!RawString(c, &raw, &plain)) return false;
+    if (plain) {
+      dst.assign(raw);
+    } else {
+      dst.clear();
+      json::AppendString(raw, &dst);
+    }
     return true;
   }
-  if (k != 'n') TypeError(c, key, KindName(k), "text");
-  c.r.SkipValue();
-  return true;
+  if (k == 'n') return Literal(c, "null");
+  TypeError(c, key, KindName(k), "text");
+  return Skip(c);
 }
 
 template <class T>
 bool IntegerField(Ctx& c, std::string_view key, T& dst, std::string_view want) {
-  const char k = c.r.Peek();
+  const char k = *c.p;
   if (k == '-' || IsDigit(k)) {
-    const std::string_view num = c.r.Number();
+    const char* const start = c.p;
+    if (json::detail::CheckNumber(c.p, c.end)) return false;
+    const std::string_view num(start, static_cast<size_t>(c.p - start));
     bool ok;
     if constexpr (std::is_signed_v<T>) {
       ok = ParseInt64(num, &dst);
@@ -130,9 +184,9 @@ bool IntegerField(Ctx& c, std::string_view key, T& dst, std::string_view want) {
     if (!ok) TypeError(c, key, fmt::format("number {}", Clip(num, 40)), want);
     return true;
   }
-  if (k != 'n') TypeError(c, key, KindName(k), want);
-  c.r.SkipValue();
-  return true;
+  if (k == 'n') return Literal(c, "null");
+  TypeError(c, key, KindName(k), want);
+  return Skip(c);
 }
 
 bool Field(Ctx& c, std::string_view key, std::uint8_t& dst) {
@@ -149,37 +203,42 @@ bool Field(Ctx& c, std::string_view key, std::int64_t& dst) {
 }
 
 bool Field(Ctx& c, std::string_view key, bool& dst) {
-  const char k = c.r.Peek();
-  if (k == 't' || k == 'f') {
-    dst = k == 't';
-  } else if (k != 'n') {
-    TypeError(c, key, KindName(k), "bool");
+  switch (*c.p) {
+    case 't':
+      dst = true;
+      return Literal(c, "true");
+    case 'f':
+      dst = false;
+      return Literal(c, "false");
+    case 'n':
+      return Literal(c, "null");
+    default:
+      TypeError(c, key, KindName(*c.p), "bool");
+      return Skip(c);
   }
-  c.r.SkipValue();
-  return true;
 }
 
+// A value that is not an RFC 3339 string sets c.stop: the members after it are checked but not
+// applied.
 bool Field(Ctx& c, std::string_view key, DateTime& dst) {
-  const char k = c.r.Peek();
-  if (k == 'n') {
-    c.r.SkipValue();
-    return true;
-  }
+  const char k = *c.p;
+  if (k == 'n') return Literal(c, "null");
   if (k != '"') {
     c.stop = Fail(DecodeError::Kind::kDateTime,
                   fmt::format("json: cannot decode {} into field \"{}\" of type date-time "
                               "(an RFC 3339 string)",
                               KindName(k), key));
-    return false;
+    return Skip(c);
   }
-  c.r.String(&c.scratch);
+  std::string_view text;
+  bool plain;
+  if (!StringValue(c, &c.scratch, &text, &plain)) return false;
   std::string why;
-  if (!ParseRFC3339(c.scratch, &dst, &why)) {
+  if (!ParseRFC3339(text, &dst, &why)) {
     c.stop = Fail(DecodeError::Kind::kDateTime,
                   fmt::format("json: cannot decode \"{}\" into field \"{}\": not an RFC 3339 "
                               "date-time: {}",
-                              Clip(c.scratch), key, why));
-    return false;
+                              Clip(text), key, why));
   }
   return true;
 }
@@ -222,12 +281,46 @@ constexpr ElementKey kElementKeys[] = {
     {"offset", &ElementField<&FileChunkInfo::Offset>},
 };
 
-void Element(Ctx& c, FileChunkInfo& el) {
-  if (!c.r.ObjectBegin()) return;
-  std::string scratch;
+// After a value inside an array or object: moves c.p past the ',' and the whitespace after it
+// (true, *more set) or past the closing byte (true, *more clear).
+inline bool NextItem(Ctx& c, char close, bool* more) {
+  c.p = json::detail::SkipSpace(c.p, c.end);
+  if (c.p == c.end) return false;
+  if (*c.p == ',') {
+    c.p = json::detail::SkipSpace(c.p + 1, c.end);
+    *more = true;
+    return c.p != c.end;
+  }
+  *more = false;
+  if (*c.p != close) return false;
+  ++c.p;
+  return true;
+}
+
+// Reads a member's key and the ':' after it, leaving c.p on the value.
+inline bool MemberKey(Ctx& c, std::string_view* key, bool* plain) {
+  if (*c.p != '"' || !StringValue(c, &c.key_scratch, key, plain)) return false;
+  c.p = json::detail::SkipSpace(c.p, c.end);
+  if (c.p == c.end || *c.p != ':') return false;
+  c.p = json::detail::SkipSpace(c.p + 1, c.end);
+  return c.p != c.end;
+}
+
+// An element object of "chunkids", at depth 3 (record, list, element).
+bool Element(Ctx& c, FileChunkInfo& el) {
+  c.p = json::detail::SkipSpace(c.p + 1, c.end);
+  if (c.p == c.end) return false;
+  if (*c.p == '}') {
+    ++c.p;
+    return true;
+  }
+  const size_t outer = c.depth;
+  c.depth = 3;
+  bool more;
   do {
-    bool ascii;
-    const std::string_view key = c.r.Key(&scratch, &ascii);
+    std::string_view key;
+    bool plain;
+    if (!MemberKey(c, &key, &plain)) return false;
     const ElementKey* found = nullptr;
     for (const auto& k : kElementKeys) {
       if (key == k.key) found = &k;
@@ -237,43 +330,53 @@ void Element(Ctx& c, FileChunkInfo& el) {
         if (FoldEqual(key, k.key)) found = &k;
       }
     }
-    if (found) {
-      found->apply(c, found->key, el);
-    } else {
-      c.r.SkipValue();
-    }
-  } while (c.r.NextMember());
+    if (found ? !found->apply(c, found->key, el) : !Skip(c)) return false;
+    if (!NextItem(c, '}', &more)) return false;
+  } while (more);
+  c.depth = outer;
+  return true;
 }
 
 // An array replaces the list, each element starting empty; null empties it. An element that is
 // not an object is a type error and stays empty; a null element is an empty element.
 bool Field(Ctx& c, std::string_view key, std::vector<FileChunkInfo>& dst) {
-  const char k = c.r.Peek();
+  const char k = *c.p;
   if (k != '[') {
     if (k == 'n') {
       dst.clear();
-    } else {
-      TypeError(c, key, KindName(k), "list of chunk references");
+      return Literal(c, "null");
     }
-    c.r.SkipValue();
-    return true;
+    TypeError(c, key, KindName(k), "list of chunk references");
+    return Skip(c);
   }
   dst.clear();
-  if (!c.r.ArrayBegin()) return true;
+  c.p = json::detail::SkipSpace(c.p + 1, c.end);
+  if (c.p == c.end) return false;
+  if (*c.p == ']') {
+    ++c.p;
+    return true;
+  }
   dst.reserve(8);  // one allocation for the usual handful of references
+  const size_t outer = c.depth;
+  c.depth = 2;
   int index = 0;
+  bool more;
   do {
     FileChunkInfo& el = dst.emplace_back();
     c.element = index++;
-    const char e = c.r.Peek();
+    const char e = *c.p;
     if (e == '{') {
-      Element(c, el);
+      if (!Element(c, el)) return false;
+    } else if (e == 'n') {
+      if (!Literal(c, "null")) return false;
     } else {
-      if (e != 'n') TypeError(c, "", KindName(e), "chunk reference (an object)");
-      c.r.SkipValue();
+      TypeError(c, "", KindName(e), "chunk reference (an object)");
+      if (!Skip(c)) return false;
     }
-  } while (c.r.NextElement());
+    if (!NextItem(c, ']', &more)) return false;
+  } while (more);
   c.element = -1;
+  c.depth = outer;
   return true;
 }
 
@@ -439,52 +542,66 @@ const TopKey* LookupTop(std::string_view key, bool ascii) {
   return LookupAscii(std::string_view(buf, n));
 }
 
-Error SyntaxFailure(std::string_view bytes, const json::SyntaxError& e) {
+// The precise fault comes from the plain checker, which the single pass agrees with.
+Error SyntaxFailure(std::string_view bytes) {
   if (bytes.empty()) return Fail(DecodeError::Kind::kSyntax, "json: syntax error: empty record");
+  const auto e = json::Check(bytes);
+  if (!e) return Fail(DecodeError::Kind::kSyntax, "json: syntax error");
   std::string found;
-  if (e.offset < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[e.offset]);
+  if (e->offset < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[e->offset]);
     found = b >= 0x20 && b < 0x7F ? fmt::format(" ('{}')", static_cast<char>(b))
                                   : fmt::format(" (byte 0x{:02X})", b);
   }
   return Fail(DecodeError::Kind::kSyntax,
-              fmt::format("json: syntax error at offset {}{}: {}", e.offset, found, e.what));
+              fmt::format("json: syntax error at offset {}{}: {}", e->offset, found, e->what));
+}
+
+// The single pass over a record; false on a syntax error anywhere in the text.
+bool Run(Ctx& c, Error* err) {
+  using json::detail::SkipSpace;
+  c.p = SkipSpace(c.p, c.end);
+  if (c.p == c.end) return false;
+  const char first = *c.p;
+  if (first != '{') {
+    if (json::detail::CheckValue(c.p, c.end, 0)) return false;
+    if (SkipSpace(c.p, c.end) != c.end) return false;
+    if (first != 'n') {
+      *err = Fail(DecodeError::Kind::kType,
+                  fmt::format("json: cannot decode {} into an event record (an object)",
+                              KindName(first)));
+    }
+    return true;
+  }
+  c.p = SkipSpace(c.p + 1, c.end);
+  if (c.p == c.end) return false;
+  if (*c.p == '}') {
+    ++c.p;
+  } else {
+    bool more;
+    do {
+      std::string_view key;
+      bool plain;
+      if (!MemberKey(c, &key, &plain)) return false;
+      const TopKey* k = c.stop ? nullptr : LookupTop(key, plain);
+      if (k ? !k->apply(c, k->key) : !Skip(c)) return false;
+      if (!NextItem(c, '}', &more)) return false;
+    } while (more);
+  }
+  if (SkipSpace(c.p, c.end) != c.end) return false;
+  *err = c.stop ? c.stop : c.first;
+  return true;
 }
 
 }  // namespace
 
 DecodeResult Decode(std::string_view bytes) {
   DecodeResult res;
-  // The whole text is checked before anything is applied.
-  json::Tape tape;
-  if (const auto bad = tape.Scan(bytes)) {
-    res.err = SyntaxFailure(bytes, *bad);
-    return res;
+  Ctx c{bytes.data(), bytes.data() + bytes.size(), res.event, {}, {}, {}, {}, -1, 1};
+  if (!Run(c, &res.err)) {
+    res.event = Event{};
+    res.err = SyntaxFailure(bytes);
   }
-  json::Reader r(tape);
-  const char first = r.Peek();
-  if (first == 'n') return res;
-  if (first != '{') {
-    res.err = Fail(DecodeError::Kind::kType,
-                   fmt::format("json: cannot decode {} into an event record (an object)",
-                               KindName(first)));
-    return res;
-  }
-  if (!r.ObjectBegin()) return res;
-  Ctx c{r, res.event, {}, {}, {}, -1};
-  std::string scratch;
-  do {
-    bool ascii;
-    const std::string_view key = r.Key(&scratch, &ascii);
-    const TopKey* k = LookupTop(key, ascii);
-    if (!k) {
-      r.SkipValue();
-    } else if (!k->apply(c, k->key)) {
-      res.err = c.stop;
-      return res;
-    }
-  } while (r.NextMember());
-  res.err = c.first;
   return res;
 }
 

@@ -26,6 +26,8 @@ Event Chunk(ChunkEvent c) { return Event{.ChunkEvent = std::move(c)}; }
 Event File(FileEvent f) { return Event{.FileEvent = std::move(f)}; }
 Event Job(DbRunHistory j) { return Event{.DbRunHistory = std::move(j)}; }
 
+constexpr size_t kMaxNesting = 10000;
+
 const DateTime kTenPlus2 = DateTime::FromUnix(1740787200 + 8 * 3600, 250000000, 7200, false);
 
 // The whole decoding contract in one table: input, the complete event it gives (absent parts
@@ -95,6 +97,25 @@ const Case kCases[] = {
     {"single quotes", R"({'chunkid':'c'})", Event{}, Kind::kSyntax},
     {"raw control character", "{\"chunkid\":\"a\tb\"}", Event{}, Kind::kSyntax},
     {"non-JSON whitespace", "{\"chunkid\":\"c\"}\v", Event{}, Kind::kSyntax},
+    // ... also when the fault comes after members that were already read, or inside a value
+    // that is being skipped.
+    {"bad literal after applied members", R"({"chunkid":"c1","size":5,"isupload":tru})",
+     Event{}, Kind::kSyntax},
+    {"bracket mismatch under an unknown key", R"({"chunkid":"c1","x":[1}})", Event{},
+     Kind::kSyntax},
+    {"bracket mismatch in a wrong-typed value", R"({"chunkid":{"a":[}}})", Event{},
+     Kind::kSyntax},
+    {"truncated inside chunkids", R"({"file_id":"f","chunkids":[{"chunkid":"a"},)", Event{},
+     Kind::kSyntax},
+    {"element closed by a bracket", R"({"chunkids":[{"chunkid":"a"]})", Event{}, Kind::kSyntax},
+    {"trailing comma in chunkids", R"({"chunkids":[{"chunkid":"a"},]})", Event{},
+     Kind::kSyntax},
+    {"missing colon after a known key", R"({"chunkid" "c1"})", Event{}, Kind::kSyntax},
+    {"bad escape in a key", R"({"chunkid":"c1","a\qb":1})", Event{}, Kind::kSyntax},
+    {"bad number after a date-time error", R"({"StartTime":"x","DataSize":1.})", Event{},
+     Kind::kSyntax},
+    {"unterminated string in a skipped value", R"({"StartTime":5,"x":["a})", Event{},
+     Kind::kSyntax},
 
     // Type errors leave the field and go on; the first is reported.
     {"string for a number", R"({"size":"10","chunkid":"c1"})", Chunk({.ChunkID = "c1"}),
@@ -240,6 +261,52 @@ TEST(Decode, DeepNestingUnderUnknownKey) {
   ASSERT_TRUE(deep.err);
   EXPECT_EQ(deep.err.As<DecodeError>()->kind(), Kind::kSyntax);
   EXPECT_EQ(deep.event, Event{});
+}
+
+// The depth limit counts every array and object open around a value, wherever the value is
+// read: under an unknown key, in a field of the wrong type, inside "chunkids" and its elements,
+// after a date-time error. At the limit the record decodes as usual; one level more refuses it.
+TEST(Decode, DepthLimitInEveryPosition) {
+  struct Case {
+    const char* name;
+    const char* prefix;
+    const char* suffix;
+    size_t around;  // arrays and objects open around the nested value
+    Event want;
+    std::optional<Kind> err;
+  };
+  const Case cases[] = {
+      {"top level", "", "", 0, Event{}, Kind::kType},
+      {"unknown key", R"({"chunkid":"c","x":)", "}", 1, Chunk({.ChunkID = "c"}), std::nullopt},
+      {"text field", R"({"chunkid":)", "}", 1, Chunk({}), Kind::kType},
+      {"date-time field", R"({"EndTime":)", "}", 1, Job({}), Kind::kDateTime},
+      {"after a date-time error", R"({"EndTime":5,"chunkid":)", "}", 1, Job({}),
+       Kind::kDateTime},
+      {"chunkids element", R"({"chunkids":[)", "]}", 2, File({.ChunkIDs = {{}}}), Kind::kType},
+      {"unknown key in an element", R"({"chunkids":[{"chunkid":"a","x":)", "}]}", 3,
+       File({.ChunkIDs = {{"a", 0}}}), std::nullopt},
+      {"element field", R"({"chunkids":[{"offset":)", "}]}", 3, File({.ChunkIDs = {{}}}),
+       Kind::kType},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const size_t extra : {size_t{0}, size_t{1}}) {
+      SCOPED_TRACE(extra);
+      const size_t n = kMaxNesting - c.around + extra;
+      const std::string text =
+          c.prefix + std::string(n, '[') + std::string(n, ']') + c.suffix;
+      const DecodeResult got = Decode(text);
+      const std::optional<Kind> want_err = extra ? std::optional(Kind::kSyntax) : c.err;
+      EXPECT_EQ(got.event, extra ? Event{} : c.want);
+      if (!want_err) {
+        EXPECT_FALSE(got.err) << got.err.text();
+        continue;
+      }
+      ASSERT_TRUE(got.err);
+      ASSERT_NE(got.err.As<DecodeError>(), nullptr);
+      EXPECT_EQ(got.err.As<DecodeError>()->kind(), *want_err) << got.err.text();
+    }
+  }
 }
 
 }  // namespace

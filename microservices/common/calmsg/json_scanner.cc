@@ -6,173 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace stelvar::calmsg::json {
+using namespace detail;
+
 namespace {
-
-constexpr bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-constexpr int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Bytes that end the fast scan of a string's contents while checking: the quote, the
-// backslash, the control characters that JSON forbids unescaped, and bytes above 0x7F (which
-// make the string need decoding).
-constexpr std::array<bool, 256> kCheckStop = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
-
-// Bytes that end the fast scan of a string's contents while reading: the quote, the
-// backslash, and every byte above 0x7F (those need the UTF-8 check).
-constexpr std::array<bool, 256> kReadStop = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
-
-constexpr unsigned char U(char c) { return static_cast<unsigned char>(c); }
-
-// Eight bytes at a time: each mask has the high bit set in (at least) the first byte that
-// stops a scan; bits above the first true one may be spurious, so only the lowest is used.
-static_assert(std::endian::native == std::endian::little);
-constexpr std::uint64_t kOnes = 0x0101010101010101u;
-constexpr std::uint64_t kHighs = 0x8080808080808080u;
-
-inline std::uint64_t Load8(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline std::uint64_t ZeroBytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
-inline std::uint64_t CheckStops(std::uint64_t x) {
-  return ZeroBytes(x ^ (kOnes * '"')) | ZeroBytes(x ^ (kOnes * '\\')) |
-         ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs);
-}
-inline std::uint64_t ReadStops(std::uint64_t x) {
-  return ZeroBytes(x ^ (kOnes * '"')) | ZeroBytes(x ^ (kOnes * '\\')) | (x & kHighs);
-}
-
-// Advances p to the first byte in [p, end) that the scan stops at, or to end: sixteen bytes at a
-// time with SSE2 (every x86-64 has it), then eight with the word masks, then byte by byte.
-template <bool kCheck>
-[[gnu::always_inline]] inline const char* Scan(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    if constexpr (kCheck) {
-      // Unsigned v < 0x20: min(v, 0x1F) == v.
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
-    }
-    const int mask = _mm_movemask_epi8(hit) | _mm_movemask_epi8(v);  // | bytes above 0x7F
-    if (mask) return p + std::countr_zero(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (end - p >= 8) {
-    const std::uint64_t w = Load8(p);
-    if (const std::uint64_t m = kCheck ? CheckStops(w) : ReadStops(w)) {
-      return p + std::countr_zero(m) / 8;
-    }
-    p += 8;
-  }
-  const auto& table = kCheck ? kCheckStop : kReadStop;
-  while (p < end && !table[U(*p)]) ++p;
-  return p;
-}
-
-// Checks a string from its opening quote; on success leaves p on the closing quote and tells
-// whether the contents are plain (no escape, no byte above 0x7F).
-[[gnu::always_inline]] inline const char* CheckString(const char*& p, const char* end,
-                                                      bool* plain) {
-  ++p;
-  bool simple = true;
-  for (;;) {
-    p = Scan<true>(p, end);
-    if (p == end) return "unterminated string";
-    const char c = *p;
-    if (c == '"') {
-      *plain = simple;
-      return nullptr;
-    }
-    simple = false;
-    if (U(c) >= 0x80) {
-      ++p;
-      continue;
-    }
-    if (c != '\\') return "control character in string";
-    ++p;
-    if (p == end) return "unterminated string";
-    switch (*p) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        ++p;
-        break;
-      case 'u':
-        ++p;
-        for (int i = 0; i < 4; ++i, ++p) {
-          if (p == end) return "unterminated string";
-          if (HexValue(*p) < 0) return "invalid character in \\u escape";
-        }
-        break;
-      default:
-        return "invalid escape in string";
-    }
-  }
-}
-
-const char* CheckNumber(const char*& p, const char* end) {
-  if (*p == '-') ++p;
-  if (p == end || !IsDigit(*p)) return "expected a digit in number";
-  if (*p == '0') {
-    ++p;
-  } else {
-    while (p < end && IsDigit(*p)) ++p;
-  }
-  if (p < end && *p == '.') {
-    ++p;
-    if (p == end || !IsDigit(*p)) return "expected a digit after the decimal point";
-    while (p < end && IsDigit(*p)) ++p;
-  }
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p < end && (*p == '+' || *p == '-')) ++p;
-    if (p == end || !IsDigit(*p)) return "expected a digit in the exponent";
-    while (p < end && IsDigit(*p)) ++p;
-  }
-  return nullptr;
-}
-
-const char* CheckLiteral(const char*& p, const char* end, std::string_view word) {
-  if (static_cast<size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) {
-    return "invalid literal";
-  }
-  p += word.size();
-  return nullptr;
-}
 
 void AppendRune(char32_t r, std::string* out) {
   if (r < 0x80) {
@@ -225,6 +62,80 @@ int32_t Escape16(const char* p, const char* end) {
 }
 
 }  // namespace
+
+namespace detail {
+
+const char* CheckValue(const char*& p, const char* end, size_t depth) {
+  // One bit per container opened here, innermost last: set for an object, clear for an array.
+  std::array<std::uint64_t, (kMaxDepth + 63) / 64> kinds;
+  size_t open = 0;
+  const char* what;
+  bool plain;
+  auto in_object = [&] { return (kinds[(open - 1) / 64] >> ((open - 1) % 64)) & 1; };
+
+value:
+  if (p == end) return "unexpected end of text, expected a value";
+  switch (*p) {
+    case '{':
+    case '[': {
+      if (depth + open >= kMaxDepth) return "nesting too deep";
+      const bool object = *p == '{';
+      if (open % 64 == 0) kinds[open / 64] = 0;
+      kinds[open / 64] |= std::uint64_t{object} << (open % 64);
+      ++open;
+      p = SkipSpace(p + 1, end);
+      if (p < end && *p == (object ? '}' : ']')) {
+        ++p;
+        --open;
+        goto after;
+      }
+      if (object) goto key;
+      goto value;
+    }
+    case '"':
+      if ((what = CheckString(p, end, &plain))) return what;
+      ++p;
+      break;
+    case 't':
+      if ((what = CheckLiteral(p, end, "true"))) return what;
+      break;
+    case 'f':
+      if ((what = CheckLiteral(p, end, "false"))) return what;
+      break;
+    case 'n':
+      if ((what = CheckLiteral(p, end, "null"))) return what;
+      break;
+    default:
+      if (*p != '-' && !IsDigit(*p)) return "invalid character, expected a value";
+      if ((what = CheckNumber(p, end))) return what;
+      break;
+  }
+
+after:
+  if (open == 0) return nullptr;
+  p = SkipSpace(p, end);
+  if (p == end) return "unexpected end of text";
+  if (*p == ',') {
+    p = SkipSpace(p + 1, end);
+    if (in_object()) goto key;
+    goto value;
+  }
+  if (*p != (in_object() ? '}' : ']')) return "invalid character after a member or element";
+  ++p;
+  --open;
+  goto after;
+
+key:
+  if (p == end) return "unexpected end of text, expected an object key";
+  if (*p != '"') return "invalid character, expected a string as object key";
+  if ((what = CheckString(p, end, &plain))) return what;
+  p = SkipSpace(p + 1, end);
+  if (p == end || *p != ':') return "expected ':' after object key";
+  p = SkipSpace(p + 1, end);
+  goto value;
+}
+
+}  // namespace detail
 
 void Tape::Grow() {
   const bool was_inline = tokens_ == inline_.data();
