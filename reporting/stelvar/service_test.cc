@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "shared/mq/log_capture.h"
+#include "shared/clog/log_capture.h"
 
 namespace stelvar::service {
 namespace {
@@ -83,7 +83,7 @@ TEST(InitVESKKeysWithRetry, LogsEveryFailedAttemptAndPausesAfterEach) {
   const Case cases[] = {{0, false}, {1, false}, {2, false}, {3, true}, {5, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failures);
-    mq::testing::LogCapture log;
+    clog::testing::LogCapture log;
     int calls = 0;
     std::vector<std::chrono::nanoseconds> pauses;
     const Error err = InitVESKKeysWithRetry(
@@ -192,7 +192,7 @@ TEST(Service, RunsTheStepsInOrderAndShutsDownWhatWasStarted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mq::testing::LogCapture log;
+    clog::testing::LogCapture log;
     FakeSteps f;
     if (c.fail != nullptr) f.*c.fail = Fail("boom");
     const int live = FreePort(), prof = FreePort();
@@ -219,7 +219,7 @@ TEST(Service, RunsTheStepsInOrderAndShutsDownWhatWasStarted) {
 }
 
 TEST(Service, ConsumerCreationFailureWithoutAConsumerStillShutsTheStoreDown) {
-  mq::testing::LogCapture log;
+  clog::testing::LogCapture log;
   FakeSteps f;
   f.consumerErr = Fail("no address");
   f.partlyBuilt = false;
@@ -229,7 +229,7 @@ TEST(Service, ConsumerCreationFailureWithoutAConsumerStillShutsTheStoreDown) {
 }
 
 TEST(Service, LivenessAnswersDuringTheKeyStepsPauses) {
-  mq::testing::LogCapture log;
+  clog::testing::LogCapture log;
   FakeSteps f;
   const int live = FreePort();
   std::vector<int> answers;
@@ -251,7 +251,7 @@ TEST(Service, LivenessAnswersDuringTheKeyStepsPauses) {
 }
 
 TEST(Service, ATakenPortIsLoggedOnceAndTheServiceRunsOn) {
-  mq::testing::LogCapture log;
+  clog::testing::LogCapture log;
   Listener heldLive, heldProf;
   FakeSteps f;
   Service svc(f.Make(), Loopback(heldLive.port(), heldProf.port()));
@@ -269,7 +269,7 @@ TEST(Service, ATakenPortIsLoggedOnceAndTheServiceRunsOn) {
 }
 
 TEST(Service, AnUnusableProfilingAddressIsLoggedAndTheServiceRunsOn) {
-  mq::testing::LogCapture log;
+  clog::testing::LogCapture log;
   FakeSteps f;
   Endpoints e = Loopback(FreePort(), 0);
   e.profilingAddress = "127.0.0.1:http-alt";
@@ -297,7 +297,7 @@ TEST(ServiceDeathTest, ASignalDuringStartUpStopsTheServiceOnceStartedUp) {
   EXPECT_EXIT(
       {
         BlockSignals();
-        mq::testing::LogCapture log;
+        clog::testing::LogCapture log;
         FakeSteps f;
         f.duringKeys = [] { ::kill(::getpid(), SIGTERM); };
         Steps steps = f.Make();

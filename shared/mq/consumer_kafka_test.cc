@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "platform/kafka/testing.h"
+#include "shared/clog/log_capture.h"
 #include "shared/mq/consumer.h"
-#include "shared/mq/log_capture.h"
 
 namespace stelvar::mq {
 namespace {
@@ -93,7 +93,7 @@ class ConsumerKafkaTest : public ::testing::Test {
 
   std::string plain_;
   std::unique_ptr<kt::Admin> admin_;
-  testing::LogCapture log_;
+  clog::testing::LogCapture log_;
 };
 
 TEST_F(ConsumerKafkaTest, GroupOffsetSurvivesARestartWithItsMetadata) {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "shared/clog/log_capture.h"
 #include "shared/mq/consumer.h"
-#include "shared/mq/log_capture.h"
 
 namespace stelvar::mq {
 namespace {
@@ -19,7 +19,7 @@ void setEnv(const char* name, const char* value) {
 }
 
 TEST(GetConfig, TreeFirstThenEnvironment) {
-  testing::LogCapture log;
+  clog::testing::LogCapture log;
   struct Case {
     const char* name;
     const char* treeUri;   // null: the read fails
@@ -66,7 +66,7 @@ TEST(GetConfig, TreeFirstThenEnvironment) {
 }
 
 TEST(NewConsumer, InvalidDetailsStopBeforeAnyClient) {
-  testing::LogCapture log;
+  clog::testing::LogCapture log;
   internal::setParamReaderForTest(
       [](std::string_view) { return czk::ConfigValue{"", ctserr::Text("unreachable")}; });
   setEnv("KAFKA_URI", "127.0.0.1:1");
@@ -79,7 +79,7 @@ TEST(NewConsumer, InvalidDetailsStopBeforeAnyClient) {
 }
 
 TEST(InitTLS, MissingCAFileIsLoggedAndReturned) {
-  testing::LogCapture log;
+  clog::testing::LogCapture log;
   auto dir = std::filesystem::temp_directory_path() / ("mq-tls-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto old = std::filesystem::current_path();

@@ -5,7 +5,7 @@
 
 #include "platform/sql/mysql.h"
 #include "reporting/stelvar/collector/collector.h"
-#include "reporting/stelvar/db/log_capture.h"
+#include "shared/clog/log_capture.h"
 
 namespace stelvar::collector {
 namespace {
@@ -18,7 +18,7 @@ std::string Env(const char* name) {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_unique<db::testing::LogCapture>();
+    log_ = std::make_unique<clog::testing::LogCapture>();
     const std::string addr = Env("STELVAR_TEST_MYSQL_ADDR");
     const std::string user = Env("STELVAR_TEST_MYSQL_USER");
     const std::string password = Env("STELVAR_TEST_MYSQL_PASSWORD");
@@ -50,7 +50,7 @@ class DispatchTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<db::testing::LogCapture> log_;
+  std::unique_ptr<clog::testing::LogCapture> log_;
   std::shared_ptr<sql::DB> server_;
   std::unique_ptr<db::sqlDb> store_;
 };

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "reporting/stelvar/db/log_capture.h"
+#include "shared/clog/log_capture.h"
 
 namespace stelvar::collector {
 namespace {
@@ -100,7 +100,7 @@ TEST(ProcessConsumed, ValuesTakeTheKindsOfTheirColumns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
-    db::testing::LogCapture log;
+    clog::testing::LogCapture log;
     MemoryStore store;
     EXPECT_FALSE(ProcessConsumedTo(store, Record(c.record)));
     ASSERT_EQ(store.calls.size(), 1u);
@@ -132,7 +132,7 @@ TEST(ProcessConsumed, FirstKindInOrderWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
-    db::testing::LogCapture log;
+    clog::testing::LogCapture log;
     MemoryStore store;
     EXPECT_FALSE(ProcessConsumedTo(store, Record(c.record)));
     EXPECT_EQ(Ops(store), c.ops);
@@ -142,7 +142,7 @@ TEST(ProcessConsumed, FirstKindInOrderWins) {
 }
 
 TEST(ProcessConsumed, FailedChunkReferenceIsLoggedNotReturned) {
-  db::testing::LogCapture log;
+  clog::testing::LogCapture log;
   MemoryStore store;
   store.fail[{"fileChunk", 2}] = "Data too long for column 'chunkid'";
   Error err = ProcessConsumedTo(
@@ -175,7 +175,7 @@ TEST(ProcessConsumed, FailedRowIsLoggedAndReturned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
-    db::testing::LogCapture log;
+    clog::testing::LogCapture log;
     MemoryStore store;
     store.fail[{c.op, 1}] = "refused";
     Error err = ProcessConsumedTo(store, Record(c.record));
@@ -194,7 +194,7 @@ TEST(ProcessConsumed, RecordsWithoutAKind) {
                         {R"({"other":1,"chunk_id":"x"})", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
-    db::testing::LogCapture log;
+    clog::testing::LogCapture log;
     MemoryStore store;
     Error err = ProcessConsumedTo(store, Record(c.record));
     ASSERT_TRUE(err);
@@ -207,7 +207,7 @@ TEST(ProcessConsumed, RecordsWithoutAKind) {
 }
 
 TEST(ProcessConsumed, DecodeErrorStillStoresThePresentParts) {
-  db::testing::LogCapture log;
+  clog::testing::LogCapture log;
   MemoryStore store;
   EXPECT_FALSE(ProcessConsumedTo(store, Record(R"({"size":"10","chunkid":"c1"})")));
   ASSERT_EQ(Ops(store), std::vector<std::string>{"chunk"});

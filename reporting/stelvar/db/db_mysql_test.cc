@@ -7,7 +7,7 @@
 
 #include "platform/sql/mysql.h"
 #include "reporting/stelvar/db/db.h"
-#include "reporting/stelvar/db/log_capture.h"
+#include "shared/clog/log_capture.h"
 
 namespace stelvar::db {
 namespace {
@@ -68,7 +68,7 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, FirstAndSecondStart) {
-  testing::LogCapture log;
+  clog::testing::LogCapture log;
   sqlDb first(Plain(user_, password_));
   ASSERT_FALSE(first.Init()) << log.All();
   EXPECT_EQ(first.dbType, DatastoreMySQL);
@@ -100,7 +100,7 @@ TEST_F(StoreTest, OldOffsetColumnIsRenamed) {
   ASSERT_FALSE(server_->Exec("CREATE TABLE VESKReporting.fileChunkInfoTable (fileid varchar(36) "
                              "NOT NULL, chunkid varchar(36) NOT NULL, `offset` int(11) NOT NULL)")
                    .err);
-  testing::LogCapture log;
+  clog::testing::LogCapture log;
   sqlDb store(Plain(user_, password_));
   ASSERT_FALSE(store.Init()) << log.All();
   EXPECT_EQ(log.Count("Is the table already altered"), 0);
@@ -112,7 +112,7 @@ TEST_F(StoreTest, OldOffsetColumnIsRenamed) {
 }
 
 TEST_F(StoreTest, WrongPasswordOpensNoDatabasePool) {
-  testing::LogCapture log;
+  clog::testing::LogCapture log;
   sqlDb store(Plain(user_, "not-the-password"));
   Error err = store.Init();
   ASSERT_TRUE(err);
@@ -141,7 +141,7 @@ TEST_F(StoreTest, SecureStartFailsBeforeAnyPool) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture log;
+    clog::testing::LogCapture log;
     sqlDb store(Secure(user_, password_, addr_, c.ca, c.cert, c.key));
     ASSERT_TRUE(store.Init());
     EXPECT_EQ(log.Count(c.message), 1) << log.All();
@@ -158,7 +158,7 @@ TEST_F(StoreTest, TLSToTheRequireSSLUser) {
   const std::string alt = Env("STELVAR_TEST_MYSQL_ALT_ADDR");
   ASSERT_FALSE(ssl_user.empty() || ssl_password.empty() || alt.empty());
   {
-    testing::LogCapture log;
+    clog::testing::LogCapture log;
     sqlDb wrongHost(Secure(ssl_user, ssl_password, alt, certs_ + "/ca.pem",
                            certs_ + "/client.pem", certs_ + "/client.key"));
     Error err = wrongHost.Init();
@@ -166,7 +166,7 @@ TEST_F(StoreTest, TLSToTheRequireSSLUser) {
     EXPECT_EQ(log.Count("msg=\"Unable to create Database VESKReporting, "), 1) << log.All();
     EXPECT_EQ(log.All().find(ssl_password), std::string::npos);
   }
-  testing::LogCapture log;
+  clog::testing::LogCapture log;
   sqlDb store(Secure(ssl_user, ssl_password, addr_, certs_ + "/ca.pem", certs_ + "/client.pem",
                      certs_ + "/client.key"));
   ASSERT_FALSE(store.Init()) << log.All();
@@ -178,7 +178,7 @@ TEST_F(StoreTest, TLSToTheRequireSSLUser) {
 }
 
 TEST_F(StoreTest, EveryValueKindReachesItsColumn) {
-  testing::LogCapture log;
+  clog::testing::LogCapture log;
   sqlDb store(Plain(user_, password_));
   ASSERT_FALSE(store.Init()) << log.All();
 
@@ -229,7 +229,7 @@ TEST_F(StoreTest, EveryValueKindReachesItsColumn) {
 }
 
 TEST_F(StoreTest, ShutDownClosesStatementsThenThePool) {
-  testing::LogCapture log;
+  clog::testing::LogCapture log;
   sqlDb store(Plain(user_, password_));
   ASSERT_FALSE(store.Init());
   store.ShutDown();

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "reporting/stelvar/db/log_capture.h"
+#include "shared/clog/log_capture.h"
 
 namespace stelvar::db {
 namespace {
@@ -139,7 +139,7 @@ TEST(ConnectionStrings, CredentialsCannotChangeSQLServerAttributes) {
 }
 
 TEST(ConnectionStrings, ConnParamFailureFailsBothBuildersAndInit) {
-  testing::LogCapture log;
+  clog::testing::LogCapture log;
   for (const char* address : {"db:3306", "sqlhost"}) {
     SCOPED_TRACE(address);
     log.Clear();
@@ -156,7 +156,7 @@ TEST(ConnectionStrings, ConnParamFailureFailsBothBuildersAndInit) {
 }
 
 TEST(Init, EarlyFailuresAreLoggedAndReturnedUnchanged) {
-  testing::LogCapture log;
+  clog::testing::LogCapture log;
   {
     Sources s = FixedSources("db:1");
     s.GetDBCreds = [] { return DBCreds{"", "", "", ctserr::Text("creds gone")}; };
@@ -176,7 +176,7 @@ TEST(Init, EarlyFailuresAreLoggedAndReturnedUnchanged) {
 // Secure "yes" with a SQL Server address reads no certificate file (they don't exist here) and
 // goes on to the server, which is not there.
 TEST(Init, SecureSQLServerReadsNoFiles) {
-  testing::LogCapture log;
+  clog::testing::LogCapture log;
   sqlDb store(FixedSources("127.0.0.1,1", "yes"));
   Error err = store.Init();
   ASSERT_TRUE(err);
@@ -187,7 +187,7 @@ TEST(Init, SecureSQLServerReadsNoFiles) {
 }
 
 TEST(ShutDown, EmptyStoreDoesNothing) {
-  testing::LogCapture log;
+  clog::testing::LogCapture log;
   sqlDb store(FixedSources("db:1"));
   store.ShutDown();
   EXPECT_EQ(log.Lines().size(), 0u);
