@@ -57,8 +57,9 @@ struct Ctx {
   Event& ev;
   Error first;              // the first type error
   Error stop;               // the date-time error that ended decoding
-  std::string scratch;      // date-time texts with escapes
-  std::string key_scratch;  // member keys with escapes or non-ASCII bytes
+  // Keys and date-time texts with escapes or non-ASCII bytes; each is done with before the next
+  // is read.
+  std::string scratch;
   int element = -1;         // index in "chunkids" while decoding one of its elements
   size_t depth = 1;         // arrays and objects open around the current member's value
 };
@@ -173,15 +174,42 @@ bool IntegerField(Ctx& c, std::string_view key, T& dst, std::string_view want) {
   const char k = *c.p;
   if (k == '-' || IsDigit(k)) {
     const char* const start = c.p;
-    if (json::detail::CheckNumber(c.p, c.end)) return false;
-    const std::string_view num(start, static_cast<size_t>(c.p - start));
-    bool ok;
-    if constexpr (std::is_signed_v<T>) {
-      ok = ParseInt64(num, &dst);
-    } else {
-      ok = ParseUnsigned(num, &dst);
+    const bool neg = k == '-';
+    // The usual value, an integer of up to 19 digits, is checked and converted in one step;
+    // anything else is checked by the grammar's own step and converted from its text.
+    const char* q = start + neg;
+    const char* const digits = q;
+    std::uint64_t v = 0;
+    for (unsigned d; q < c.end && (d = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9; ++q) {
+      v = v * 10 + d;
     }
-    if (!ok) TypeError(c, key, fmt::format("number {}", Clip(num, 40)), want);
+    const size_t n = static_cast<size_t>(q - digits);
+    const bool plain_integer = n > 0 && n <= 19 && (*digits != '0' || n == 1) &&
+                               (q == c.end || (*q != '.' && *q != 'e' && *q != 'E'));
+    bool ok;
+    if (plain_integer) {
+      c.p = q;
+      constexpr std::uint64_t kMax = std::numeric_limits<T>::max();
+      if constexpr (std::is_signed_v<T>) {
+        ok = v <= kMax + std::uint64_t{neg};
+        if (ok) dst = neg ? static_cast<T>(0 - v) : static_cast<T>(v);
+      } else {
+        ok = !neg && v <= kMax;
+        if (ok) dst = static_cast<T>(v);
+      }
+    } else {
+      if (json::detail::CheckNumber(c.p, c.end)) return false;
+      const std::string_view num(start, static_cast<size_t>(c.p - start));
+      if constexpr (std::is_signed_v<T>) {
+        ok = ParseInt64(num, &dst);
+      } else {
+        ok = ParseUnsigned(num, &dst);
+      }
+    }
+    if (!ok) {
+      const std::string_view num(start, static_cast<size_t>(c.p - start));
+      TypeError(c, key, fmt::format("number {}", Clip(num, 40)), want);
+    }
     return true;
   }
   if (k == 'n') return Literal(c, "null");
@@ -299,7 +327,7 @@ inline bool NextItem(Ctx& c, char close, bool* more) {
 
 // Reads a member's key and the ':' after it, leaving c.p on the value.
 inline bool MemberKey(Ctx& c, std::string_view* key, bool* plain) {
-  if (*c.p != '"' || !StringValue(c, &c.key_scratch, key, plain)) return false;
+  if (*c.p != '"' || !StringValue(c, &c.scratch, key, plain)) return false;
   c.p = json::detail::SkipSpace(c.p, c.end);
   if (c.p == c.end || *c.p != ':') return false;
   c.p = json::detail::SkipSpace(c.p + 1, c.end);
@@ -578,12 +606,24 @@ bool Run(Ctx& c, Error* err) {
   if (*c.p == '}') {
     ++c.p;
   } else {
+    // Writers put the keys of a kind in the order of the table, so the key after the last one
+    // found is tried first, byte for byte, before the hashed lookup.
+    const TopKey* next = std::begin(kTopKeys);
     bool more;
     do {
       std::string_view key;
       bool plain;
       if (!MemberKey(c, &key, &plain)) return false;
-      const TopKey* k = c.stop ? nullptr : LookupTop(key, plain);
+      const TopKey* k = nullptr;
+      if (!c.stop) {
+        if (plain && next != std::end(kTopKeys) && key.size() == next->key.size() &&
+            SameBytes(key.data(), next->key.data(), key.size())) {
+          k = next;
+        } else {
+          k = LookupTop(key, plain);
+        }
+        if (k) next = k + 1;
+      }
       if (k ? !k->apply(c, k->key) : !Skip(c)) return false;
       if (!NextItem(c, '}', &more)) return false;
     } while (more);
@@ -597,7 +637,7 @@ bool Run(Ctx& c, Error* err) {
 
 DecodeResult Decode(std::string_view bytes) {
   DecodeResult res;
-  Ctx c{bytes.data(), bytes.data() + bytes.size(), res.event, {}, {}, {}, {}, -1, 1};
+  Ctx c{bytes.data(), bytes.data() + bytes.size(), res.event, {}, {}, {}, -1, 1};
   if (!Run(c, &res.err)) {
     res.event = Event{};
     res.err = SyntaxFailure(bytes);

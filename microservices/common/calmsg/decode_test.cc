@@ -142,6 +142,9 @@ const Case kCases[] = {
     {"number for a flag", R"({"isupload":1})", Chunk({}), Kind::kType},
     {"first type error reported", R"({"size":"x","tier_id":-1})", Event{
         .ChunkEvent = ChunkEvent{}, .FileEvent = FileEvent{}}, Kind::kType, "\"size\""},
+    {"objects and arrays in turn at one level",
+     R"({"x":[{"a":[{}]},[6],{"b":[]}],"y":{"c":[[1],{}]},"chunkid":"c"})",
+     Chunk({.ChunkID = "c"})},
     {"huge numbers under unknown keys", R"({"x":1e400,"y":-123456789012345678901234567890,)"
                                         R"("chunkid":"c"})",
      Chunk({.ChunkID = "c"})},

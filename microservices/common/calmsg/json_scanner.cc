@@ -80,8 +80,10 @@ value:
     case '[': {
       if (depth + open >= kMaxDepth) return "nesting too deep";
       const bool object = *p == '{';
-      if (open % 64 == 0) kinds[open / 64] = 0;
-      kinds[open / 64] |= std::uint64_t{object} << (open % 64);
+      std::uint64_t& word = kinds[open / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (open % 64);
+      if (open % 64 == 0) word = 0;  // never read before it is first written
+      word = object ? word | bit : word & ~bit;
       ++open;
       p = SkipSpace(p + 1, end);
       if (p < end && *p == (object ? '}' : ']')) {
