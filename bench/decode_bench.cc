@@ -1,11 +1,17 @@
-// Decoding cost per record: the full decode into an Event (validation pass, key lookup, field
-// conversion, strings and lists filled) beside simdjson's DOM parse of the same bytes, a bare
-// parse that fills no record. The target is the full decode within twice the bare parse.
+// Decoding cost per record: the full decode into an Event (the single pass that checks the grammar,
+// looks keys up, converts fields and fills strings and lists) beside simdjson's DOM parse of the
+// same bytes, a bare parse that fills no record. The target is the full decode within twice the
+// bare parse. BM_Paired gives that ratio directly: it alternates blocks of both on the same
+// record, so that a load change on a shared machine hits both sides alike.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "microservices/common/calmsg/decode.h"
 #include "microservices/common/calmsg/json_scanner.h"
@@ -64,14 +70,15 @@ void BM_Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rec.size()));
 }
 
-// The validation pass alone, the part of BM_Decode that guarantees nothing is applied from a
-// broken text.
-void BM_ValidateOnly(benchmark::State& state) {
+// The grammar check alone: the steps of the single pass without anything applied, the share of
+// BM_Decode that guarantees nothing is taken from a broken text.
+void BM_CheckOnly(benchmark::State& state) {
   const std::string& rec = Record(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto bad = stelvar::calmsg::json::Check(rec);
-    if (bad) state.SkipWithError(bad->what);
-    benchmark::DoNotOptimize(bad);
+    const char* p = rec.data();
+    const char* bad = stelvar::calmsg::json::detail::CheckValue(p, rec.data() + rec.size(), 0);
+    if (bad) state.SkipWithError(bad);
+    benchmark::DoNotOptimize(p);
   }
   state.SetLabel(Name(static_cast<int>(state.range(0))));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rec.size()));
@@ -90,9 +97,70 @@ void BM_SimdjsonDom(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rec.size()));
 }
 
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Each iteration is one round: a block of decodes and a block of simdjson parses of the same
+// record, in alternating order, timed in thread CPU time. Reports the median over the rounds of
+// the per-record times and of the ratio decode / simdjson.
+void BM_Paired(benchmark::State& state) {
+  constexpr int kBlock = 100;
+  const std::string& rec = Record(static_cast<int>(state.range(0)));
+  const simdjson::padded_string padded(rec);
+  simdjson::dom::parser parser;
+  auto decode = [&] {
+    const double start = ThreadSeconds();
+    for (int i = 0; i < kBlock; ++i) {
+      stelvar::calmsg::DecodeResult r = stelvar::calmsg::Decode(rec);
+      benchmark::DoNotOptimize(r);
+    }
+    return ThreadSeconds() - start;
+  };
+  auto bare = [&] {
+    const double start = ThreadSeconds();
+    for (int i = 0; i < kBlock; ++i) {
+      simdjson::dom::element doc;
+      auto err = parser.parse(padded).get(doc);
+      benchmark::DoNotOptimize(err);
+      benchmark::DoNotOptimize(doc);
+    }
+    return ThreadSeconds() - start;
+  };
+  std::vector<double> ratios, decode_ns, bare_ns;
+  bool decode_first = true;
+  for (auto _ : state) {
+    double d, b;
+    if (decode_first) {
+      d = decode();
+      b = bare();
+    } else {
+      b = bare();
+      d = decode();
+    }
+    decode_first = !decode_first;
+    if (b <= 0) continue;
+    ratios.push_back(d / b);
+    decode_ns.push_back(d * 1e9 / kBlock);
+    bare_ns.push_back(b * 1e9 / kBlock);
+  }
+  auto median = [](std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["decode_ns"] = median(decode_ns);
+  state.counters["simdjson_ns"] = median(bare_ns);
+  state.counters["ratio"] = median(ratios);
+  state.SetLabel(Name(static_cast<int>(state.range(0))));
+}
+
 BENCHMARK(BM_Decode)->DenseRange(0, 2);
-BENCHMARK(BM_ValidateOnly)->DenseRange(0, 2);
+BENCHMARK(BM_CheckOnly)->DenseRange(0, 2);
 BENCHMARK(BM_SimdjsonDom)->DenseRange(0, 2);
+BENCHMARK(BM_Paired)->DenseRange(0, 2);
 
 }  // namespace
 

@@ -64,6 +64,31 @@ struct Ctx {
   size_t depth = 1;         // arrays and objects open around the current member's value
 };
 
+template <class T>
+inline T LoadAt(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Exact equality of two texts of the same length (at most 24 bytes here) with a few word
+// loads instead of a byte loop: the common case of a key written as the field's key.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    if (LoadAt<std::uint64_t>(a) != LoadAt<std::uint64_t>(b)) return false;
+    if (n > 16 && LoadAt<std::uint64_t>(a + 8) != LoadAt<std::uint64_t>(b + 8)) return false;
+    return LoadAt<std::uint64_t>(a + n - 8) == LoadAt<std::uint64_t>(b + n - 8);
+  }
+  if (n >= 4) {
+    return LoadAt<std::uint32_t>(a) == LoadAt<std::uint32_t>(b) &&
+           LoadAt<std::uint32_t>(a + n - 4) == LoadAt<std::uint32_t>(b + n - 4);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 std::string FieldPath(const Ctx& c, std::string_view key) {
   if (c.element < 0) return std::string(key);
   if (key.empty()) return fmt::format("chunkids[{}]", c.element);
@@ -325,13 +350,30 @@ inline bool NextItem(Ctx& c, char close, bool* more) {
   return true;
 }
 
-// Reads a member's key and the ':' after it, leaving c.p on the value.
-inline bool MemberKey(Ctx& c, std::string_view* key, bool* plain) {
-  if (*c.p != '"' || !StringValue(c, &c.scratch, key, plain)) return false;
+// After a member's key: moves c.p past the ':' and the whitespace around it, onto the value.
+inline bool AfterKey(Ctx& c) {
   c.p = json::detail::SkipSpace(c.p, c.end);
   if (c.p == c.end || *c.p != ':') return false;
   c.p = json::detail::SkipSpace(c.p + 1, c.end);
   return c.p != c.end;
+}
+
+// Reads a member's key and the ':' after it, leaving c.p on the value.
+inline bool MemberKey(Ctx& c, std::string_view* key, bool* plain) {
+  if (*c.p != '"' || !StringValue(c, &c.scratch, key, plain)) return false;
+  return AfterKey(c);
+}
+
+// True, with c.p moved past the closing quote, when the string at c.p is exactly `key` (which
+// needs no escape): those bytes are a valid string without scanning them.
+inline bool TakeKey(Ctx& c, std::string_view key) {
+  const size_t n = key.size();
+  if (*c.p != '"' || static_cast<size_t>(c.end - c.p) < n + 2 || c.p[n + 1] != '"' ||
+      !SameBytes(c.p + 1, key.data(), n)) {
+    return false;
+  }
+  c.p += n + 2;
+  return true;
 }
 
 // An element object of "chunkids", at depth 3 (record, list, element).
@@ -345,19 +387,26 @@ bool Element(Ctx& c, FileChunkInfo& el) {
   const size_t outer = c.depth;
   c.depth = 3;
   bool more;
+  const ElementKey* next = std::begin(kElementKeys);
   do {
-    std::string_view key;
-    bool plain;
-    if (!MemberKey(c, &key, &plain)) return false;
     const ElementKey* found = nullptr;
-    for (const auto& k : kElementKeys) {
-      if (key == k.key) found = &k;
-    }
-    if (!found) {
+    if (next != std::end(kElementKeys) && TakeKey(c, next->key)) {
+      found = next;
+      if (!AfterKey(c)) return false;
+    } else {
+      std::string_view key;
+      bool plain;
+      if (!MemberKey(c, &key, &plain)) return false;
       for (const auto& k : kElementKeys) {
-        if (FoldEqual(key, k.key)) found = &k;
+        if (key == k.key) found = &k;
+      }
+      if (!found) {
+        for (const auto& k : kElementKeys) {
+          if (FoldEqual(key, k.key)) found = &k;
+        }
       }
     }
+    if (found) next = found + 1;
     if (found ? !found->apply(c, found->key, el) : !Skip(c)) return false;
     if (!NextItem(c, '}', &more)) return false;
   } while (more);
@@ -502,31 +551,6 @@ constexpr std::array<std::int8_t, kSlots> kTopIndex = [] {
   return slots;
 }();
 
-template <class T>
-inline T LoadAt(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Exact equality of two texts of the same length (at most 24 bytes here) with a few word
-// loads instead of a byte loop: the common case of a key written as the field's key.
-inline bool SameBytes(const char* a, const char* b, size_t n) {
-  if (n >= 8) {
-    if (LoadAt<std::uint64_t>(a) != LoadAt<std::uint64_t>(b)) return false;
-    if (n > 16 && LoadAt<std::uint64_t>(a + 8) != LoadAt<std::uint64_t>(b + 8)) return false;
-    return LoadAt<std::uint64_t>(a + n - 8) == LoadAt<std::uint64_t>(b + n - 8);
-  }
-  if (n >= 4) {
-    return LoadAt<std::uint32_t>(a) == LoadAt<std::uint32_t>(b) &&
-           LoadAt<std::uint32_t>(a + n - 4) == LoadAt<std::uint32_t>(b + n - 4);
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 inline bool AsciiFoldEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (SameBytes(a.data(), b.data(), a.size())) return true;
@@ -607,23 +631,22 @@ bool Run(Ctx& c, Error* err) {
     ++c.p;
   } else {
     // Writers put the keys of a kind in the order of the table, so the key after the last one
-    // found is tried first, byte for byte, before the hashed lookup.
+    // found is tried first, byte for byte against the text, before scanning the key and the
+    // hashed lookup.
     const TopKey* next = std::begin(kTopKeys);
     bool more;
     do {
-      std::string_view key;
-      bool plain;
-      if (!MemberKey(c, &key, &plain)) return false;
       const TopKey* k = nullptr;
-      if (!c.stop) {
-        if (plain && next != std::end(kTopKeys) && key.size() == next->key.size() &&
-            SameBytes(key.data(), next->key.data(), key.size())) {
-          k = next;
-        } else {
-          k = LookupTop(key, plain);
-        }
-        if (k) next = k + 1;
+      if (!c.stop && next != std::end(kTopKeys) && TakeKey(c, next->key)) {
+        k = next;
+        if (!AfterKey(c)) return false;
+      } else {
+        std::string_view key;
+        bool plain;
+        if (!MemberKey(c, &key, &plain)) return false;
+        if (!c.stop) k = LookupTop(key, plain);
       }
+      if (k) next = k + 1;
       if (k ? !k->apply(c, k->key) : !Skip(c)) return false;
       if (!NextItem(c, '}', &more)) return false;
     } while (more);
