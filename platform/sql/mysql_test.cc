@@ -6,30 +6,25 @@
 #include <limits>
 
 #include "platform/sql/mysql.h"
+#include "platform/sql/mysql_testutil.h"
 #include "platform/sql/sql.h"
 
 namespace stelvar::sql {
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using testutil::Env;
 
 class MySQLTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    addr_ = Env("STELVAR_TEST_MYSQL_ADDR");
-    user_ = Env("STELVAR_TEST_MYSQL_USER");
-    password_ = Env("STELVAR_TEST_MYSQL_PASSWORD");
-    certs_ = Env("STELVAR_TEST_CERTS");
-    ASSERT_FALSE(addr_.empty() || user_.empty() || password_.empty() || certs_.empty())
-        << "STELVAR_TEST_MYSQL_ADDR/USER/PASSWORD and STELVAR_TEST_CERTS must be set: run "
-           "scripts/test, or source the output of scripts/services/mariadb start";
+    env_ = testutil::MySQLTestServerFromEnv();
+    const std::string missing = env_.Missing();
+    ASSERT_TRUE(missing.empty()) << missing;
   }
 
   std::shared_ptr<DB> Pool(const std::string& db) {
-    Opened o = Open("mysql", mysql::Config{user_, password_, addr_, db, ""}.FormatDSN());
+    Opened o =
+        Open("mysql", mysql::Config{env_.user, env_.password, env_.addr, db, ""}.FormatDSN());
     EXPECT_FALSE(o.err) << o.err.text();
     return o.db;
   }
@@ -41,11 +36,11 @@ class MySQLTest : public ::testing::Test {
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    const auto colon = addr_.rfind(':');
-    const std::string host = addr_.substr(0, colon);
-    const unsigned port = static_cast<unsigned>(std::stoul(addr_.substr(colon + 1)));
-    if (mysql_real_connect(m, host.c_str(), user_.c_str(), password_.c_str(), "stelvar_sql_test",
-                           port, nullptr, 0) &&
+    const auto colon = env_.addr.rfind(':');
+    const std::string host = env_.addr.substr(0, colon);
+    const unsigned port = static_cast<unsigned>(std::stoul(env_.addr.substr(colon + 1)));
+    if (mysql_real_connect(m, host.c_str(), env_.user.c_str(), env_.password.c_str(),
+                           "stelvar_sql_test", port, nullptr, 0) &&
         mysql_query(m, query.c_str()) == 0) {
       if (MYSQL_RES* res = mysql_store_result(m)) {
         if (MYSQL_ROW row = mysql_fetch_row(res)) {
@@ -60,7 +55,7 @@ class MySQLTest : public ::testing::Test {
     return out;
   }
 
-  std::string addr_, user_, password_, certs_;
+  testutil::MySQLTestServer env_;
 };
 
 TEST_F(MySQLTest, EveryValueKindReachesTheColumnAsText) {
@@ -139,14 +134,16 @@ TEST_F(MySQLTest, StatementsSurviveConnectionTurnover) {
 }
 
 TEST_F(MySQLTest, LocalhostUsesTCPAndTheGivenPort) {
-  const std::string port = addr_.substr(addr_.rfind(':') + 1);
-  Opened o = Open("mysql", mysql::Config{user_, password_, "localhost:" + port, "", ""}.FormatDSN());
+  const std::string port = env_.addr.substr(env_.addr.rfind(':') + 1);
+  Opened o = Open(
+      "mysql", mysql::Config{env_.user, env_.password, "localhost:" + port, "", ""}.FormatDSN());
   ASSERT_FALSE(o.err);
   EXPECT_FALSE(o.db->Ping()) << "Connector/C went to a Unix socket";
 }
 
 TEST_F(MySQLTest, WrongPasswordIsRefusedWithoutQuotingIt) {
-  Opened o = Open("mysql", mysql::Config{user_, "Wr0ng:p@ss/word", addr_, "", ""}.FormatDSN());
+  Opened o =
+      Open("mysql", mysql::Config{env_.user, "Wr0ng:p@ss/word", env_.addr, "", ""}.FormatDSN());
   ASSERT_FALSE(o.err);
   Error err = o.db->Ping();
   ASSERT_TRUE(err);
@@ -170,15 +167,16 @@ TEST_F(MySQLTest, TLSConfigurationVerifiesTheServer) {
     while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) pem.append(buf, n);
     if (f) std::fclose(f);
     EXPECT_TRUE(cfg.roots.AppendCertsFromPEM(pem));
-    mysql::KeyPairResult kp = mysql::LoadX509KeyPair(certs_ + "/client.pem", certs_ + "/client.key");
+    mysql::KeyPairResult kp =
+        mysql::LoadX509KeyPair(env_.certs + "/client.pem", env_.certs + "/client.key");
     EXPECT_FALSE(kp.err) << kp.err.text();
     cfg.certificates.push_back(kp.cert);
     cfg.min_version = 0x0303;
     cfg.max_version = 0x0304;
     return cfg;
   };
-  ASSERT_FALSE(mysql::RegisterTLSConfig("runca", make(certs_ + "/ca.pem")));
-  ASSERT_FALSE(mysql::RegisterTLSConfig("otherca", make(certs_ + "/other-ca.pem")));
+  ASSERT_FALSE(mysql::RegisterTLSConfig("runca", make(env_.certs + "/ca.pem")));
+  ASSERT_FALSE(mysql::RegisterTLSConfig("otherca", make(env_.certs + "/other-ca.pem")));
 
   struct Case {
     const char* name;
@@ -187,11 +185,11 @@ TEST_F(MySQLTest, TLSConfigurationVerifiesTheServer) {
     bool ok;
   };
   const Case cases[] = {
-      {"verified TLS to the REQUIRE SSL user", addr_, "runca", true},
-      {"plain connection refused by REQUIRE SSL", addr_, "", false},
-      {"server certificate from another CA", addr_, "otherca", false},
+      {"verified TLS to the REQUIRE SSL user", env_.addr, "runca", true},
+      {"plain connection refused by REQUIRE SSL", env_.addr, "", false},
+      {"server certificate from another CA", env_.addr, "otherca", false},
       {"certificate not naming the dialled host", alt_addr, "runca", false},
-      {"unregistered name", addr_, "nosuch", false},
+      {"unregistered name", env_.addr, "nosuch", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

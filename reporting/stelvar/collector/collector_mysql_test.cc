@@ -1,35 +1,25 @@
 // The dispatcher with the real store on the test MariaDB (STELVAR_TEST_MYSQL_*).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "platform/sql/mysql.h"
+#include "platform/sql/mysql_testutil.h"
 #include "reporting/stelvar/collector/collector.h"
 #include "shared/clog/log_capture.h"
 
 namespace stelvar::collector {
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = std::make_unique<clog::testing::LogCapture>();
-    const std::string addr = Env("STELVAR_TEST_MYSQL_ADDR");
-    const std::string user = Env("STELVAR_TEST_MYSQL_USER");
-    const std::string password = Env("STELVAR_TEST_MYSQL_PASSWORD");
-    ASSERT_FALSE(addr.empty() || user.empty() || password.empty())
-        << "STELVAR_TEST_MYSQL_ADDR/USER/PASSWORD must be set: run scripts/test, or source the "
-           "output of scripts/services/mariadb start";
-    server_ = sql::Open("mysql", sql::mysql::Config{user, password, addr, "", ""}.FormatDSN()).db;
+    const sql::testutil::MySQLTestServer env = sql::testutil::MySQLTestServerFromEnv();
+    const std::string missing = env.Missing(/*with_certs=*/false);
+    ASSERT_TRUE(missing.empty()) << missing;
+    server_ = env.Admin();
     ASSERT_TRUE(server_);
     ASSERT_FALSE(server_->Exec("DROP DATABASE IF EXISTS VESKReporting").err);
     db::Sources s;
-    s.GetDBCreds = [=] { return db::DBCreds{addr, user, password, {}}; };
+    s.GetDBCreds = [=] { return db::DBCreds{env.addr, env.user, env.password, {}}; };
     s.GetDBSecureInfo = [] { return db::DBSecureInfo{"no", "", "", "", {}}; };
     s.GetDBConnParam = [] { return db::DBConnParam{"", {}}; };
     s.GetMinVersion = [](std::string_view) { return uint16_t{771}; };

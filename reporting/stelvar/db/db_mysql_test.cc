@@ -6,28 +6,22 @@
 #include <limits>
 
 #include "platform/sql/mysql.h"
+#include "platform/sql/mysql_testutil.h"
 #include "reporting/stelvar/db/db.h"
 #include "shared/clog/log_capture.h"
 
 namespace stelvar::db {
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using sql::testutil::Env;
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    addr_ = Env("STELVAR_TEST_MYSQL_ADDR");
-    user_ = Env("STELVAR_TEST_MYSQL_USER");
-    password_ = Env("STELVAR_TEST_MYSQL_PASSWORD");
-    certs_ = Env("STELVAR_TEST_CERTS");
-    ASSERT_FALSE(addr_.empty() || user_.empty() || password_.empty() || certs_.empty())
-        << "STELVAR_TEST_MYSQL_ADDR/USER/PASSWORD and STELVAR_TEST_CERTS must be set: run "
-           "scripts/test, or source the output of scripts/services/mariadb start";
-    server_ = sql::Open("mysql", sql::mysql::Config{user_, password_, addr_, "", ""}.FormatDSN()).db;
+    env_ = sql::testutil::MySQLTestServerFromEnv();
+    const std::string missing = env_.Missing();
+    ASSERT_TRUE(missing.empty()) << missing;
+    server_ = env_.Admin();
     ASSERT_TRUE(server_);
     ASSERT_FALSE(server_->Exec("DROP DATABASE IF EXISTS VESKReporting").err);
   }
@@ -37,7 +31,7 @@ class StoreTest : public ::testing::Test {
 
   Sources Plain(std::string user, std::string password, std::string address = "") {
     Sources s;
-    if (address.empty()) address = addr_;
+    if (address.empty()) address = env_.addr;
     s.GetDBCreds = [=] { return DBCreds{address, user, password, {}}; };
     s.GetDBSecureInfo = [] { return DBSecureInfo{"no", "", "", "", {}}; };
     s.GetDBConnParam = [] { return DBConnParam{"", {}}; };
@@ -63,13 +57,13 @@ class StoreTest : public ::testing::Test {
     return *rows[0][0];
   }
 
-  std::string addr_, user_, password_, certs_;
+  sql::testutil::MySQLTestServer env_;
   std::shared_ptr<sql::DB> server_;
 };
 
 TEST_F(StoreTest, FirstAndSecondStart) {
   clog::testing::LogCapture log;
-  sqlDb first(Plain(user_, password_));
+  sqlDb first(Plain(env_.user, env_.password));
   ASSERT_FALSE(first.Init()) << log.All();
   EXPECT_EQ(first.dbType, DatastoreMySQL);
   EXPECT_EQ(One("SELECT count(*) FROM information_schema.tables WHERE table_schema='VESKReporting'"),
@@ -83,7 +77,7 @@ TEST_F(StoreTest, FirstAndSecondStart) {
       "SELECT group_concat(concat(table_name,'.',column_name,':',column_type) ORDER BY table_name, "
       "ordinal_position) FROM information_schema.columns WHERE table_schema='VESKReporting'");
 
-  sqlDb second(Plain(user_, password_));
+  sqlDb second(Plain(env_.user, env_.password));
   ASSERT_FALSE(second.Init());
   EXPECT_EQ(log.Count("msg=\"Is the table already altered File Chunk Event Info Table. "), 2);
   EXPECT_EQ(One("SELECT count(*) FROM VESKReporting.metadataEventTable"), "1");
@@ -101,7 +95,7 @@ TEST_F(StoreTest, OldOffsetColumnIsRenamed) {
                              "NOT NULL, chunkid varchar(36) NOT NULL, `offset` int(11) NOT NULL)")
                    .err);
   clog::testing::LogCapture log;
-  sqlDb store(Plain(user_, password_));
+  sqlDb store(Plain(env_.user, env_.password));
   ASSERT_FALSE(store.Init()) << log.All();
   EXPECT_EQ(log.Count("Is the table already altered"), 0);
   sql::ExecResult r = store.SaveFileChunkInfoEvent(
@@ -113,7 +107,7 @@ TEST_F(StoreTest, OldOffsetColumnIsRenamed) {
 
 TEST_F(StoreTest, WrongPasswordOpensNoDatabasePool) {
   clog::testing::LogCapture log;
-  sqlDb store(Plain(user_, "not-the-password"));
+  sqlDb store(Plain(env_.user, "not-the-password"));
   Error err = store.Init();
   ASSERT_TRUE(err);
   EXPECT_EQ(ctserr::PlatformNumber(err, "mysql"), 1045);
@@ -130,19 +124,19 @@ TEST_F(StoreTest, SecureStartFailsBeforeAnyPool) {
     const char* message;
   };
   const Case cases[] = {
-      {"missing CA file", certs_ + "/missing-ca.pem", certs_ + "/client.pem",
-       certs_ + "/client.key", "msg=\"Unable to read Database CA cert - err:open "},
-      {"CA file without certificates", certs_ + "/empty-ca.pem", certs_ + "/client.pem",
-       certs_ + "/client.key", "msg=\"Failed to Append certs from pem\""},
-      {"key of another certificate", certs_ + "/ca.pem", certs_ + "/client.pem",
-       certs_ + "/server.key",
+      {"missing CA file", env_.certs + "/missing-ca.pem", env_.certs + "/client.pem",
+       env_.certs + "/client.key", "msg=\"Unable to read Database CA cert - err:open "},
+      {"CA file without certificates", env_.certs + "/empty-ca.pem", env_.certs + "/client.pem",
+       env_.certs + "/client.key", "msg=\"Failed to Append certs from pem\""},
+      {"key of another certificate", env_.certs + "/ca.pem", env_.certs + "/client.pem",
+       env_.certs + "/server.key",
        "msg=\"Unable to Load DB client cert and client key - err:tls: private key does not "
        "match public key\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clog::testing::LogCapture log;
-    sqlDb store(Secure(user_, password_, addr_, c.ca, c.cert, c.key));
+    sqlDb store(Secure(env_.user, env_.password, env_.addr, c.ca, c.cert, c.key));
     ASSERT_TRUE(store.Init());
     EXPECT_EQ(log.Count(c.message), 1) << log.All();
     EXPECT_EQ(store.db, nullptr);
@@ -159,16 +153,16 @@ TEST_F(StoreTest, TLSToTheRequireSSLUser) {
   ASSERT_FALSE(ssl_user.empty() || ssl_password.empty() || alt.empty());
   {
     clog::testing::LogCapture log;
-    sqlDb wrongHost(Secure(ssl_user, ssl_password, alt, certs_ + "/ca.pem",
-                           certs_ + "/client.pem", certs_ + "/client.key"));
+    sqlDb wrongHost(Secure(ssl_user, ssl_password, alt, env_.certs + "/ca.pem",
+                           env_.certs + "/client.pem", env_.certs + "/client.key"));
     Error err = wrongHost.Init();
     ASSERT_TRUE(err);
     EXPECT_EQ(log.Count("msg=\"Unable to create Database VESKReporting, "), 1) << log.All();
     EXPECT_EQ(log.All().find(ssl_password), std::string::npos);
   }
   clog::testing::LogCapture log;
-  sqlDb store(Secure(ssl_user, ssl_password, addr_, certs_ + "/ca.pem", certs_ + "/client.pem",
-                     certs_ + "/client.key"));
+  sqlDb store(Secure(ssl_user, ssl_password, env_.addr, env_.certs + "/ca.pem",
+                     env_.certs + "/client.pem", env_.certs + "/client.key"));
   ASSERT_FALSE(store.Init()) << log.All();
   sql::Rows cipher = store.db->Query("SHOW SESSION STATUS LIKE 'Ssl_version'");
   ASSERT_FALSE(cipher.err);
@@ -179,7 +173,7 @@ TEST_F(StoreTest, TLSToTheRequireSSLUser) {
 
 TEST_F(StoreTest, EveryValueKindReachesItsColumn) {
   clog::testing::LogCapture log;
-  sqlDb store(Plain(user_, password_));
+  sqlDb store(Plain(env_.user, env_.password));
   ASSERT_FALSE(store.Init()) << log.All();
 
   const uint64_t u64max = std::numeric_limits<uint64_t>::max();
@@ -230,7 +224,7 @@ TEST_F(StoreTest, EveryValueKindReachesItsColumn) {
 
 TEST_F(StoreTest, ShutDownClosesStatementsThenThePool) {
   clog::testing::LogCapture log;
-  sqlDb store(Plain(user_, password_));
+  sqlDb store(Plain(env_.user, env_.password));
   ASSERT_FALSE(store.Init());
   store.ShutDown();
   EXPECT_EQ(log.Count("level=\"debug\" msg=\"Collector DB Connection has gone down\""), 1);
