@@ -129,27 +129,6 @@ using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
 
-struct FileData {
-  std::string data;
-  Error err;
-};
-FileData ReadFile(const std::string& path) {
-  FileData f;
-  std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!fp) {
-    f.err = ctserr::Platform("errno", errno, fmt::format("open {}: {}", path, std::strerror(errno)));
-    return f;
-  }
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, fp.get())) > 0) f.data.append(buf, n);
-  if (std::ferror(fp.get())) {
-    f.err = ctserr::Platform("errno", EIO, fmt::format("read {}: input/output error", path));
-    f.data.clear();
-  }
-  return f;
-}
-
 // ---- connections -------------------------------------------------------------------------
 
 struct MysqlDeleter {
@@ -388,6 +367,24 @@ class MySQLDriver final : public Driver {
 };
 
 }  // namespace
+
+FileData ReadFile(const std::string& path) {
+  FileData f;
+  std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!fp) {
+    const int e = errno;
+    f.err = ctserr::Platform("errno", e, fmt::format("open {}: {}", path, std::strerror(e)));
+    return f;
+  }
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, fp.get())) > 0) f.data.append(buf, n);
+  if (std::ferror(fp.get())) {
+    f.data.clear();
+    f.err = ctserr::Platform("errno", EIO, fmt::format("read {}: {}", path, std::strerror(EIO)));
+  }
+  return f;
+}
 
 std::string Config::FormatDSN() const {
   std::string s = user;

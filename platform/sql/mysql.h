@@ -59,6 +59,15 @@ struct Certificate {
   std::string cert_file;
   std::string key_file;
 };
+struct FileData {
+  std::string data;
+  Error err;
+};
+// Reads a whole file, e.g. the PEM files of a TLS configuration. Errors name the step and the
+// path ("open <path>: <reason>", "read <path>: <reason>") and are platform errors of library
+// "errno" carrying the errno value.
+FileData ReadFile(const std::string& path);
+
 struct KeyPairResult {
   Certificate cert;
   Error err;

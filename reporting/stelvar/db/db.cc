@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 
 #include "platform/sql/mssql.h"
@@ -79,28 +76,6 @@ constexpr std::string_view kMSSQLJobEventTable =
 constexpr std::string_view kTLSConfigName = "custom";
 
 bool IsSecure(const std::string& secure) { return secure == "yes"; }
-
-struct FileData {
-  std::string data;
-  Error err;
-};
-FileData ReadFile(const std::string& path) {
-  FileData f;
-  std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!fp) {
-    const int e = errno;
-    f.err = ctserr::Platform("errno", e, fmt::format("open {}: {}", path, std::strerror(e)));
-    return f;
-  }
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, fp.get())) > 0) f.data.append(buf, n);
-  if (std::ferror(fp.get())) {
-    f.data.clear();
-    f.err = ctserr::Platform("errno", EIO, fmt::format("read {}: {}", path, std::strerror(EIO)));
-  }
-  return f;
-}
 
 sql::ExecResult Run(const std::unique_ptr<sql::Stmt>& stmt, std::span<const sql::Value> args) {
   if (!stmt) return {0, ctserr::Text("sql: statement is not prepared")};
@@ -204,7 +179,7 @@ sqlDb::ConnString sqlDb::getDBConnectionString(DatastoreType kind, const std::st
 }
 
 Error sqlDb::registerTLS(const DBSecureInfo& info) {
-  FileData ca = ReadFile(info.caFile);
+  sql::mysql::FileData ca = sql::mysql::ReadFile(info.caFile);
   if (ca.err) {
     clog::Errorf("Unable to read Database CA cert - err:%v", ca.err);
     return ca.err;
@@ -325,36 +300,25 @@ Error sqlDb::createTablesAndStatements() {
     return fail(err);
   }
 
-  sql::Prepared p = db->Prepare(kChunkInsert);
-  if (p.err) {
-    clog::Errorf("Error creating Chunk Event Info insert statement. %v\n", p.err);
-    return fail(p.err);
+  const struct {
+    std::string_view query;
+    const char* table;
+    std::unique_ptr<sql::Stmt>* stmt;
+  } inserts[] = {
+      {kChunkInsert, "Chunk Event Info", &chunkInsertStmt},
+      {kFileChunkInsert, "File Chunk Event Info", &fileChunkInsertStmt},
+      {kFileInsert, "File Event Info", &fileInsertStmt},
+      {kMetaInsert, "Metadata Event Info", &metaInsertStmt},
+      {kJobInsert, "Job Event Info", &jobInsertStmt},
+  };
+  for (const auto& insert : inserts) {
+    sql::Prepared p = db->Prepare(insert.query);
+    if (p.err) {
+      clog::Errorf("Error creating %s insert statement. %v\n", insert.table, p.err);
+      return fail(p.err);
+    }
+    *insert.stmt = std::move(p.stmt);
   }
-  chunkInsertStmt = std::move(p.stmt);
-  p = db->Prepare(kFileChunkInsert);
-  if (p.err) {
-    clog::Errorf("Error creating File Chunk Event Info insert statement. %v\n", p.err);
-    return fail(p.err);
-  }
-  fileChunkInsertStmt = std::move(p.stmt);
-  p = db->Prepare(kFileInsert);
-  if (p.err) {
-    clog::Errorf("Error creating File Event Info insert statement. %v\n", p.err);
-    return fail(p.err);
-  }
-  fileInsertStmt = std::move(p.stmt);
-  p = db->Prepare(kMetaInsert);
-  if (p.err) {
-    clog::Errorf("Error creating Metadata Event Info insert statement. %v\n", p.err);
-    return fail(p.err);
-  }
-  metaInsertStmt = std::move(p.stmt);
-  p = db->Prepare(kJobInsert);
-  if (p.err) {
-    clog::Errorf("Error creating Job Event Info insert statement. %v\n", p.err);
-    return fail(p.err);
-  }
-  jobInsertStmt = std::move(p.stmt);
   return {};
 }
 
