@@ -86,17 +86,59 @@ struct Chunk {
   bool upload = true;
 };
 
+// The fields of one chunk event as the store's insert takes them.
+std::array<Value, 9> ChunkValues(const Chunk& c) {
+  return {std::string_view(c.id),     std::string_view(c.object), std::string_view(c.target),
+          Value{static_cast<int64_t>(c.targetId)}, std::string_view(c.bucket), Value{c.size},
+          Value{c.usecount},          std::string_view(c.timestamp),
+          Value{int64_t{c.upload ? 1 : 0}}};
+}
+
+// Connects `m` (from mysql_init) over TCP to "VESKReporting" on the test server.
+bool RawConnect(MYSQL* m) {
+  const Target& t = Server();
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  return mysql_real_connect(m, t.host.c_str(), t.user.c_str(), t.password.c_str(), "VESKReporting",
+                            t.port, nullptr, 0) != nullptr;
+}
+
+// One raw insert of `c` through the prepared kChunkInsert, bound afresh per row as a loop taking
+// each event's fields would.
+bool RawInsertChunk(MYSQL_STMT* stmt, const Chunk& c) {
+  MYSQL_BIND b[9];
+  std::memset(b, 0, sizeof b);
+  unsigned long len[9];
+  const std::string* texts[9] = {&c.id, &c.object, &c.target, nullptr, &c.bucket,
+                                 nullptr, nullptr, &c.timestamp, nullptr};
+  for (int i = 0; i < 9; ++i) {
+    if (!texts[i]) continue;
+    b[i].buffer_type = MYSQL_TYPE_STRING;
+    b[i].buffer = const_cast<char*>(texts[i]->data());
+    b[i].buffer_length = len[i] = texts[i]->size();
+    b[i].length = &len[i];
+  }
+  long long target = c.targetId, usecount = c.usecount, upload = c.upload ? 1 : 0;
+  unsigned long long size = c.size;
+  b[3].buffer_type = MYSQL_TYPE_LONGLONG;
+  b[3].buffer = &target;
+  b[5].buffer_type = MYSQL_TYPE_LONGLONG;
+  b[5].buffer = &size;
+  b[5].is_unsigned = 1;
+  b[6].buffer_type = MYSQL_TYPE_LONGLONG;
+  b[6].buffer = &usecount;
+  b[8].buffer_type = MYSQL_TYPE_LONGLONG;
+  b[8].buffer = &upload;
+  return mysql_stmt_bind_param(stmt, b) == 0 && mysql_stmt_execute(stmt) == 0;
+}
+
 void BM_StoreSaveChunkEvent(benchmark::State& state) {
   Store();
   Truncate();
   const Chunk c;
   for (auto _ : state) {
-    const std::array<Value, 9> values{
-        std::string_view(c.id),     std::string_view(c.object), std::string_view(c.target),
-        Value{static_cast<int64_t>(c.targetId)}, std::string_view(c.bucket), Value{c.size},
-        Value{c.usecount},          std::string_view(c.timestamp),
-        Value{int64_t{c.upload ? 1 : 0}}};
-    stelvar::sql::ExecResult r = Store().SaveChunkEvent(values);
+    stelvar::sql::ExecResult r = Store().SaveChunkEvent(ChunkValues(c));
     if (r.err) {
       state.SkipWithError(r.err.text().c_str());
       break;
@@ -107,13 +149,8 @@ void BM_StoreSaveChunkEvent(benchmark::State& state) {
 void BM_RawPreparedInsert(benchmark::State& state) {
   Store();
   Truncate();
-  const Target& t = Server();
   MYSQL* m = mysql_init(nullptr);
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (!mysql_real_connect(m, t.host.c_str(), t.user.c_str(), t.password.c_str(), "VESKReporting",
-                          t.port, nullptr, 0)) {
+  if (!RawConnect(m)) {
     state.SkipWithError(mysql_error(m));
     mysql_close(m);
     return;
@@ -128,31 +165,7 @@ void BM_RawPreparedInsert(benchmark::State& state) {
   }
   const Chunk c;
   for (auto _ : state) {
-    // Bound afresh per row, as a loop taking each event's fields would.
-    MYSQL_BIND b[9];
-    std::memset(b, 0, sizeof b);
-    unsigned long len[9];
-    const std::string* texts[9] = {&c.id, &c.object, &c.target, nullptr, &c.bucket,
-                                   nullptr, nullptr, &c.timestamp, nullptr};
-    for (int i = 0; i < 9; ++i) {
-      if (!texts[i]) continue;
-      b[i].buffer_type = MYSQL_TYPE_STRING;
-      b[i].buffer = const_cast<char*>(texts[i]->data());
-      b[i].buffer_length = len[i] = texts[i]->size();
-      b[i].length = &len[i];
-    }
-    long long target = c.targetId, usecount = c.usecount, upload = c.upload ? 1 : 0;
-    unsigned long long size = c.size;
-    b[3].buffer_type = MYSQL_TYPE_LONGLONG;
-    b[3].buffer = &target;
-    b[5].buffer_type = MYSQL_TYPE_LONGLONG;
-    b[5].buffer = &size;
-    b[5].is_unsigned = 1;
-    b[6].buffer_type = MYSQL_TYPE_LONGLONG;
-    b[6].buffer = &usecount;
-    b[8].buffer_type = MYSQL_TYPE_LONGLONG;
-    b[8].buffer = &upload;
-    if (mysql_stmt_bind_param(stmt, b) != 0 || mysql_stmt_execute(stmt) != 0) {
+    if (!RawInsertChunk(stmt, c)) {
       state.SkipWithError(mysql_stmt_error(stmt));
       break;
     }
@@ -168,13 +181,8 @@ BENCHMARK(BM_RawPreparedInsert)->MinTime(1.0)->Repetitions(5)->UseRealTime();
 // alternating order), each round giving the ratio of the two blocks' times; the median of the
 // rounds is robust against load that other processes put on the machine meanwhile.
 double PairedRatio(int rounds, int block) {
-  const Target& t = Server();
   MYSQL* m = mysql_init(nullptr);
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (!mysql_real_connect(m, t.host.c_str(), t.user.c_str(), t.password.c_str(), "VESKReporting",
-                          t.port, nullptr, 0)) {
+  if (!RawConnect(m)) {
     std::fprintf(stderr, "store_bench: %s\n", mysql_error(m));
     mysql_close(m);
     return 0;
@@ -183,40 +191,8 @@ double PairedRatio(int rounds, int block) {
   const std::string_view q = stelvar::db::kChunkInsert;
   mysql_stmt_prepare(stmt, q.data(), q.size());
   const Chunk c;
-  auto raw = [&] {
-    MYSQL_BIND b[9];
-    std::memset(b, 0, sizeof b);
-    unsigned long len[9];
-    const std::string* texts[9] = {&c.id, &c.object, &c.target, nullptr, &c.bucket,
-                                   nullptr, nullptr, &c.timestamp, nullptr};
-    for (int i = 0; i < 9; ++i) {
-      if (!texts[i]) continue;
-      b[i].buffer_type = MYSQL_TYPE_STRING;
-      b[i].buffer = const_cast<char*>(texts[i]->data());
-      b[i].buffer_length = len[i] = texts[i]->size();
-      b[i].length = &len[i];
-    }
-    long long target = c.targetId, usecount = c.usecount, upload = c.upload ? 1 : 0;
-    unsigned long long size = c.size;
-    b[3].buffer_type = MYSQL_TYPE_LONGLONG;
-    b[3].buffer = &target;
-    b[5].buffer_type = MYSQL_TYPE_LONGLONG;
-    b[5].buffer = &size;
-    b[5].is_unsigned = 1;
-    b[6].buffer_type = MYSQL_TYPE_LONGLONG;
-    b[6].buffer = &usecount;
-    b[8].buffer_type = MYSQL_TYPE_LONGLONG;
-    b[8].buffer = &upload;
-    return mysql_stmt_bind_param(stmt, b) == 0 && mysql_stmt_execute(stmt) == 0;
-  };
-  auto layer = [&] {
-    const std::array<Value, 9> values{
-        std::string_view(c.id),     std::string_view(c.object), std::string_view(c.target),
-        Value{static_cast<int64_t>(c.targetId)}, std::string_view(c.bucket), Value{c.size},
-        Value{c.usecount},          std::string_view(c.timestamp),
-        Value{int64_t{c.upload ? 1 : 0}}};
-    return !Store().SaveChunkEvent(values).err;
-  };
+  auto raw = [&] { return RawInsertChunk(stmt, c); };
+  auto layer = [&] { return !Store().SaveChunkEvent(ChunkValues(c)).err; };
   using Clock = std::chrono::steady_clock;
   auto timeBlock = [&](auto&& insert) {
     const auto start = Clock::now();
