@@ -33,9 +33,11 @@ class Encoder {
 
 // Reads encoded values from a byte string. A read past the end or a bad length sets the failed
 // flag and yields zero values; callers check ok() once after reading a whole message.
+// "in" must stay live while the decoder is in use, so a temporary string is refused.
 class Decoder {
  public:
   explicit Decoder(std::string_view in) : in_(in) {}
+  explicit Decoder(std::string&&) = delete;
 
   int32_t Int32();
   int64_t Int64();

@@ -121,7 +121,8 @@ TEST(JuteTest, DecodesRepliesAndRejectsCorruptOnes) {
   EXPECT_EQ(ev.path, "/a");
 
   // A vector count far beyond the bytes left must not allocate or read past the end.
-  Decoder v(bytes({0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 0}));
+  const std::string huge = bytes({0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 0});
+  Decoder v(huge);
   EXPECT_TRUE(v.StringVector().empty());
   EXPECT_FALSE(v.ok());
 
