@@ -103,9 +103,10 @@ double ThreadSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Each iteration is one round: a block of decodes and a block of simdjson parses of the same
-// record, in alternating order, timed in thread CPU time. Reports the median over the rounds of
-// the per-record times and of the ratio decode / simdjson.
+// Rounds of a block of decodes and a block of simdjson parses of the same record, in alternating
+// order, timed in thread CPU time; a round counts as kBlock iterations, so the time per iteration
+// is one decode plus one parse. Reports the median over the rounds of the per-record times and
+// of the ratio decode / simdjson.
 void BM_Paired(benchmark::State& state) {
   constexpr int kBlock = 100;
   const std::string& rec = Record(static_cast<int>(state.range(0)));
@@ -131,7 +132,7 @@ void BM_Paired(benchmark::State& state) {
   };
   std::vector<double> ratios, decode_ns, bare_ns;
   bool decode_first = true;
-  for (auto _ : state) {
+  while (state.KeepRunningBatch(kBlock)) {
     double d, b;
     if (decode_first) {
       d = decode();
