@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,8 @@ std::mutex initMu;  // held for the whole of InitCZK
 // Published once the session is prepared; owned by `current` (see resetForTest).
 std::atomic<Session*> published{nullptr};
 std::unique_ptr<Session> current;  // guarded by initMu
+// Sessions replaced by resetForTest, kept because watch threads may still hold their client.
+std::vector<std::unique_ptr<Session>> retired;  // guarded by initMu
 std::chrono::milliseconds retryPause{3000};  // guarded by initMu
 
 std::mutex aclMu;
@@ -202,7 +205,7 @@ void resetForTest() {
   published.store(nullptr, std::memory_order_release);
   if (current) current->client->Close();
   // The old session object stays alive: watch threads may still hold its client.
-  (void)current.release();
+  if (current) retired.push_back(std::move(current));
 }
 
 void setRetryPauseForTest(std::chrono::milliseconds pause) {
