@@ -6,7 +6,7 @@
     bench/plot.py decode_bench.json docs/decode_bench.svg
 
 One group of bars per record kind (the median CPU time per record of simdjson's DOM parse, of
-the validation pass alone and of the full decode), and a dashed mark at twice the simdjson time,
+the grammar check alone and of the full decode), and a dashed mark at twice the simdjson time,
 the decoder's target.
 """
 import json
@@ -15,7 +15,7 @@ from xml.sax.saxutils import escape
 
 SERIES = [  # benchmark family, legend text, colour
     ("BM_SimdjsonDom", "simdjson DOM parse (yardstick)", "#9e9e9e"),
-    ("BM_ValidateOnly", "validation pass alone", "#64b5f6"),
+    ("BM_CheckOnly", "grammar check alone", "#64b5f6"),
     ("BM_Decode", "full decode into an Event", "#1565c0"),
 ]
 
@@ -31,12 +31,16 @@ def medians(path):
         family = b["run_name"].split("/")[0]
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
         out[(family, b.get("label", ""))] = b["cpu_time"] * scale
-    return out, data.get("context", {})
+    context = dict(data.get("context", {}))
+    context["repetitions"] = max(
+        (b.get("repetitions", 1) for b in data["benchmarks"]), default="?")
+    return out, context
 
 
 def draw(values, context):
     kinds = sorted({label for (_, label) in values}, key=["chunk", "file", "job"].index)
-    top = max(values.values()) * 1.15
+    families = {family for family, _, _ in SERIES}
+    top = max(v for (family, _), v in values.items() if family in families) * 1.15
     left, right, bar, gap = 70, 640, 18, 22
     width, height = 720, 90 + len(kinds) * (len(SERIES) * bar + gap) + 70
     x = lambda ns: left + (right - left) * ns / top  # noqa: E731
@@ -45,7 +49,7 @@ def draw(values, context):
         f'font-family="sans-serif" font-size="12">',
         f'<rect width="{width}" height="{height}" fill="white"/>',
         f'<text x="{left}" y="24" font-size="15" font-weight="bold">Decoding one record: '
-        "CPU time (ns, median of 5 runs; shorter is better)</text>",
+        f"CPU time (ns, median of {context.get('repetitions', '?')} runs; shorter is better)</text>",
         f'<text x="{left}" y="42" fill="#555">{escape(describe(context))}</text>',
     ]
     y = 60
