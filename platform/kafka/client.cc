@@ -239,3 +239,55 @@ Error Client::Close() {
 }
 
 }  // namespace stelvar::kafka
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer build only. librdkafka starts its threads with C11 thrd_create, which glibc
+// runs without going through pthread_create, so the sanitizer's runtime (GCC 12) never sets up
+// those threads and crashes in their first allocation. These definitions take precedence over
+// glibc's for the whole process and start, join and detach C11 threads through the pthread
+// calls the sanitizer intercepts. This object is always linked with the librdkafka wrappers.
+#include <pthread.h>
+#include <threads.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+
+namespace {
+
+struct C11Start {
+  thrd_start_t fn;
+  void* arg;
+};
+
+void* RunC11Thread(void* p) {
+  const std::unique_ptr<C11Start> start(static_cast<C11Start*>(p));
+  return reinterpret_cast<void*>(static_cast<intptr_t>(start->fn(start->arg)));
+}
+
+int C11Result(int err) {
+  if (err == 0) return thrd_success;
+  return err == ENOMEM || err == EAGAIN ? thrd_nomem : thrd_error;
+}
+
+}  // namespace
+
+extern "C" int thrd_create(thrd_t* thr, thrd_start_t fn, void* arg) {
+  auto start = std::make_unique<C11Start>(C11Start{fn, arg});
+  pthread_t t;
+  const int err = pthread_create(&t, nullptr, RunC11Thread, start.get());
+  if (err != 0) return C11Result(err);
+  (void)start.release();  // the new thread owns it
+  *thr = t;
+  return thrd_success;
+}
+
+extern "C" int thrd_join(thrd_t thr, int* res) {
+  void* out = nullptr;
+  const int err = pthread_join(thr, &out);
+  if (err == 0 && res) *res = static_cast<int>(reinterpret_cast<intptr_t>(out));
+  return C11Result(err);
+}
+
+extern "C" int thrd_detach(thrd_t thr) { return C11Result(pthread_detach(thr)); }
+#endif
