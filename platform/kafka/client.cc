@@ -246,6 +246,7 @@ Error Client::Close() {
 // those threads and crashes in their first allocation. These definitions take precedence over
 // glibc's for the whole process and start, join and detach C11 threads through the pthread
 // calls the sanitizer intercepts. This object is always linked with the librdkafka wrappers.
+// Only the C11 calls librdkafka makes are covered.
 #include <pthread.h>
 #include <threads.h>
 
@@ -290,4 +291,38 @@ extern "C" int thrd_join(thrd_t thr, int* res) {
 }
 
 extern "C" int thrd_detach(thrd_t thr) { return C11Result(pthread_detach(thr)); }
+
+// The same for its locks and condition variables, so that TSan sees the hand-over of records
+// from librdkafka's broker threads to the thread that polls. glibc's C11 types are the pthread
+// ones under another name.
+static_assert(sizeof(mtx_t) == sizeof(pthread_mutex_t) && sizeof(cnd_t) == sizeof(pthread_cond_t));
+
+namespace {
+pthread_mutex_t* Native(mtx_t* m) { return reinterpret_cast<pthread_mutex_t*>(m); }
+pthread_cond_t* Native(cnd_t* c) { return reinterpret_cast<pthread_cond_t*>(c); }
+int C11Wait(int err) { return err == ETIMEDOUT ? thrd_timedout : C11Result(err); }
+}  // namespace
+
+extern "C" int mtx_init(mtx_t* m, int type) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  if (type & mtx_recursive) pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  const int err = pthread_mutex_init(Native(m), &attr);
+  pthread_mutexattr_destroy(&attr);
+  return C11Result(err);
+}
+extern "C" int mtx_lock(mtx_t* m) { return C11Result(pthread_mutex_lock(Native(m))); }
+extern "C" int mtx_unlock(mtx_t* m) { return C11Result(pthread_mutex_unlock(Native(m))); }
+extern "C" void mtx_destroy(mtx_t* m) { pthread_mutex_destroy(Native(m)); }
+
+extern "C" int cnd_init(cnd_t* c) { return C11Result(pthread_cond_init(Native(c), nullptr)); }
+extern "C" int cnd_signal(cnd_t* c) { return C11Result(pthread_cond_signal(Native(c))); }
+extern "C" int cnd_broadcast(cnd_t* c) { return C11Result(pthread_cond_broadcast(Native(c))); }
+extern "C" int cnd_wait(cnd_t* c, mtx_t* m) {
+  return C11Result(pthread_cond_wait(Native(c), Native(m)));
+}
+extern "C" int cnd_timedwait(cnd_t* c, mtx_t* m, const struct timespec* until) {
+  return C11Wait(pthread_cond_timedwait(Native(c), Native(m), until));
+}
+extern "C" void cnd_destroy(cnd_t* c) { pthread_cond_destroy(Native(c)); }
 #endif
