@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace stelvar::tlscipher::internal {
+namespace stelvar::tlscipher {
 namespace {
 
 // "<op> <path>: <reason>" with the reason in the lower-case form the service's other file
@@ -39,11 +39,15 @@ class Fd {
 
 }  // namespace
 
+namespace internal {
 void wipe(std::string& s) {
   s.resize(s.capacity());
   OPENSSL_cleanse(s.data(), s.size());
   s.clear();
 }
+}  // namespace internal
+
+using internal::wipe;
 
 FileContent readWholeFile(const std::string& path, bool secret) {
   FileContent out;
@@ -82,4 +86,4 @@ FileContent readWholeFile(const std::string& path, bool secret) {
   return out;
 }
 
-}  // namespace stelvar::tlscipher::internal
+}  // namespace stelvar::tlscipher

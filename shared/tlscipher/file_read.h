@@ -4,8 +4,9 @@
 
 #include "shared/ctserr/error.h"
 
-// Whole-file reads for the TLS files. Internal to tlscipher.
-namespace stelvar::tlscipher::internal {
+// Whole-file reads for the service's certificate, key and settings files, and for the other
+// modules that read key material from disk.
+namespace stelvar::tlscipher {
 
 struct FileContent {
   std::string data;
@@ -18,7 +19,10 @@ struct FileContent {
 // before it is released, and on failure nothing of the content is returned.
 FileContent readWholeFile(const std::string& path, bool secret = false);
 
+namespace internal {
+
 // Overwrites the string's bytes (its whole capacity) and empties it.
 void wipe(std::string& s);
 
-}  // namespace stelvar::tlscipher::internal
+}  // namespace internal
+}  // namespace stelvar::tlscipher

@@ -109,7 +109,7 @@ TLSSettings parseTLSConfig(std::string_view content) {
 }
 
 TLSSettings readTLSConfigFile(const std::string& path) {
-  internal::FileContent content = internal::readWholeFile(path);
+  FileContent content = readWholeFile(path);
   if (content.err) return TLSSettings{};
   return parseTLSConfig(content.data);
 }

@@ -1,16 +1,12 @@
 #include "microservices/common/crypt/service_key.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-
-#include <openssl/crypto.h>
 
 #include "shared/clog/clog.h"
 #include "shared/czk/config_params.h"
+#include "shared/tlscipher/file_read.h"
 
 namespace stelvar::crypt {
 
@@ -38,37 +34,9 @@ struct FileRead {
 
 // The whole file; every buffer the content passed through is wiped.
 FileRead ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, ctserr::FromErrno(errno, "open " + path)};
-  std::string content;
-  char buf[4096];
-  ctserr::Error err;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = ctserr::FromErrno(errno, "read " + path);
-      break;
-    }
-    if (n == 0) break;
-    const std::size_t need = content.size() + static_cast<std::size_t>(n);
-    if (need > content.capacity()) {
-      // Grow by hand so that the old buffer is wiped rather than freed with the bytes in it.
-      std::string bigger;
-      bigger.reserve(2 * need);
-      bigger.assign(content);
-      Wipe(content);
-      content.swap(bigger);
-    }
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
-  if (err) {
-    Wipe(content);
-    return {{}, err};
-  }
-  return {SecretString(std::move(content)), {}};
+  tlscipher::FileContent file = tlscipher::readWholeFile(path, /*secret=*/true);
+  if (file.err) return {{}, file.err};
+  return {SecretString(std::move(file.data)), {}};
 }
 
 ctserr::Error initVESKKeys() {
