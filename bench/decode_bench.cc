@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "microservices/common/calmsg/decode.h"
-#include "microservices/common/calmsg/json_scanner.h"
+#include "src/events/decode.h"
+#include "src/events/json_scanner.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ const char* Name(int which) {
 void BM_Decode(benchmark::State& state) {
   const std::string& rec = Record(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    stelvar::calmsg::DecodeResult r = stelvar::calmsg::Decode(rec);
+    stelvar::events::DecodeResult r = stelvar::events::Decode(rec);
     if (r.err) state.SkipWithError(r.err.text().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -76,7 +76,7 @@ void BM_CheckOnly(benchmark::State& state) {
   const std::string& rec = Record(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     const char* p = rec.data();
-    const char* bad = stelvar::calmsg::json::detail::CheckValue(p, rec.data() + rec.size(), 0);
+    const char* bad = stelvar::events::json::detail::CheckValue(p, rec.data() + rec.size(), 0);
     if (bad) state.SkipWithError(bad);
     benchmark::DoNotOptimize(p);
   }
@@ -115,7 +115,7 @@ void BM_Paired(benchmark::State& state) {
   auto decode = [&] {
     const double start = ThreadSeconds();
     for (int i = 0; i < kBlock; ++i) {
-      stelvar::calmsg::DecodeResult r = stelvar::calmsg::Decode(rec);
+      stelvar::events::DecodeResult r = stelvar::events::Decode(rec);
       benchmark::DoNotOptimize(r);
     }
     return ThreadSeconds() - start;

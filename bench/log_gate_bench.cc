@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "shared/clog/clog.h"
-#include "shared/ctserr/error.h"
+#include "src/log/log.h"
+#include "src/base/error.h"
 
 namespace {
 
-namespace clog = stelvar::clog;
+namespace slog = stelvar::log;
 
 // Counts the bytes handed to the output, so the optimiser cannot drop the write.
 std::atomic<std::size_t> discarded{0};
@@ -26,21 +26,21 @@ std::atomic<std::size_t> discarded{0};
 // threads wait at the start of the timed loop until it is done.
 void StartAtError(const benchmark::State& state) {
   if (state.thread_index() != 0) return;
-  clog::testing::Reset();
-  clog::testing::SetLevelSource(
-      [] { return clog::LevelReading{"error", nullptr, stelvar::ctserr::Error()}; });
-  clog::SetOutput([](std::string_view line) {
+  slog::testing::Reset();
+  slog::SetLevelSource(
+      [] { return slog::LevelReading{"error", nullptr, stelvar::base::Error()}; });
+  slog::SetOutput([](std::string_view line) {
     discarded.fetch_add(line.size(), std::memory_order_relaxed);
-    return stelvar::ctserr::Error();
+    return stelvar::base::Error();
   });
-  clog::ClogInit();
+  slog::ClogInit();
   discarded.store(0);
 }
 
 // Thread 0 reports a run whose output contradicts the level.
 void CheckOutput(benchmark::State& state, bool expectLines) {
   if (state.thread_index() != 0) return;
-  if (!clog::testing::Started()) {
+  if (!slog::testing::Started()) {
     state.SkipWithError("logging did not start");
   } else if ((discarded.load() != 0) != expectLines) {
     state.SkipWithError(expectLines ? "no line reached the output" : "a suppressed line was written");
@@ -58,7 +58,7 @@ BENCHMARK(BM_EmptyLoop);
 void BM_DebugSuppressed(benchmark::State& state) {
   StartAtError(state);
   for (auto _ : state) {
-    clog::Debug("Read DB info from ZK");
+    slog::Debug("Read DB info from ZK");
     benchmark::ClobberMemory();
   }
   CheckOutput(state, false);
@@ -72,7 +72,7 @@ void BM_DebugfSuppressed(benchmark::State& state) {
   const std::string metadata = "Next Offset to consume";
   std::int64_t offset = 41;
   for (auto _ : state) {
-    clog::Debugf("Next offset to consume %v: %v\n", metadata, offset);
+    slog::Debugf("Next offset to consume %v: %v\n", metadata, offset);
     benchmark::ClobberMemory();
   }
   CheckOutput(state, false);
@@ -83,10 +83,10 @@ BENCHMARK(BM_DebugfSuppressed);
 // output.
 void BM_ErrorfEmitted(benchmark::State& state) {
   StartAtError(state);
-  const stelvar::ctserr::Error err = stelvar::ctserr::New(
-      "ErrInitDBFailed", "Failed to get DB details", stelvar::ctserr::Error());
+  const stelvar::base::Error err = stelvar::base::New(
+      "ErrInitDBFailed", "Failed to get DB details", stelvar::base::Error());
   for (auto _ : state) {
-    clog::Errorf("Error while saving Chunk event : %s", err);
+    slog::Errorf("Error while saving Chunk event : %s", err);
   }
   CheckOutput(state, true);
 }
@@ -97,7 +97,7 @@ BENCHMARK(BM_ErrorfEmitted)->Threads(2);
 void BM_ErrorEmitted(benchmark::State& state) {
   StartAtError(state);
   for (auto _ : state) {
-    clog::Error("Stelvar: Couldn't unmarshall to any of the events.");
+    slog::Error("Stelvar: Couldn't unmarshall to any of the events.");
   }
   CheckOutput(state, true);
 }

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sql/mysql.h"
-#include "reporting/stelvar/db/db.h"
-#include "shared/clog/clog.h"
+#include "src/sql/mysql.h"
+#include "src/store/db.h"
+#include "src/log/log.h"
 
 namespace {
 
@@ -47,16 +47,16 @@ Target& Server() {
   return t;
 }
 
-stelvar::db::sqlDb& Store() {
-  static stelvar::db::sqlDb* store = [] {
+stelvar::store::sqlDb& Store() {
+  static stelvar::store::sqlDb* store = [] {
     const Target& t = Server();
-    stelvar::db::Sources s;
-    s.GetDBCreds = [t] { return stelvar::db::DBCreds{t.addr, t.user, t.password, {}}; };
-    s.GetDBSecureInfo = [] { return stelvar::db::DBSecureInfo{"no", "", "", "", {}}; };
-    s.GetDBConnParam = [] { return stelvar::db::DBConnParam{"", {}}; };
+    stelvar::store::Sources s;
+    s.GetDBCreds = [t] { return stelvar::store::DBCreds{t.addr, t.user, t.password, {}}; };
+    s.GetDBSecureInfo = [] { return stelvar::store::DBSecureInfo{"no", "", "", "", {}}; };
+    s.GetDBConnParam = [] { return stelvar::store::DBConnParam{"", {}}; };
     s.GetMinVersion = [](std::string_view) { return uint16_t{771}; };
     s.GetMaxVersion = [](std::string_view) { return uint16_t{772}; };
-    auto* db = std::make_unique<stelvar::db::sqlDb>(s).release();  // lives until exit
+    auto* db = std::make_unique<stelvar::store::sqlDb>(s).release();  // lives until exit
     if (stelvar::Error err = db->Init()) {
       std::fprintf(stderr, "store_bench: the store did not start: %s\n", err.text().c_str());
       std::exit(1);
@@ -156,7 +156,7 @@ void BM_RawPreparedInsert(benchmark::State& state) {
     return;
   }
   MYSQL_STMT* stmt = mysql_stmt_init(m);
-  const std::string_view q = stelvar::db::kChunkInsert;
+  const std::string_view q = stelvar::store::kChunkInsert;
   if (mysql_stmt_prepare(stmt, q.data(), q.size()) != 0) {
     state.SkipWithError(mysql_stmt_error(stmt));
     mysql_stmt_close(stmt);
@@ -188,7 +188,7 @@ double PairedRatio(int rounds, int block) {
     return 0;
   }
   MYSQL_STMT* stmt = mysql_stmt_init(m);
-  const std::string_view q = stelvar::db::kChunkInsert;
+  const std::string_view q = stelvar::store::kChunkInsert;
   mysql_stmt_prepare(stmt, q.data(), q.size());
   const Chunk c;
   auto raw = [&] { return RawInsertChunk(stmt, c); };
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The store logs its start-up at debug; keep the benchmark's output to its table.
-  stelvar::clog::SetOutput([](std::string_view) { return stelvar::Error(); });
+  stelvar::log::SetOutput([](std::string_view) { return stelvar::Error(); });
 
   std::vector<char*> args(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";

@@ -7,11 +7,11 @@
 #include <stop_token>
 #include <thread>
 
-#include "shared/trace/trace.h"
+#include "src/base/trace.h"
 
 namespace {
 
-using stelvar::trace::Span;
+using stelvar::base::Span;
 
 void BM_EmptyLoop(benchmark::State& state) {
   for (auto _ : state) {
@@ -33,13 +33,13 @@ BENCHMARK(BM_SpanNoTrace)->Threads(2);
 // after that a span is counted as dropped, which costs the same lock.
 void BM_SpanWhileTracing(benchmark::State& state) {
   std::stop_source stop;
-  std::future<stelvar::trace::TraceResult> trace;
+  std::future<stelvar::base::TraceResult> trace;
   if (state.thread_index() == 0) {
     trace = std::async(std::launch::async, [&] {
-      return stelvar::trace::Collect(std::chrono::hours(1), stop.get_token());
+      return stelvar::base::Collect(std::chrono::hours(1), stop.get_token());
     });
   }
-  while (!stelvar::trace::Tracing()) std::this_thread::yield();
+  while (!stelvar::base::Tracing()) std::this_thread::yield();
   for (auto _ : state) {
     Span span("bench span");
     benchmark::ClobberMemory();

@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "microservices/common/calmsg/decode.h"
-#include "microservices/common/calmsg/json_scanner.h"
-#include "microservices/common/calmsg/print.h"
+#include "src/events/decode.h"
+#include "src/events/json_scanner.h"
+#include "src/events/print.h"
 
 namespace {
 
-using stelvar::calmsg::DecodeError;
+using stelvar::events::DecodeError;
 
 // A plain UTF-8 check, written independently of the scanner's.
 bool ValidUTF8(std::string_view s) {
@@ -96,7 +96,7 @@ struct RefValidator {
     if (End()) return false;
     const char c = At();
     if (c == '{' || c == '[') {
-      if (++depth > stelvar::calmsg::json::kMaxDepth) return false;
+      if (++depth > stelvar::events::json::kMaxDepth) return false;
       const char close = c == '{' ? '}' : ']';
       ++i;
       Space();
@@ -166,16 +166,16 @@ void Require(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const auto r = stelvar::calmsg::Decode(in);
+  const auto r = stelvar::events::Decode(in);
   const auto& e = r.event;
   const auto* de = r.err.As<DecodeError>();
   Require(!r.err || de != nullptr);
 
-  const bool valid = !stelvar::calmsg::json::Check(in);
+  const bool valid = !stelvar::events::json::Check(in);
   Require(valid == RefValidator{in}.Text());
   const bool syntax = de && de->kind() == DecodeError::Kind::kSyntax;
   Require(valid != syntax);
-  if (syntax) Require(e == stelvar::calmsg::Event{});
+  if (syntax) Require(e == stelvar::events::Event{});
 
   std::size_t printed = 0;
   if (e.ChunkEvent) {
@@ -183,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto* s : {&c.ChunkID, &c.ObjectID, &c.TargetName, &c.BucketName, &c.Timestamp}) {
       Require(ValidUTF8(*s));
     }
-    printed += stelvar::calmsg::PlusV(c).size();
+    printed += stelvar::events::PlusV(c).size();
   }
   if (e.FileEvent) {
     const auto& f = *e.FileEvent;
@@ -192,19 +192,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Require(ValidUTF8(*s));
     }
     for (const auto& ref : f.ChunkIDs) Require(ValidUTF8(ref.ChunkID));
-    printed += stelvar::calmsg::PlusV(f).size();
+    printed += stelvar::events::PlusV(f).size();
   }
   if (e.MetadataEvent) {
     const auto& m = *e.MetadataEvent;
     for (const auto* s : {&m.FileID, &m.ParentID, &m.Name}) Require(ValidUTF8(*s));
-    printed += stelvar::calmsg::PlusV(m).size();
+    printed += stelvar::events::PlusV(m).size();
   }
   if (e.DbRunHistory) {
     const auto& j = *e.DbRunHistory;
     for (const auto* s : {&j.Status, &j.ErrorDetails, &j.TriggerSource, &j.StopSource}) {
       Require(ValidUTF8(*s));
     }
-    printed += stelvar::calmsg::PlusV(j).size();
+    printed += stelvar::events::PlusV(j).size();
   }
   Require(printed < 16 + 8 * size + 4096);  // printing adds bounded text per value
   return 0;

@@ -22,11 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "microservices/common/crypt/gcm.h"
-#include "microservices/common/crypt/rsa_key.h"
-#include "microservices/common/crypt/secret.h"
-#include "shared/czk/config_params.h"
-#include "shared/czk/czk.h"
+#include "src/crypt/gcm.h"
+#include "src/crypt/rsa_key.h"
+#include "src/crypt/secret.h"
+#include "src/config/config_params.h"
+#include "src/config/czk.h"
+#include "src/config/log_level.h"
+#include "src/log/log.h"
 
 namespace stelvar::keytool {
 namespace {
@@ -56,7 +58,7 @@ struct Read {
 // The whole file, or standard input for "-". Buffers are wiped as they are released.
 Read ReadSecret(const std::string& path) {
   const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, ctserr::FromErrno(errno, "open " + path)};
+  if (fd < 0) return {{}, base::FromErrno(errno, "open " + path)};
   std::string data;
   data.reserve(1 << 16);
   char buf[4096];
@@ -65,12 +67,12 @@ Read ReadSecret(const std::string& path) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = ctserr::FromErrno(errno, "read " + path);
+      err = base::FromErrno(errno, "read " + path);
       break;
     }
     if (n == 0) break;
     if (data.size() + static_cast<std::size_t>(n) > data.capacity()) {
-      err = ctserr::Text(path + ": too large for a key or password file");
+      err = base::Text(path + ": too large for a key or password file");
       break;
     }
     data.append(buf, static_cast<std::size_t>(n));
@@ -87,33 +89,33 @@ Read ReadSecret(const std::string& path) {
 // Creates or replaces the file with mode 0600 (also when it existed with another mode).
 Error WriteFile0600(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return ctserr::FromErrno(errno, "open " + path);
+  if (fd < 0) return base::FromErrno(errno, "open " + path);
   Error err;
-  if (::fchmod(fd, 0600) != 0) err = ctserr::FromErrno(errno, "chmod " + path);
+  if (::fchmod(fd, 0600) != 0) err = base::FromErrno(errno, "chmod " + path);
   while (!err && !data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = ctserr::FromErrno(errno, "write " + path);
+      err = base::FromErrno(errno, "write " + path);
       break;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0 && !err) err = ctserr::FromErrno(errno, "close " + path);
+  if (::close(fd) != 0 && !err) err = base::FromErrno(errno, "close " + path);
   return err;
 }
 
 // Stores raw bytes as a configuration parameter or as a server's key node.
 Error WriteToTree(const std::map<std::string, std::string>& opts, std::string_view data) {
   if (auto p = opts.find("--zk-param"); p != opts.end()) {
-    return czk::SetConfigParam(p->second, data);
+    return config::SetConfigParam(p->second, data);
   }
   const std::string& uuid = opts.at("--zk-server-key");
-  czk::ServerKeyConfig existing = czk::GetServerKeyConfig(uuid);
+  config::ServerKeyConfig existing = config::GetServerKeyConfig(uuid);
   if (existing.err) return existing.err;
-  const std::string path = czk::serverKeyPath + "/" + uuid;
-  if (!existing.found) return czk::czkCreateNode(path, std::string(data));
-  return czk::zkConn()->Set(path, std::string(data), existing.stat.version).err;
+  const std::string path = config::serverKeyPath + "/" + uuid;
+  if (!existing.found) return config::czkCreateNode(path, std::string(data));
+  return config::zkConn()->Set(path, std::string(data), existing.stat.version).err;
 }
 
 Error WriteOutput(const std::map<std::string, std::string>& opts, std::string_view data) {
@@ -226,4 +228,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace stelvar::keytool
 
-int main(int argc, char** argv) { return stelvar::keytool::Main(argc, argv); }
+int main(int argc, char** argv) {
+  stelvar::log::SetLevelSource(stelvar::config::ReadLogLevel);
+  return stelvar::keytool::Main(argc, argv);
+}

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "microservices/common/crypt/gcm.h"
-#include "microservices/common/crypt/rsa_key.h"
-#include "microservices/common/crypt/service_key.h"
-#include "shared/czk/config_params.h"
-#include "shared/czk/test_util.h"
+#include "src/crypt/gcm.h"
+#include "src/crypt/rsa_key.h"
+#include "src/crypt/service_key.h"
+#include "src/config/config_params.h"
+#include "src/config/test_util.h"
 
 namespace stelvar {
 namespace {
@@ -101,8 +101,8 @@ TEST_F(KeytoolTest, RefusesBadInvocations) {
 }
 
 TEST_F(KeytoolTest, WritesToTheTree) {
-  ctserr::Error err;
-  auto env = czk::testutil::CzkTestEnv::Start(&err);
+  base::Error err;
+  auto env = config::testutil::CzkTestEnv::Start(&err);
   ASSERT_TRUE(err.ok()) << "the test ZooKeeper server is needed: " << err.text();
   ASSERT_EQ(Keytool("genrsa --private " + P("eprivatekey.pem") + " --public " + P("public.pem") +
                     " --bits 2048"),
@@ -116,7 +116,7 @@ TEST_F(KeytoolTest, WritesToTheTree) {
     ASSERT_EQ(Keytool("wrap --public " + P("public.pem") + " --service-key " + P("service.key") +
                       " --zk-server-key " + uuid),
               0);
-    czk::ServerKeyConfig node = czk::GetServerKeyConfig(uuid);
+    config::ServerKeyConfig node = config::GetServerKeyConfig(uuid);
     ASSERT_TRUE(node.err.ok() && node.found);
     EXPECT_EQ(crypt::OAEPDecrypt(LoadPrivate(), node.data).plain.str(), serviceKey);
   }
@@ -125,10 +125,10 @@ TEST_F(KeytoolTest, WritesToTheTree) {
                     "DB_CRED",
                     "tree-pw"),
             0);
-  czk::ConfigValue stored = czk::GetConfigParam("db_cred");
+  config::ConfigValue stored = config::GetConfigParam("db_cred");
   ASSERT_TRUE(stored.err.ok());
   EXPECT_EQ(crypt::DecryptGCM(stored.value, serviceKey).plain.str(), "tree-pw");
-  EXPECT_TRUE(czk::SetConfigParam("db_cred", "").ok());
+  EXPECT_TRUE(config::SetConfigParam("db_cred", "").ok());
 }
 
 }  // namespace

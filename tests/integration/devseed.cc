@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/kafka/testing.h"
-#include "shared/czk/config_params.h"
+#include "src/kafka/testing.h"
+#include "src/config/config_params.h"
 
 namespace {
 
@@ -33,11 +33,11 @@ int Params(int argc, char** argv) {
       return 2;
     }
     const std::string name = arg.substr(0, eq);
-    if (stelvar::czk::IsValidParamName(name) == nullptr) {
+    if (stelvar::config::IsValidParamName(name) == nullptr) {
       std::fprintf(stderr, "stelvar-devseed: no configuration parameter %s\n", name.c_str());
       return 1;
     }
-    if (stelvar::Error err = stelvar::czk::SetConfigParam(name, arg.substr(eq + 1))) {
+    if (stelvar::Error err = stelvar::config::SetConfigParam(name, arg.substr(eq + 1))) {
       std::fprintf(stderr, "stelvar-devseed: setting %s: %s\n", name.c_str(), err.text().c_str());
       return 1;
     }

@@ -33,11 +33,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/kafka/testing.h"
-#include "platform/sql/mysql.h"
-#include "platform/sql/sql.h"
-#include "shared/czk/config_params.h"
-#include "shared/czk/test_util.h"
+#include "src/kafka/testing.h"
+#include "src/sql/mysql.h"
+#include "src/sql/sql.h"
+#include "src/config/config_params.h"
+#include "src/config/test_util.h"
 
 namespace stelvar {
 namespace {
@@ -242,7 +242,7 @@ class ServiceTest : public ::testing::Test {
       return;
     }
     Error err;
-    czkEnv_ = czk::testutil::CzkTestEnv::Start(&err);
+    czkEnv_ = config::testutil::CzkTestEnv::Start(&err);
     if (err || czkEnv_ == nullptr) {
       setupError_ = "czk test environment: " + err.text();
       return;
@@ -329,7 +329,7 @@ class ServiceTest : public ::testing::Test {
 
   static void SetParams(const std::vector<std::pair<std::string, std::string>>& params) {
     for (const auto& [name, value] : params) {
-      ASSERT_FALSE(czk::SetConfigParam(name, value)) << name;
+      ASSERT_FALSE(config::SetConfigParam(name, value)) << name;
     }
   }
 
@@ -364,7 +364,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   static inline std::string setupError_;
-  static inline std::unique_ptr<czk::testutil::CzkTestEnv> czkEnv_;  // once for the suite
+  static inline std::unique_ptr<config::testutil::CzkTestEnv> czkEnv_;  // once for the suite
   static inline std::string work_;
   static inline fs::path root_;
   static inline std::string uuid_;

@@ -1,0 +1,75 @@
+#include "src/base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace stelvar::base {
+namespace {
+
+TEST(ErrorT, TextForms) {
+  struct Case {
+    const char* name;
+    Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no cause", New("ErrInitDBFailed", "Failed to get DB details"),
+       "ErrInitDBFailed: Failed to get DB details"},
+      {"one cause", New("ErrInternalError", "Failed to decrypt veskKey", Text("bad padding")),
+       "ErrInternalError: Failed to decrypt veskKey, bad padding"},
+      {"nested coded cause",
+       New("ErrInternalError", "Failed to decrypt the cred",
+           New("ErrInternalError", "Failed to decrypt, ciphertext too short")),
+       "ErrInternalError: Failed to decrypt the cred, ErrInternalError: Failed to decrypt, "
+       "ciphertext too short"},
+      {"empty cause text", New("ErrCreateFailed", "m", Text("")), "ErrCreateFailed: m"},
+      {"percent kept", New("ErrInvalidInput", "100%d %s %v"), "ErrInvalidInput: 100%d %s %v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.err);
+    EXPECT_EQ(c.err.text(), c.want);
+    const auto* coded = c.err.As<ErrorT>();
+    ASSERT_NE(coded, nullptr);
+    EXPECT_EQ(coded->String(), coded->Error());
+  }
+}
+
+TEST(ErrorT, CausesJoinedWithNothingBetween) {
+  ErrorT e("ErrX", "msg", {Text("ab"), Text("cd")});
+  EXPECT_EQ(e.Error(), "ErrX: msg, abcd");
+  ErrorT empties("ErrX", "msg", {Text(""), Text("")});
+  EXPECT_EQ(empties.Error(), "ErrX: msg");
+}
+
+TEST(ErrorT, AccessorsAndRest) {
+  Error e = New("ErrConfigNotFound", "Failed to get veskKey from Zookeeper/file", Text("why"));
+  const auto* coded = e.As<ErrorT>();
+  ASSERT_NE(coded, nullptr);
+  EXPECT_EQ(coded->Code().String(), "ErrConfigNotFound");
+  EXPECT_EQ(coded->Code().GetHTTPError(), 404);
+  EXPECT_EQ(coded->Message(), "Failed to get veskKey from Zookeeper/file");
+  RestErrorT rest;
+  coded->PopulateRestError(&rest);
+  EXPECT_EQ(rest.Code, "ErrConfigNotFound");
+  EXPECT_EQ(rest.Detail, "why");
+  Error appended = coded->AppendMessage("node {}", 7);
+  EXPECT_EQ(appended.text(), "ErrConfigNotFound: Failed to get veskKey from Zookeeper/file, node 7, why");
+  EXPECT_EQ(CodeOf(e), ErrorCodeT("ErrConfigNotFound"));
+}
+
+TEST(OtherKinds, TextsAndNumbers) {
+  EXPECT_EQ(Const("UnknownEventType").text(), "UnknownEventType");
+  EXPECT_EQ(Text("Invalid config parameter").text(), "Invalid config parameter");
+  Error p = Platform("mysql", 1045, "Access denied");
+  EXPECT_EQ(p.text(), "Access denied");
+  EXPECT_EQ(PlatformNumber(p, "mysql"), 1045);
+  EXPECT_EQ(PlatformNumber(p, "kafka"), 0);
+  EXPECT_EQ(CodeOf(p).String(), "");
+  Error none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(fmt::format("{}", none), "<nil>");
+  EXPECT_EQ(FromErrno(2, "open x").text(), "open x: No such file or directory");
+}
+
+}  // namespace
+}  // namespace stelvar::base

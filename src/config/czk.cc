@@ -1,0 +1,218 @@
+#include "src/config/czk.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/zk/digest.h"
+#include "src/ssl/client_tls.h"
+
+namespace stelvar::config {
+
+namespace {
+
+// The session's requested timeout; the server may grant another.
+constexpr std::chrono::milliseconds kSessionTimeout{1000};
+// Limit for one connection: TCP connect, TLS handshake and the session handshake's reply.
+constexpr std::chrono::milliseconds kConnectTimeout{3000};
+constexpr int kConnectAttempts = 3;
+
+struct Session {
+  std::unique_ptr<zk::Client> client;
+};
+
+std::mutex initMu;  // held for the whole of InitCZK
+// Published once the session is prepared; owned by `current` (see resetForTest).
+std::atomic<Session*> published{nullptr};
+std::unique_ptr<Session> current;  // guarded by initMu
+// Sessions replaced by resetForTest, kept because watch threads may still hold their client.
+std::vector<std::unique_ptr<Session>> retired;  // guarded by initMu
+std::chrono::milliseconds retryPause{3000};  // guarded by initMu
+
+std::mutex aclMu;
+std::vector<zk::ACL> aclInUse;  // guarded by aclMu; set by InitCZK from the credentials
+
+std::string envOr(const char* name, std::string fallback = {}) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+std::vector<std::string> splitServers(const std::string& uri) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = uri.find(',', start);
+    out.push_back(uri.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+DigestCredentials readDigestCredentials() {
+  DigestCredentials c;
+  c.user = envOr("ZK_DIGEST_USER", kDefaultDigestUser);
+  c.password = envOr("ZK_DIGEST_PASSWORD");
+  if (!c.password.empty()) return c;
+  const std::string file = envOr("ZK_DIGEST_PASSWORD_FILE");
+  if (!file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream buf;
+    if (in) buf << in.rdbuf();
+    if (!in || in.bad()) {
+      c.err = base::New("ErrConfigReadFailed",
+                          fmt::format("Cannot read the ZK digest password file {}", file),
+                          base::Text("the file could not be opened or read"));
+      return c;
+    }
+    c.password = buf.str();
+    // A file written by an editor or `echo` ends with a line break that is not part of it.
+    if (!c.password.empty() && c.password.back() == '\n') c.password.pop_back();
+    if (!c.password.empty() && c.password.back() == '\r') c.password.pop_back();
+  }
+  if (c.password.empty()) {
+    c.err = base::New("ErrConfigReadFailed",
+                        "ZK digest password is not set (set ZK_DIGEST_PASSWORD or "
+                        "ZK_DIGEST_PASSWORD_FILE)");
+  }
+  return c;
+}
+
+zk::DialResult TLSDialer::Dial(const std::string& address, std::chrono::milliseconds timeout) {
+  const auto deadline = zk::Clock::now() + timeout;
+  zk::HostPort hp = zk::SplitHostPort(address);
+  if (hp.err) return {nullptr, hp.err};
+  ssl::ClientContextResult tls = ssl::initTLS();
+  if (tls.err) return {nullptr, tls.err};
+  const std::string host = hp.host;
+  return zk::DialTLS(
+      tls.ctx.get(), [&host](SSL* ssl) { return ssl::SetServerName(ssl, host); }, hp.host,
+      hp.port, deadline);
+}
+
+zk::Client* zkConn() {
+  Session* s = published.load(std::memory_order_acquire);
+  return s ? s->client.get() : nullptr;
+}
+
+std::vector<zk::ACL> digestACL() {
+  std::lock_guard lock(aclMu);
+  return aclInUse;
+}
+
+Error initzNode(zk::Client& conn, const std::string& path, const std::string& value) {
+  zk::ExistsResult ex = conn.Exists(path);
+  if (ex.err) return ex.err;
+  if (ex.exists) return {};
+  return conn.Create(path, value, digestACL(), 0);
+}
+
+Error czkCreateNode(const std::string& path, const std::optional<std::string>& data) {
+  zk::Client* conn = zkConn();
+  Error err = conn ? conn->Create(path, data, digestACL(), 0)
+                   : zk::CodeError(zk::kClosing, "zk: no open session");
+  if (err) {
+    return base::New("ErrConfigWriteFailed", fmt::format("Error while creating object {}", path),
+                       err);
+  }
+  return {};
+}
+
+Error InitCZK() {
+  if (published.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(initMu);
+  if (published.load(std::memory_order_acquire)) return {};
+
+  const std::string uri = envOr("ZK_URI");
+  if (uri.empty()) return base::New("ErrConfigReadFailed", "Invalid ZK details");
+  DigestCredentials creds = readDigestCredentials();
+  if (creds.err) return creds.err;
+
+  zk::Options options;
+  options.servers = splitServers(uri);
+  options.sessionTimeout = kSessionTimeout;
+  options.connectTimeout = kConnectTimeout;
+  options.dialer = std::make_shared<TLSDialer>();
+
+  std::unique_ptr<zk::Client> client;
+  Error last;
+  for (int attempt = 0; attempt < kConnectAttempts && !client; ++attempt) {
+    zk::ConnectResult r = zk::Client::Connect(options);
+    if (!r.err) {
+      client = std::move(r.client);
+      break;
+    }
+    last = r.err;
+    std::this_thread::sleep_for(retryPause);
+  }
+  if (!client) return last;
+
+  {
+    std::lock_guard aclLock(aclMu);
+    aclInUse = {zk::ACL{zk::kPermAll, "digest", zk::DigestIdentity(creds.user, creds.password)}};
+  }
+  const std::string credential = creds.user + ":" + creds.password;
+  if (Error e = client->AddAuth("digest", credential)) {
+    client->Close();
+    return e;
+  }
+
+  const std::pair<const std::string*, const char*> base[] = {
+      {&zkRootPath, ""},     {&productPath, ""},     {&configPath, ""},
+      {&logLevelPath, "error"}, {&recoveryPath, ""}, {&mediaVolumePath, ""},
+      {&mediaVolPathPath, ""},  {&serverNamePath, ""},
+  };
+  Error err;
+  for (const auto& [path, value] : base) {
+    if ((err = initzNode(*client, *path, value))) break;
+  }
+  if (!err) {
+    // Digest authentication never fails on its own: a wrong password only shows as a refused
+    // read of a node the tree's credentials protect.
+    zk::GetResult probe = client->Get(logLevelPath);
+    if (zk::ErrorCode(probe.err) == zk::kNoAuth) {
+      err = base::New("ErrConfigReadFailed",
+                        fmt::format("The ZK digest credentials of user {} do not give access to {}",
+                                    creds.user, logLevelPath),
+                        probe.err);
+    } else {
+      err = probe.err;
+    }
+  }
+  if (err) {
+    client->Close();
+    return err;
+  }
+  current = std::make_unique<Session>();
+  current->client = std::move(client);
+  published.store(current.get(), std::memory_order_release);
+  return {};
+}
+
+namespace internal {
+
+void resetForTest() {
+  std::lock_guard lock(initMu);
+  published.store(nullptr, std::memory_order_release);
+  if (current) current->client->Close();
+  // The old session object stays alive: watch threads may still hold its client.
+  if (current) retired.push_back(std::move(current));
+}
+
+void setRetryPauseForTest(std::chrono::milliseconds pause) {
+  std::lock_guard lock(initMu);
+  retryPause = pause;
+}
+
+}  // namespace internal
+
+}  // namespace stelvar::config

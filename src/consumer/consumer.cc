@@ -1,0 +1,352 @@
+#include "src/consumer/consumer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "src/log/log.h"
+#include "src/ssl/client_tls.h"
+
+namespace stelvar::consumer {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kClientAttempts = 3;
+constexpr auto kPollWait = 200ms;
+
+struct Seams {
+  std::mutex mu;
+  std::function<config::ConfigValue(std::string_view)> readParam;  // empty: GetConfigParam
+  std::chrono::milliseconds pause = 3s;
+  std::chrono::milliseconds metadataWait = 10s;
+};
+Seams& seams() {
+  static Seams s;
+  return s;
+}
+
+config::ConfigValue readParam(std::string_view name) {
+  std::function<config::ConfigValue(std::string_view)> reader;
+  {
+    std::lock_guard lock(seams().mu);
+    reader = seams().readParam;
+  }
+  return reader ? reader(name) : config::GetConfigParam(name);
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::vector<std::string> splitAddress(const std::string& address) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = address.find(',', start);
+    out.push_back(address.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace internal {
+
+void setParamReaderForTest(std::function<config::ConfigValue(std::string_view)> reader) {
+  std::lock_guard lock(seams().mu);
+  seams().readParam = std::move(reader);
+}
+
+void setClientTimingForTest(std::chrono::milliseconds pause, std::chrono::milliseconds wait) {
+  std::lock_guard lock(seams().mu);
+  seams().pause = pause;
+  seams().metadataWait = wait;
+}
+
+KafkaConfig getConfig() {
+  std::string address, mode;
+  Error readErr;
+  config::ConfigValue uri = readParam("kafkauri");
+  if (uri.err || uri.value.empty()) {
+    address = env("KAFKA_URI");
+    mode = env("KAFKA_SECURE_MODE");
+    readErr = uri.err;
+  } else {
+    address = uri.value;
+    config::ConfigValue m = readParam("kafkasecuremode");
+    mode = m.err ? std::string() : m.value;
+    readErr = m.err;
+  }
+  log::Debugf("Configured Kafka URI: %v, Secure mode: %v \n", address, mode);
+  if (!address.empty() && !mode.empty()) {
+    std::string lower = mode;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return {address, lower != "no", {}};
+  }
+  log::Errorf("Invalid Kafka details: %v\n", readErr);
+  return {"", true, base::New("ErrInvalidInput", "Invalid Kafka details", readErr)};
+}
+
+TLSResult initTLS() {
+  ssl::ClientTLSFilesResult r = ssl::LoadClientTLSFiles();
+  if (r.err) {
+    if (r.failedAt == ssl::InitTLSStep::kReadCA) {
+      log::Errorf("Error while reading CA cert file, %v\n", r.err);
+    } else {
+      log::Errorf("Error while loading certificate and key pair, %v\n", r.err);
+    }
+    return {nullptr, r.err};
+  }
+  auto tls = std::make_shared<kafka::TLSMaterial>();
+  tls->caPem = r.files.caPem;
+  tls->certPem = r.files.certPem;
+  tls->keyPem = r.files.keyPem;
+  tls->minVersion = r.files.minVersion;
+  tls->maxVersion = r.files.maxVersion;
+  return {tls, {}};
+}
+
+int64_t lowerOffset(int64_t o, int64_t low, int64_t high) {
+  if (o == kafka::kOffsetNewest || o == kafka::kOffsetOldest) return o;
+  if (o > high) return high;          // stepping down stops at the end of the partition
+  if (o >= low && o >= 0) return o;   // within the partition
+  // Below the oldest record kept: every step down to −1 is refused, and −1 is the newest.
+  // (An offset below −2 never reaches −1 by stepping down; it is taken as the newest too.)
+  return kafka::kOffsetNewest;
+}
+
+int64_t absoluteOffset(int64_t o, int64_t low, int64_t high) {
+  if (o == kafka::kOffsetNewest) return high;
+  if (o == kafka::kOffsetOldest) return low;
+  return o;
+}
+
+}  // namespace internal
+
+Consumer::Consumer(std::string t) : topic(std::move(t)) {}
+
+Consumer::~Consumer() {
+  kill.request_stop();
+  if (thread_.joinable()) thread_.join();
+  if (Partconsumer) (void)Partconsumer->Close();
+  if (offmanager) (void)offmanager->Close();
+}
+
+ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerOption>& options) {
+  auto c = std::make_unique<Consumer>(topic);
+  internal::KafkaConfig cfg = internal::getConfig();
+  if (cfg.err) {
+    log::Errorf("Error while getting configured Kafka details, %v\n", cfg.err);
+    return {std::move(c), cfg.err};
+  }
+
+  kafka::ClientConfig cc;
+  cc.clientId = "VESK" + topic + "Consumer";
+  if (cfg.secure) {
+    internal::TLSResult tls = internal::initTLS();
+    if (tls.err) {
+      log::Errorf("Error while initializing TLS, %v\n", tls.err);
+      return {std::move(c), tls.err};
+    }
+    cc.tls = tls.tls;
+  }
+  cc.brokers = splitAddress(cfg.address);
+  std::chrono::milliseconds pause;
+  {
+    std::lock_guard lock(seams().mu);
+    pause = seams().pause;
+    cc.metadataWait = seams().metadataWait;
+  }
+
+  Error err;
+  for (int attempt = 1; attempt <= kClientAttempts; ++attempt) {
+    kafka::ClientResult r = kafka::Client::Connect(cc);
+    if (!r.err) {
+      c->Client = std::move(r.client);
+      err = {};
+      break;
+    }
+    err = r.err;
+    std::this_thread::sleep_for(pause);
+  }
+  if (err) {
+    log::Errorf("Error while initializing new Kafka client, %v\n", err);
+    return {std::move(c), err};
+  }
+
+  // The Kafka consumer is a view of the client: closing it leaves the client open.
+  c->Consumer_ = std::make_unique<kafka::Consumer>(*c->Client);
+  c->offset = kafka::kOffsetNewest;
+  c->kill = std::stop_source();
+
+  for (const auto& option : options) {
+    if (Error e = option(*c)) {
+      log::Errorf("Error while initializing new Kafka consumer with custom options, %v\n", e);
+      return {std::move(c), e};
+    }
+  }
+  return {std::move(c), {}};
+}
+
+ConsumerOption ManageOffset(const std::string& group) {
+  return [group](Consumer& c) -> Error {
+    kafka::OffsetManagerResult om = kafka::OffsetManager::New(*c.Client, group);
+    if (om.err) {
+      log::Errorf("Error while initializing offset manager , %v\n", om.err);
+      return om.err;
+    }
+    kafka::OffsetManager* manager = om.manager.get();
+    {
+      std::lock_guard lock(c.mu_);
+      c.offmanager = std::move(om.manager);
+    }
+    kafka::PartitionOffsetManagerResult pom = manager->ManagePartition(c.topic, 0);
+    if (pom.err) {
+      log::Errorf("Error while initializing partition offset manager for topic %v, %v\n",
+                   c.topic, pom.err);
+      return pom.err;
+    }
+    const int64_t next = pom.manager->NextOffset();
+    const std::string metadata = pom.manager->NextMetadata();
+    {
+      std::lock_guard lock(c.mu_);
+      c.partoffmanager = std::move(pom.manager);
+      c.offset = next;
+    }
+    log::Debugf("Next offset to consume %v: %v\n", metadata, next);
+    return {};
+  };
+}
+
+int64_t Consumer::Offset() {
+  std::lock_guard lock(mu_);
+  return offset;
+}
+
+Error Consumer::Handle(MessageHandler handler) {
+  if (!handler) return base::Const(std::string(kEmptyMessageHandler));
+  if (!Client || !Consumer_) {
+    return base::Text("the consumer was not built");
+  }
+  std::chrono::milliseconds wait;
+  {
+    std::lock_guard lock(seams().mu);
+    wait = seams().metadataWait;
+  }
+  // Lowering the offset one step per refused open ends where the partition's watermarks say;
+  // take that place directly. The newest (and oldest) position is fixed here too, so records
+  // written after Handle returned are never skipped while librdkafka looks the end up.
+  kafka::Watermarks w = Client->QueryWatermarks(topic, 0, wait);
+  if (w.err) return w.err;
+  const int64_t start = internal::lowerOffset(Offset(), w.low, w.high);
+  {
+    std::lock_guard lock(mu_);
+    offset = start;
+  }
+  kafka::PartitionConsumerResult pc =
+      Consumer_->ConsumePartition(topic, 0, internal::absoluteOffset(start, w.low, w.high));
+  if (pc.err) return pc.err;
+  Partconsumer = std::move(pc.consumer);
+  thread_ = std::jthread([this, h = std::move(handler), token = kill.get_token()] {
+    consume(h, token);
+  });
+  return {};
+}
+
+void Consumer::consume(MessageHandler handler, std::stop_token stop) {
+  kafka::PartitionConsumer* pc = Partconsumer.get();
+  while (true) {
+    if (stop.stop_requested()) return;
+    kafka::PollResult r = pc->Poll(kPollWait);
+    switch (r.kind) {
+      case kafka::PollResult::Kind::kNone:
+        break;
+      case kafka::PollResult::Kind::kClosed:
+        log::Errorf("Partition consumer message channel closed.\n");
+        return;
+      case kafka::PollResult::Kind::kError:
+        log::Errorf("Partition consumer error in topic %v, %v\n", topic, r.err);
+        if (base::PlatformNumber(r.err, kafka::kLibrary) == kafka::kErrAutoOffsetReset) {
+          // librdkafka stops fetching the partition after this error: apply the lowering rule
+          // to the refused offset and start again, so consumption never stalls silently.
+          const int64_t refused = r.errOffset;
+          auto reset = pc->ResetOffset(
+              [refused](int64_t low, int64_t high) {
+                return internal::absoluteOffset(internal::lowerOffset(refused, low, high), low,
+                                                high);
+              },
+              10s);
+          if (reset.err) {
+            log::Errorf("Partition consumer error in topic %v, %v\n", topic, reset.err);
+          }
+        }
+        break;
+      case kafka::PollResult::Kind::kRecord: {
+        events::Message m{.Key = std::move(r.record.key),
+                          .Value = std::move(r.record.value),
+                          .Topic = std::move(r.record.topic),
+                          .Offset = r.record.offset};
+        if (handler(m)) {
+          log::Errorf("error in topic %v handler\n", topic);
+        } else {
+          CommitOffset(m.Offset);
+        }
+        break;
+      }
+    }
+  }
+}
+
+void Consumer::CommitOffset(int64_t o) {
+  std::lock_guard lock(mu_);
+  offset = o;
+  if (partoffmanager) partoffmanager->MarkOffset(o + 1, std::string(kMarkMetadata));
+}
+
+Error Consumer::Close() {
+  kafka::OffsetManager* om = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    om = offmanager.get();
+  }
+  if (om != nullptr) {
+    if (Error e = om->Close()) return e;
+    std::unique_ptr<kafka::OffsetManager> gone;
+    {
+      std::lock_guard lock(mu_);
+      gone = std::move(offmanager);
+    }
+  }
+  kafka::PartitionOffsetManager* pom = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    pom = partoffmanager.get();
+  }
+  if (pom != nullptr) {
+    if (Error e = pom->Close()) return e;
+    std::unique_ptr<kafka::PartitionOffsetManager> gone;
+    {
+      std::lock_guard lock(mu_);
+      gone = std::move(partoffmanager);
+    }
+  }
+  if (Partconsumer) {
+    if (Error e = Partconsumer->Close()) return e;
+  }
+  if (Consumer_) {
+    if (Error e = Consumer_->Close()) return e;
+  }
+  if (Client) {
+    if (Error e = Client->Close()) return e;
+  }
+  kill.request_stop();
+  return {};
+}
+
+}  // namespace stelvar::consumer

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "src/events/event.h"
+#include "src/kafka/client.h"
+#include "src/kafka/offset_manager.h"
+#include "src/kafka/partition_consumer.h"
+#include "src/base/error.h"
+#include "src/config/config_params.h"
+
+// The queue consumer: partition 0 of one Kafka topic, handed record by record to a handler on a
+// consumption thread of its own, with the consumed position kept for a consumer group when the
+// offset option is applied.
+//
+// Order of calls: NewConsumer (caller's thread), Handle once (caller's thread), Close once
+// (any thread, usually the start-up thread while the consumption thread runs). The destructor
+// stops and joins the consumption thread if Close did not end it.
+namespace stelvar::consumer {
+
+// The texts of this package's constant errors.
+inline constexpr std::string_view kEmptyMessageHandler = "Empty Message Handler";
+inline constexpr std::string_view kEmptyMessage = "Empty Message";
+// Metadata of every mark.
+inline constexpr std::string_view kMarkMetadata = "Next Offset to consume";
+
+using MessageHandler = std::function<Error(const events::Message&)>;
+
+class Consumer;
+
+// A consumer option changes the consumer being built; its error stops NewConsumer.
+using ConsumerOption = std::function<Error(Consumer&)>;
+
+struct ConsumerResult {
+  // Present also on failure (the partly built consumer), unless getConfig or TLS failed first;
+  // the caller doesn't use it then.
+  std::unique_ptr<Consumer> consumer;
+  Error err;
+};
+
+// Builds a consumer of partition 0 of `topic`: reads the cluster's address and TLS mode
+// (getConfig), makes the client in up to 3 attempts 3 s apart, and applies the options in order.
+ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerOption>& options);
+
+// The option that keeps the consumed position for `group`: reads the group's committed offset
+// (and metadata) for partition 0 as the offset to start at.
+ConsumerOption ManageOffset(const std::string& group);
+
+class Consumer {
+ public:
+  explicit Consumer(std::string topic);
+  ~Consumer();
+  Consumer(const Consumer&) = delete;
+  Consumer& operator=(const Consumer&) = delete;
+
+  // Opens partition 0 at the start offset (moved into the partition's range by the lowering
+  // rule) and starts the consumption thread. Returns at once.
+  Error Handle(MessageHandler handler);
+
+  // Records a handled record's offset and marks offset+1 for the group when the offset option
+  // was applied. Called by the consumption thread.
+  void CommitOffset(int64_t o);
+
+  // Closes the offset managers, the partition consumer, the consumer and the client, then gives
+  // the stop signal. A failing step returns its error and leaves the later ones undone.
+  Error Close();
+
+  // The start offset before Handle; afterwards the last offset the handler took without error.
+  int64_t Offset();
+
+  const std::string& Topic() const { return topic; }
+
+ private:
+  friend ConsumerResult NewConsumer(const std::string&, const std::vector<ConsumerOption>&);
+  friend ConsumerOption ManageOffset(const std::string&);
+
+  void consume(MessageHandler handler, std::stop_token kill);
+
+  // Constant after construction.
+  const std::string topic;
+
+  // Set up by NewConsumer / the offset option / Handle before the consumption thread starts;
+  // closed (never reset) by Close, so the consumption thread may keep its pointers.
+  std::unique_ptr<kafka::Client> Client;
+  std::unique_ptr<kafka::Consumer> Consumer_;  // the Kafka consumer (a member can't be named
+                                               // after its class)
+  std::unique_ptr<kafka::PartitionConsumer> Partconsumer;
+  std::stop_source kill;
+
+  // Guarded by mu_, taken only around CommitOffset's read-and-mark and Close's clearings; never
+  // held while calling into librdkafka or joining a thread (the committer takes no part of it,
+  // but a close under it would stall CommitOffset for the whole shutdown).
+  std::mutex mu_;
+  std::unique_ptr<kafka::OffsetManager> offmanager;
+  std::unique_ptr<kafka::PartitionOffsetManager> partoffmanager;
+  int64_t offset = kafka::kOffsetNewest;
+
+  std::jthread thread_;  // the consumption thread; last, so it is joined first
+};
+
+// The internal operations, exposed for tests.
+namespace internal {
+
+struct KafkaConfig {
+  std::string address;
+  bool secure = true;
+  Error err;
+};
+// The cluster's address and TLS mode: the parameters "kafkauri" and "kafkasecuremode", or the
+// environment (KAFKA_URI, KAFKA_SECURE_MODE) when "kafkauri" can't be read or is empty.
+KafkaConfig getConfig();
+
+struct TLSResult {
+  std::shared_ptr<const kafka::TLSMaterial> tls;
+  Error err;
+};
+// The client TLS material from the service's certificate files; logs which step failed.
+TLSResult initTLS();
+
+// Where Handle starts for a start offset `o` in a partition holding [low, high): the result of
+// lowering `o` one step at a time until the partition accepts it (−1, the newest, and −2, the
+// oldest, are always accepted), computed directly.
+int64_t lowerOffset(int64_t o, int64_t low, int64_t high);
+// The partition position an offset stands for: −1 is `high`, −2 is `low`.
+int64_t absoluteOffset(int64_t o, int64_t low, int64_t high);
+
+// Test seams.
+void setParamReaderForTest(std::function<config::ConfigValue(std::string_view)> reader);
+// Client attempts' timing (3 s pause and 10 s metadata wait in service).
+void setClientTimingForTest(std::chrono::milliseconds pause, std::chrono::milliseconds wait);
+
+}  // namespace internal
+
+}  // namespace stelvar::consumer

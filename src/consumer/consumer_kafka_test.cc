@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "src/kafka/testing.h"
+#include "src/log/log_capture.h"
+#include "src/consumer/consumer.h"
+
+namespace stelvar::consumer {
+namespace {
+
+using namespace std::chrono_literals;
+namespace kt = kafka::testing;
+
+constexpr char kGroup[] = "stelvar";
+
+// Records the handled offsets; the handler fails for the offsets in `failOn`.
+struct Handled {
+  std::mutex mu;
+  std::vector<int64_t> offsets;
+  std::vector<int64_t> failOn;
+
+  MessageHandler handler(const std::string& topic) {
+    return [this, topic](const events::Message& m) -> Error {
+      EXPECT_EQ(m.Topic, topic);
+      EXPECT_EQ(m.Value, "v" + std::to_string(m.Offset));
+      std::lock_guard lock(mu);
+      offsets.push_back(m.Offset);
+      for (int64_t f : failOn) {
+        if (f == m.Offset) return base::Text("handler refused");
+      }
+      return {};
+    };
+  }
+  bool WaitFor(int64_t offset, std::chrono::seconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(mu);
+        for (int64_t o : offsets) {
+          if (o == offset) return true;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::vector<int64_t> Get() {
+    std::lock_guard lock(mu);
+    return offsets;
+  }
+};
+
+class ConsumerKafkaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plain_ = kt::Env("STELVAR_TEST_KAFKA_PLAIN");
+    ASSERT_FALSE(plain_.empty())
+        << "STELVAR_TEST_KAFKA_PLAIN is not set: start the broker with scripts/services/kafka "
+           "(scripts/test does)";
+    admin_ = std::make_unique<kt::Admin>(plain_);
+    // The tree is not reached in these tests: the environment names the cluster.
+    internal::setParamReaderForTest(
+        [](std::string_view) { return config::ConfigValue{"", base::Text("no tree")}; });
+    internal::setClientTimingForTest(3s, 10s);
+    setenv("KAFKA_URI", plain_.c_str(), 1);
+    setenv("KAFKA_SECURE_MODE", "No", 1);
+  }
+  void TearDown() override {
+    internal::setParamReaderForTest({});
+    internal::setClientTimingForTest(3s, 10s);
+  }
+
+  std::string newTopic(const char* prefix) {
+    std::string t = kt::UniqueTopic(prefix);
+    EXPECT_TRUE(admin_->CreateTopic(t).ok());
+    return t;
+  }
+  void produce(const std::string& topic, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto [lo, hi] = admin_->Watermarks(topic);
+      (void)lo;
+      auto r = admin_->Produce(topic, "k", "v" + std::to_string(hi));
+      ASSERT_TRUE(r.second.ok()) << r.second.text();
+    }
+  }
+
+  std::string plain_;
+  std::unique_ptr<kt::Admin> admin_;
+  log::testing::LogCapture log_;
+};
+
+TEST_F(ConsumerKafkaTest, GroupOffsetSurvivesARestartWithItsMetadata) {
+  const std::string topic = newTopic("group");
+  produce(topic, 3);  // written before the group's first start: never read
+
+  // First start: nothing committed, the newest position.
+  {
+    ConsumerResult r = NewConsumer(topic, {ManageOffset(kGroup)});
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(log_.Count("Next offset to consume : -1\\n"), 1) << log_.All();
+    EXPECT_EQ(r.consumer->Offset(), -1);
+    Handled h;
+    h.failOn = {20};
+    ASSERT_TRUE(r.consumer->Handle(h.handler(topic)).ok());
+    produce(topic, 42 - 3);  // offsets 3..41
+    ASSERT_TRUE(h.WaitFor(41));
+    EXPECT_EQ(h.Get().front(), 3);
+    EXPECT_EQ(h.Get().size(), 39u);
+    ASSERT_TRUE(r.consumer->Close().ok());
+    EXPECT_EQ(r.consumer->Offset(), 41);
+    EXPECT_EQ(log_.Count("error in topic " + topic + " handler\\n"), 1);
+    EXPECT_EQ(log_.Count("Partition consumer message channel closed.\\n"), 1) << log_.All();
+  }
+  // Visible to another client of the group.
+  kt::Committed c = admin_->ReadCommitted(kGroup, topic);
+  EXPECT_EQ(c.offset, 42) << c.err.text();
+  EXPECT_EQ(c.metadata, "Next Offset to consume");
+
+  // Restart: begins at 42 with the metadata text.
+  produce(topic, 1);
+  ConsumerResult r = NewConsumer(topic, {ManageOffset(kGroup)});
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(log_.Count("Next offset to consume Next Offset to consume: 42\\n"), 1) << log_.All();
+  Handled h;
+  ASSERT_TRUE(r.consumer->Handle(h.handler(topic)).ok());
+  ASSERT_TRUE(h.WaitFor(42));
+  EXPECT_EQ(h.Get().front(), 42);
+  EXPECT_TRUE(r.consumer->Close().ok());
+}
+
+TEST_F(ConsumerKafkaTest, CommittedOffsetOutsideThePartitionFollowsTheLoweringRule) {
+  struct Case {
+    const char* name;
+    int produced;
+    int64_t deleteBefore;  // 0: none
+    int64_t committed;
+    int64_t start;         // where Handle begins
+  } cases[] = {
+      {"beyond the end (topic made anew)", 3, 0, 100, 3},
+      {"below the oldest kept record", 10, 8, 3, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string topic = newTopic("lower");
+    produce(topic, c.produced);
+    if (c.deleteBefore > 0) {
+      ASSERT_TRUE(admin_->DeleteRecordsBefore(topic, c.deleteBefore).ok());
+    }
+    ASSERT_TRUE(admin_->Commit(kGroup, topic, c.committed, "Next Offset to consume").ok());
+
+    ConsumerResult r = NewConsumer(topic, {ManageOffset(kGroup)});
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.consumer->Offset(), c.committed);
+    Handled h;
+    ASSERT_TRUE(r.consumer->Handle(h.handler(topic)).ok());
+    EXPECT_EQ(r.consumer->Offset(), c.start);
+    produce(topic, 1);  // offset c.produced
+    ASSERT_TRUE(h.WaitFor(c.produced));
+    EXPECT_EQ(h.Get().front(), c.produced);  // records in between are skipped
+    EXPECT_TRUE(r.consumer->Close().ok());
+  }
+}
+
+TEST_F(ConsumerKafkaTest, TopicMadeAnewWhileConsumingRestartsThePartition) {
+  const std::string topic = newTopic("anew");
+  ConsumerResult r = NewConsumer(topic, {});
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  Handled h;
+  ASSERT_TRUE(r.consumer->Handle(h.handler(topic)).ok());
+  produce(topic, 5);
+  ASSERT_TRUE(h.WaitFor(4));
+
+  ASSERT_TRUE(admin_->DeleteTopic(topic).ok());
+  ASSERT_TRUE(admin_->CreateTopic(topic).ok());
+  {
+    std::lock_guard lock(h.mu);
+    h.offsets.clear();
+  }
+  // The consumer waits at offset 5 of a partition that now ends at 0: librdkafka reports the
+  // offset out of range and stops fetching; the consumer must start again within the partition.
+  bool resumed = false;
+  for (int i = 0; i < 60 && !resumed; ++i) {
+    produce(topic, 1);
+    auto [lo, hi] = admin_->Watermarks(topic);
+    (void)lo;
+    resumed = h.WaitFor(hi - 1, 1s);
+  }
+  EXPECT_TRUE(resumed) << log_.All();
+  EXPECT_GE(log_.Count("Partition consumer error in topic " + topic), 1);
+  EXPECT_GE(log_.Count("Offset out of range"), 1) << log_.All();  // librdkafka's -140
+  EXPECT_TRUE(r.consumer->Close().ok());
+}
+
+TEST_F(ConsumerKafkaTest, WithoutTheOffsetOptionStartsAtTheNewestAndMarksNothing) {
+  const std::string topic = newTopic("nogroup");
+  produce(topic, 2);
+  ConsumerResult r = NewConsumer(topic, {});
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  Handled h;
+  ASSERT_TRUE(r.consumer->Handle(h.handler(topic)).ok());
+  produce(topic, 1);
+  ASSERT_TRUE(h.WaitFor(2));
+  EXPECT_EQ(h.Get(), std::vector<int64_t>{2});
+  EXPECT_TRUE(r.consumer->Close().ok());
+  EXPECT_EQ(admin_->ReadCommitted(kGroup, topic).offset, -1001);  // librdkafka's "none"
+}
+
+TEST_F(ConsumerKafkaTest, TwoAddressesWithoutTLSFromTheEnvironment) {
+  // The real parameter read: without ZK_URI the tree can't be read, so the environment counts.
+  internal::setParamReaderForTest({});
+  unsetenv("ZK_URI");
+  const std::string topic = newTopic("twoaddr");
+  const std::string uri = "127.0.0.1:1," + plain_;
+  setenv("KAFKA_URI", uri.c_str(), 1);
+  ConsumerResult r = NewConsumer(topic, {});
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(log_.Count("Configured Kafka URI: " + uri + ", Secure mode: No \\n"), 1) << log_.All();
+  Handled h;
+  ASSERT_TRUE(r.consumer->Handle(h.handler(topic)).ok());
+  produce(topic, 1);
+  EXPECT_TRUE(h.WaitFor(0));
+  EXPECT_TRUE(r.consumer->Close().ok());
+}
+
+TEST_F(ConsumerKafkaTest, UnreachableClusterTakesThreeAttemptsThreeSecondsApart) {
+  // Short metadata waits; the pauses are the real 3 s.
+  internal::setClientTimingForTest(3s, 500ms);
+  setenv("KAFKA_URI", "127.0.0.1:1", 1);
+  auto t0 = std::chrono::steady_clock::now();
+  ConsumerResult r = NewConsumer("ReportingEvents", {ManageOffset(kGroup)});
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_NE(base::PlatformNumber(r.err, "kafka"), 0) << r.err.text();
+  EXPECT_GE(took, 3 * (3s + 500ms));
+  EXPECT_LT(took, 3 * (3s + 500ms) + 5s);
+  EXPECT_EQ(log_.Count("Error while initializing new Kafka client, "), 1) << log_.All();
+}
+
+// Runs the test body in a temporary working directory holding the service's certificate files.
+class ConsumerTLSTest : public ConsumerKafkaTest {
+ protected:
+  void SetUp() override {
+    ConsumerKafkaTest::SetUp();
+    certs_ = kt::Env("STELVAR_TEST_CERTS");
+    ssl_ = kt::Env("STELVAR_TEST_KAFKA_SSL");
+    wronghost_ = kt::Env("STELVAR_TEST_KAFKA_SSL_WRONGHOST");
+    ASSERT_FALSE(certs_.empty() || ssl_.empty() || wronghost_.empty())
+        << "STELVAR_TEST_CERTS and STELVAR_TEST_KAFKA_SSL* must be set (scripts/test)";
+    dir_ = std::filesystem::temp_directory_path() / kt::UniqueTopic("mq-tls");
+    std::filesystem::create_directories(dir_ / "certs/rootCAs");
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    setenv("KAFKA_SECURE_MODE", "yes", 1);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+    ConsumerKafkaTest::TearDown();
+  }
+  void install(const std::string& ca) {
+    namespace fs = std::filesystem;
+    const auto opt = fs::copy_options::overwrite_existing;
+    fs::copy_file(certs_ + "/" + ca, "certs/rootCAs/SSCert.pem", opt);
+    fs::copy_file(certs_ + "/client.pem", "certs/servercert.pem", opt);
+    fs::copy_file(certs_ + "/client.key", "certs/serverkey.pem", opt);
+  }
+
+  std::string certs_, ssl_, wronghost_;
+  std::filesystem::path dir_, old_;
+};
+
+TEST_F(ConsumerTLSTest, ConsumesOverTLSAndRefusesAWrongCAOrHost) {
+  const std::string topic = newTopic("tls");
+  install("ca.pem");
+  setenv("KAFKA_URI", ssl_.c_str(), 1);
+  {
+    ConsumerResult r = NewConsumer(topic, {ManageOffset(kGroup)});
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    Handled h;
+    ASSERT_TRUE(r.consumer->Handle(h.handler(topic)).ok());
+    produce(topic, 1);
+    EXPECT_TRUE(h.WaitFor(0));
+    EXPECT_TRUE(r.consumer->Close().ok());
+    EXPECT_EQ(admin_->ReadCommitted(kGroup, topic).offset, 1);
+  }
+
+  internal::setClientTimingForTest(100ms, 2s);
+  struct Case {
+    const char* name;
+    std::string ca;
+    std::string broker;
+  } cases[] = {
+      {"another CA", "other-ca.pem", ssl_},
+      {"certificate for another host", "ca.pem", wronghost_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(c.ca);
+    setenv("KAFKA_URI", c.broker.c_str(), 1);
+    ConsumerResult r = NewConsumer(topic, {});
+    EXPECT_FALSE(r.err.ok());
+    EXPECT_EQ(r.err.text().find("PRIVATE KEY"), std::string::npos);
+  }
+  EXPECT_EQ(log_.Count("Error while initializing new Kafka client, "), 2) << log_.All();
+}
+
+}  // namespace
+}  // namespace stelvar::consumer

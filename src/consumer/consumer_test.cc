@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "src/log/log_capture.h"
+#include "src/consumer/consumer.h"
+
+namespace stelvar::consumer {
+namespace {
+
+void setEnv(const char* name, const char* value) {
+  if (value == nullptr) {
+    unsetenv(name);
+  } else {
+    setenv(name, value, 1);
+  }
+}
+
+TEST(GetConfig, TreeFirstThenEnvironment) {
+  log::testing::LogCapture log;
+  struct Case {
+    const char* name;
+    const char* treeUri;   // null: the read fails
+    const char* treeMode;  // null: the read fails
+    const char* envUri;
+    const char* envMode;
+    std::string address;
+    bool secure;
+    bool ok;
+  } cases[] = {
+      {"tree empty, two addresses and No in the environment", "", "yes", "a:1,b:2", "No",
+       "a:1,b:2", false, true},
+      {"tree set: its mode, environment ignored", "k:9092", "yes", "e:1", "no", "k:9092", true,
+       true},
+      {"tree set with mode no", "k:9092", "no", nullptr, nullptr, "k:9092", false, true},
+      {"tree unreadable, environment used", nullptr, nullptr, "e:1", "yes", "e:1", true, true},
+      {"environment mode empty", nullptr, nullptr, "e:1", "", "", true, false},
+      {"tree mode unreadable", "k:9092", nullptr, "e:1", "no", "", true, false},
+      {"NO switches TLS off", "", "", "e:1", "NO", "e:1", false, true},
+      {"false leaves TLS on", "", "", "e:1", "false", "e:1", true, true},
+      {"off leaves TLS on", "", "", "e:1", "off", "e:1", true, true},
+      {"0 leaves TLS on", "", "", "e:1", "0", "e:1", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal::setParamReaderForTest([&c](std::string_view name) {
+      const char* v = name == "kafkauri" ? c.treeUri : c.treeMode;
+      if (v == nullptr) return config::ConfigValue{"", base::Text("tree unreachable")};
+      return config::ConfigValue{v, {}};
+    });
+    setEnv("KAFKA_URI", c.envUri);
+    setEnv("KAFKA_SECURE_MODE", c.envMode);
+    internal::KafkaConfig got = internal::getConfig();
+    EXPECT_EQ(got.err.ok(), c.ok) << got.err.text();
+    EXPECT_EQ(got.address, c.address);
+    EXPECT_EQ(got.secure, c.secure);
+    if (!c.ok) {
+      EXPECT_EQ(base::CodeOf(got.err), "ErrInvalidInput");
+    }
+  }
+  internal::setParamReaderForTest({});
+  EXPECT_EQ(log.Count("Invalid Kafka details: "), 2);
+  EXPECT_GE(log.Count("Configured Kafka URI: a:1,b:2, Secure mode: No \\n"), 1) << log.All();
+}
+
+TEST(NewConsumer, InvalidDetailsStopBeforeAnyClient) {
+  log::testing::LogCapture log;
+  internal::setParamReaderForTest(
+      [](std::string_view) { return config::ConfigValue{"", base::Text("unreachable")}; });
+  setEnv("KAFKA_URI", "127.0.0.1:1");
+  setEnv("KAFKA_SECURE_MODE", "");
+  ConsumerResult r = NewConsumer("t", {});
+  internal::setParamReaderForTest({});
+  EXPECT_EQ(r.err.text(), "ErrInvalidInput: Invalid Kafka details, unreachable");
+  EXPECT_EQ(log.Count("Error while getting configured Kafka details, ErrInvalidInput"), 1)
+      << log.All();
+}
+
+TEST(InitTLS, MissingCAFileIsLoggedAndReturned) {
+  log::testing::LogCapture log;
+  auto dir = std::filesystem::temp_directory_path() / ("mq-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  internal::TLSResult r = internal::initTLS();
+  std::filesystem::current_path(old);
+  std::filesystem::remove_all(dir);
+  if (std::filesystem::exists("/etc/opt/ambrel/vesk/certs/rootCAs/SSCert.pem")) {
+    GTEST_SKIP() << "this machine has the service's CA file installed";
+  }
+  EXPECT_FALSE(r.err.ok());
+  EXPECT_EQ(r.tls, nullptr);
+  EXPECT_EQ(log.Count("Error while reading CA cert file, "), 1) << log.All();
+}
+
+TEST(Handle, WithoutHandler) {
+  Consumer c("t");
+  EXPECT_EQ(c.Handle(nullptr).text(), "Empty Message Handler");
+}
+
+TEST(LowerOffset, StepsDownToWhereThePartitionAccepts) {
+  struct Case {
+    int64_t o, low, high, want;
+  } cases[] = {
+      {42, 0, 100, 42},  // inside
+      {100, 0, 100, 100},  // at the end: the next record
+      {150, 0, 3, 3},    // beyond the end (topic made anew)
+      {5, 0, 0, 0},      // beyond the end of an empty partition
+      {3, 8, 10, -1},    // below the oldest kept: down to the newest
+      {0, 8, 10, -1},
+      {8, 8, 10, 8},     // the oldest kept itself
+      {-1, 8, 10, -1},   // newest and oldest are always accepted
+      {-2, 8, 10, -2},
+      {-7, 8, 10, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.o << " in [" << c.low << "," << c.high << "]");
+    EXPECT_EQ(internal::lowerOffset(c.o, c.low, c.high), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace stelvar::consumer

@@ -1,0 +1,153 @@
+#include "src/crypt/db_creds.h"
+
+#include <cstdlib>
+
+#include "src/crypt/gcm.h"
+#include "src/crypt/secret.h"
+#include "src/crypt/service_key.h"
+#include "src/log/log.h"
+#include "src/config/config_params.h"
+
+namespace stelvar::crypt {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+CredResult::~CredResult() { Wipe(text); }
+DBCreds::~DBCreds() { Wipe(password); }
+
+CredResult GenericCrypt::DecryptWithVESKEncKeyStr(std::string_view stored) const {
+  if (internal::HeldServiceKey().empty() && internal::PassThrough()) {
+    if (internal::Called()) return {std::string(stored), {}};
+    (void)InitVESKKeys();
+    log::Debug("Init VESK Key not called for the module");
+    // A key obtained just now means the stored text is encrypted: decrypt it below instead of
+    // handing ciphertext on as the credential. With no key found it is still taken as plain.
+    if (internal::HeldServiceKey().empty() && internal::PassThrough()) {
+      return {std::string(stored), {}};
+    }
+  }
+  const SecretString& key = internal::HeldServiceKey();
+  if (key.empty()) {
+    return {{}, base::New("ErrInternalError", "Failed to decrypt the cred, nocred")};
+  }
+  DecryptResult plain = DecryptGCM(stored, key.str());
+  if (plain.err) {
+    base::Error err = base::New("ErrInternalError", "Failed to decrypt the cred", plain.err);
+    log::Debug(err);
+    return {{}, err};
+  }
+  return {plain.plain.str(), {}};
+}
+
+CredResult GetEncryptedFromZK(std::string_view name) {
+  config::ConfigValue stored = config::GetConfigParam(name);
+  if (stored.err) return {{}, stored.err};
+  return GenericCrypt{}.DecryptWithVESKEncKeyStr(stored.value);
+}
+
+DBCreds GetDBCreds() {
+  DBCreds creds;
+  config::ConfigValue uri = config::GetConfigParam("dburi");
+  if (uri.err || uri.value.empty()) {
+    // No database address in the tree: the environment stands in, whatever it holds.
+    creds.user = Env("DB_USER");
+    creds.password = Env("DB_PASS");
+    creds.uri = Env("DB_URI");
+    log::Debug("Read DB info from env");
+    return creds;
+  }
+  creds.uri = std::move(uri.value);
+  base::Error failed;
+  config::ConfigValue user = config::GetConfigParam("dbuser");
+  if (user.err) {
+    failed = user.err;
+  } else {
+    creds.user = std::move(user.value);
+    CredResult password = GetEncryptedFromZK("DB_CRED");
+    if (password.err) {
+      failed = password.err;
+    } else {
+      creds.password.swap(password.text);
+    }
+  }
+  log::Debug("Read DB info from ZK");
+  if (failed) {
+    // The reason was logged at debug where it was found; no secret is in it either way.
+    creds.err = base::New("ErrInitDBFailed", "Failed to get DB details");
+    log::Error(creds.err);
+  }
+  return creds;
+}
+
+DBSecureInfo GetDBSecureInfo() {
+  DBSecureInfo info;
+  config::ConfigValue v = config::GetConfigParam("dbsecure");
+  if (v.err) {
+    log::Errorf("Error obtaining Db secure flag: %v", v.err);
+    info.err = v.err;
+    return info;
+  }
+  info.secure = std::move(v.value);
+
+  v = config::GetConfigParam("dbclientca");
+  if (v.err) {
+    log::Errorf("Error obtaining Db client CA: %v", v.err);
+    info.err = v.err;
+    return info;
+  }
+  info.clientCA = fixPath(v.value, "dbclientca");
+
+  v = config::GetConfigParam("dbclientcert");
+  if (v.err) {
+    log::Errorf("Error obtaining Db client cert: %v", v.err);
+    info.err = v.err;
+    return info;
+  }
+  info.clientCert = fixPath(v.value, "dbclientcert");
+
+  v = config::GetConfigParam("dbclientkey");
+  if (v.err) {
+    log::Errorf("Error obtaining Db client key: %v", v.err);
+    info.err = v.err;
+    return info;
+  }
+  info.clientKey = fixPath(v.value, "dbclientkey");
+  return info;
+}
+
+std::string fixPath(std::string_view path, std::string_view param) {
+  if (path.find("vesk_prefixes") == std::string_view::npos) return std::string(path);
+  constexpr std::string_view kOld = "vesk_prefixes/letc_vesk";
+  std::string fixed;
+  for (std::size_t at = 0;;) {
+    const std::size_t hit = path.find(kOld, at);
+    if (hit == std::string_view::npos) {
+      fixed.append(path.substr(at));
+      break;
+    }
+    fixed.append(path.substr(at, hit - at)).append("vesk");
+    at = hit + kOld.size();
+  }
+  if (base::Error err = config::SetConfigParam(param, fixed)) {
+    log::Errorf("Error setting %v in zk : %v", param, err);
+  }
+  return fixed;
+}
+
+ConnParam GetDBConnParam() {
+  config::ConfigValue v = config::GetConfigParam("dbconnparam");
+  if (v.err) {
+    log::Errorf("Error obtaining Db connection param: %v", v.err);
+    return {std::move(v.value), v.err};
+  }
+  return {std::move(v.value), {}};
+}
+
+}  // namespace stelvar::crypt

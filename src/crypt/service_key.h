@@ -1,0 +1,63 @@
+#pragma once
+
+// The service key: found wrapped (this server's key node when UUID is set, else the "veskkey"
+// parameter, else the file ".creds/.encVESKKey" below the working directory), unwrapped with
+// RSA-OAEP-SHA256 using the PKCS #1 private key "eprivatekey.pem" of the certificate directory,
+// and held for the life of the process.
+//
+// Thread rules: InitVESKKeys and the readers of the state (db_creds.h) run on the start-up
+// thread only; the state has no lock.
+
+#include <string>
+#include <string_view>
+
+#include "src/crypt/rsa_key.h"
+#include "src/crypt/secret.h"
+#include "src/base/error.h"
+
+namespace stelvar::crypt {
+
+// Makes sure a service key is held. Every failure comes back (and is logged) as the coded
+// "ErrInternalError" / "Failed to get the veskKey" with the reason as its cause; success logs
+// "Initialized VESK keys successfully" at debug. Never retries by itself.
+base::Error InitVESKKeys();
+
+struct UnwrapResult {
+  SecretString key;
+  base::Error err;
+};
+// Unwraps with the cached private key, loading it first when none is cached. A decryption
+// failure is the coded "ErrInternalError" / "Failed to decrypt veskKey" (logged).
+UnwrapResult UnwrapVESKKey(std::string_view wrapped);
+
+// Loads "<finalPath(dir)>/eprivatekey.pem". Failures (logged): coded "ErrConfigWriteFailed" with
+// "Failed to read private key" (the file error as cause), "Failed to decode private key" (no PEM
+// block) or "Failed to parse private key" (the first block is no PKCS #1 key).
+PrivateKeyResult ReadPrivateFromKeyFiles(std::string_view dir);
+
+// `dir` when not empty; else "/etc/opt/ambrel/vesk/certs" when a stat of it succeeds; else
+// "/certs".
+std::string finalPath(std::string_view dir);
+
+// Loads the private key into the cache (ReadPrivateFromKeyFiles with the default directory).
+base::Error InitPriKey();
+
+// The module state, read by the credential operations.
+namespace internal {
+const SecretString& HeldServiceKey();
+bool Called();
+bool PassThrough();
+}  // namespace internal
+
+// Seams for tests.
+namespace testing {
+// Back to the state of a fresh process (no key, not called, pass-through on, no cached private
+// key).
+void Reset();
+// Replaces the two certificate directories that finalPath tries.
+void SetCertDirs(std::string primary, std::string fallback);
+// Holds `key` as if an unwrap had produced it.
+void HoldKey(std::string key);
+}  // namespace testing
+
+}  // namespace stelvar::crypt

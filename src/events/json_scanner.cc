@@ -1,0 +1,420 @@
+#include "src/events/json_scanner.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace stelvar::events::json {
+using namespace detail;
+
+namespace {
+
+void AppendRune(char32_t r, std::string* out) {
+  if (r < 0x80) {
+    out->push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// The length of the valid UTF-8 sequence at p (whose first byte is above 0x7F), or 0 when the
+// first byte starts none: overlong forms, surrogates and values beyond U+10FFFF are invalid.
+size_t ValidSequence(const char* p, const char* end) {
+  const unsigned char b0 = U(*p);
+  const size_t avail = static_cast<size_t>(end - p);
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < avail && U(p[i]) >= lo && U(p[i]) <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// The value of the \uXXXX escape at p, or -1 when p does not start one.
+int32_t Escape16(const char* p, const char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+  int32_t v = 0;
+  for (int i = 2; i < 6; ++i) {
+    const int h = HexValue(p[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+namespace detail {
+
+const char* CheckValue(const char*& p, const char* end, size_t depth) {
+  // One bit per container opened here, innermost last: set for an object, clear for an array.
+  std::array<std::uint64_t, (kMaxDepth + 63) / 64> kinds;
+  size_t open = 0;
+  const char* what;
+  bool plain;
+  auto in_object = [&] { return (kinds[(open - 1) / 64] >> ((open - 1) % 64)) & 1; };
+
+value:
+  if (p == end) return "unexpected end of text, expected a value";
+  switch (*p) {
+    case '{':
+    case '[': {
+      if (depth + open >= kMaxDepth) return "nesting too deep";
+      const bool object = *p == '{';
+      std::uint64_t& word = kinds[open / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (open % 64);
+      if (open % 64 == 0) word = 0;  // never read before it is first written
+      word = object ? word | bit : word & ~bit;
+      ++open;
+      p = SkipSpace(p + 1, end);
+      if (p < end && *p == (object ? '}' : ']')) {
+        ++p;
+        --open;
+        goto after;
+      }
+      if (object) goto key;
+      goto value;
+    }
+    case '"':
+      if ((what = CheckString(p, end, &plain))) return what;
+      ++p;
+      break;
+    case 't':
+      if ((what = CheckLiteral(p, end, "true"))) return what;
+      break;
+    case 'f':
+      if ((what = CheckLiteral(p, end, "false"))) return what;
+      break;
+    case 'n':
+      if ((what = CheckLiteral(p, end, "null"))) return what;
+      break;
+    default:
+      if (*p != '-' && !IsDigit(*p)) return "invalid character, expected a value";
+      if ((what = CheckNumber(p, end))) return what;
+      break;
+  }
+
+after:
+  if (open == 0) return nullptr;
+  p = SkipSpace(p, end);
+  if (p == end) return "unexpected end of text";
+  if (*p == ',') {
+    p = SkipSpace(p + 1, end);
+    if (in_object()) goto key;
+    goto value;
+  }
+  if (*p != (in_object() ? '}' : ']')) return "invalid character after a member or element";
+  ++p;
+  --open;
+  goto after;
+
+key:
+  if (p == end) return "unexpected end of text, expected an object key";
+  if (*p != '"') return "invalid character, expected a string as object key";
+  if ((what = CheckString(p, end, &plain))) return what;
+  p = SkipSpace(p + 1, end);
+  if (p == end || *p != ':') return "expected ':' after object key";
+  p = SkipSpace(p + 1, end);
+  goto value;
+}
+
+}  // namespace detail
+
+void Tape::Grow() {
+  const bool was_inline = tokens_ == inline_.data();
+  more_.resize(cap_ * 2);
+  if (was_inline) std::copy(inline_.begin(), inline_.end(), more_.begin());
+  tokens_ = more_.data();
+  cap_ = more_.size();
+}
+
+std::optional<SyntaxError> Tape::Scan(std::string_view text) {
+  text_ = text;
+  n_ = 0;
+  const char* const begin = text.data();
+  const char* p = begin;
+  const char* const end = begin + text.size();
+  // The innermost open container is a token whose `end` links to the one around it until it is
+  // closed, when `end` becomes the index of its closing token.
+  constexpr size_t kNone = ~size_t{0};
+  size_t open = kNone;
+  size_t depth = 0;
+  const char* what = nullptr;
+  bool plain;
+
+  auto space = [&] {
+    while (p < end && IsSpace(*p)) ++p;
+  };
+  auto off = [&](const char* q) { return static_cast<size_t>(q - begin); };
+  auto fail = [&](const char* why) {
+    n_ = 0;
+    return SyntaxError{off(p), why};
+  };
+  auto enter = [&](char kind) {
+    open = Push(kind, off(p), open);
+    ++depth;
+    ++p;
+    space();
+  };
+  auto leave = [&](char kind) {
+    const size_t close = Push(kind, off(p), off(p));
+    Token& o = tokens_[open];
+    open = o.end;
+    o.end = close;
+    --depth;
+    ++p;
+  };
+
+value:
+  space();
+  if (p == end) return fail("unexpected end of text, expected a value");
+  switch (*p) {
+    case '{':
+      if (depth == kMaxDepth) return fail("nesting too deep");
+      enter('{');
+      if (p < end && *p == '}') {
+        leave('}');
+        goto after;
+      }
+      goto key;
+    case '[':
+      if (depth == kMaxDepth) return fail("nesting too deep");
+      enter('[');
+      if (p < end && *p == ']') {
+        leave(']');
+        goto after;
+      }
+      goto value;
+    case '"': {
+      const char* start = p + 1;
+      if ((what = CheckString(p, end, &plain))) return fail(what);
+      Push('"', off(start), off(p), plain);
+      ++p;
+      break;
+    }
+    case 't':
+    case 'f':
+    case 'n': {
+      const char kind = *p;
+      what = CheckLiteral(p, end, kind == 't' ? "true" : kind == 'f' ? "false" : "null");
+      if (what) return fail(what);
+      Push(kind, 0, 0);
+      break;
+    }
+    default: {
+      if (*p != '-' && !IsDigit(*p)) return fail("invalid character, expected a value");
+      const char* start = p;
+      if ((what = CheckNumber(p, end))) return fail(what);
+      Push(*start, off(start), off(p));
+      break;
+    }
+  }
+  goto after;
+
+key:
+  space();
+  if (p == end) return fail("unexpected end of text, expected an object key");
+  if (*p != '"') return fail("invalid character, expected a string as object key");
+  {
+    const char* start = p + 1;
+    if ((what = CheckString(p, end, &plain))) return fail(what);
+    Push('"', off(start), off(p), plain);
+    ++p;
+  }
+  space();
+  if (p == end) return fail("unexpected end of text, expected ':'");
+  if (*p != ':') return fail("invalid character, expected ':' after object key");
+  ++p;
+  goto value;
+
+after:
+  space();
+  if (depth == 0) {
+    if (p != end) return fail("invalid character after the top-level value");
+    return std::nullopt;
+  }
+  if (p == end) return fail("unexpected end of text");
+  if (tokens_[open].kind == '{') {
+    if (*p == ',') {
+      ++p;
+      goto key;
+    }
+    if (*p != '}') return fail("invalid character, expected ',' or '}' after object member");
+    leave('}');
+  } else {
+    if (*p == ',') {
+      ++p;
+      goto value;
+    }
+    if (*p != ']') return fail("invalid character, expected ',' or ']' after array element");
+    leave(']');
+  }
+  goto after;
+}
+
+std::optional<SyntaxError> Check(std::string_view text) {
+  Tape tape;
+  return tape.Scan(text);
+}
+
+void AppendString(std::string_view raw, std::string* out) {
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  while (p < end) {
+    const char* run = p;
+    p = Scan<false>(p, end);
+    out->append(run, p);
+    if (p == end) break;
+    if (*p == '\\') {
+      if (end - p < 2) {
+        ++p;
+        continue;
+      }
+      const char e = p[1];
+      if (e != 'u') {
+        char c = e;
+        switch (e) {
+          case 'b':
+            c = '\b';
+            break;
+          case 'f':
+            c = '\f';
+            break;
+          case 'n':
+            c = '\n';
+            break;
+          case 'r':
+            c = '\r';
+            break;
+          case 't':
+            c = '\t';
+            break;
+          default:  // '"', '\\', '/'
+            break;
+        }
+        out->push_back(c);
+        p += 2;
+        continue;
+      }
+      const int32_t r = Escape16(p, end);
+      if (r < 0) {  // cannot happen on checked text
+        p += 2;
+        continue;
+      }
+      p += 6;
+      if (r >= 0xD800 && r <= 0xDBFF) {
+        const int32_t lo = Escape16(p, end);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          p += 6;
+          AppendRune(0x10000 + ((static_cast<char32_t>(r) - 0xD800) << 10) + (lo - 0xDC00), out);
+          continue;
+        }
+        // A high surrogate without its low half; whatever follows is read on its own.
+        AppendRune(kReplacement, out);
+      } else if (r >= 0xDC00 && r <= 0xDFFF) {
+        AppendRune(kReplacement, out);
+      } else {
+        AppendRune(static_cast<char32_t>(r), out);
+      }
+      continue;
+    }
+    // A byte above 0x7F: keep a valid sequence, replace one invalid byte.
+    if (const size_t n = ValidSequence(p, end)) {
+      out->append(p, n);
+      p += n;
+    } else {
+      AppendRune(kReplacement, out);
+      ++p;
+    }
+  }
+}
+
+bool Reader::Begin(char open, char close) {
+  if (Peek() != open) {
+    SkipValue();
+    return false;
+  }
+  ++i_;
+  if (Peek() == close) {
+    ++i_;
+    return false;
+  }
+  return i_ < n_;
+}
+
+bool Reader::Next(char close) {
+  if (i_ >= n_) return false;
+  if (Peek() == close) {
+    ++i_;
+    return false;
+  }
+  return true;
+}
+
+std::string_view Reader::Key(std::string* scratch, bool* ascii) {
+  *ascii = true;
+  if (Peek() != '"') {
+    SkipValue();
+    return {};
+  }
+  const Token& t = tape_[i_++];
+  const std::string_view raw = text_.substr(t.begin, t.end - t.begin);
+  if (t.plain) return raw;
+  *ascii = false;
+  scratch->clear();
+  AppendString(raw, scratch);
+  return *scratch;
+}
+
+void Reader::String(std::string* out) {
+  if (Peek() != '"') {
+    out->clear();
+    SkipValue();
+    return;
+  }
+  const Token& t = tape_[i_++];
+  const std::string_view raw = text_.substr(t.begin, t.end - t.begin);
+  if (t.plain) {
+    out->assign(raw);
+  } else {
+    out->clear();
+    AppendString(raw, out);
+  }
+}
+
+std::string_view Reader::Number() {
+  const char k = Peek();
+  if (k != '-' && !IsDigit(k)) {
+    SkipValue();
+    return {};
+  }
+  const Token& t = tape_[i_++];
+  return text_.substr(t.begin, t.end - t.begin);
+}
+
+void Reader::SkipValue() {
+  if (i_ >= n_) return;
+  const Token& t = tape_[i_];
+  i_ = (t.kind == '{' || t.kind == '[') ? t.end + 1 : i_ + 1;
+}
+
+}  // namespace stelvar::events::json

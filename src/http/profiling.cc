@@ -1,0 +1,152 @@
+#include "src/http/profiling.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <gperftools/profiler.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "src/base/trace.h"
+
+namespace stelvar::http::profiling {
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+struct FdCloser {
+  void operator()(int* fd) const {
+    if (*fd >= 0) ::close(*fd);
+  }
+};
+
+TextResult ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {{}, base::FromErrno(errno, fmt::format("open {}", path))};
+  std::ostringstream data;
+  data << in.rdbuf();
+  if (in.bad()) return {{}, base::Text(fmt::format("read {} failed", path))};
+  return {std::move(data).str(), {}};
+}
+
+// The gperftools profiler is process-wide.
+std::mutex cpuProfileMu;
+
+}  // namespace
+
+std::string IndexPage() {
+  return R"(<html>
+<head>
+<title>/debug/pprof/</title>
+</head>
+<body>
+/debug/pprof/<br>
+<br>
+Profiles and helpers available:
+<ul>
+<li><a href="cmdline">cmdline</a>: the command line of this process, arguments separated by NUL bytes.</li>
+<li><a href="profile?seconds=30">profile</a>: a CPU profile (gperftools format, which pprof reads); add ?seconds=N for N seconds (default 30). One at a time.</li>
+<li><a href="symbol">symbol</a>: pprof's remote symbol lookup; POST "+"-separated addresses to resolve them.</li>
+<li><a href="trace?seconds=1">trace</a>: the service's own spans (records handled, inserts, offset commits) as Chrome trace-event JSON for Perfetto; add ?seconds=N (default 1).</li>
+</ul>
+<p>Example: <code>pprof http://HOST:PORT/debug/pprof/profile?seconds=30</code></p>
+</body>
+</html>
+)";
+}
+
+TextResult Cmdline() {
+  TextResult r = ReadFile("/proc/self/cmdline");
+  if (!r.err && !r.body.empty() && r.body.back() == '\0') r.body.pop_back();
+  return r;
+}
+
+std::string Symbolize(std::string_view addresses) {
+  std::string out;
+  while (!addresses.empty()) {
+    const std::size_t plus = addresses.find('+');
+    std::string word(addresses.substr(0, plus));
+    addresses = plus == std::string_view::npos ? std::string_view{} : addresses.substr(plus + 1);
+
+    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.pop_back();
+    if (word.empty()) continue;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long pc = std::strtoull(word.c_str(), &end, 0);
+    if (errno != 0 || end != word.c_str() + word.size() || pc == 0) continue;
+
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(static_cast<std::uintptr_t>(pc)), &info) == 0 ||
+        info.dli_sname == nullptr) {
+      continue;
+    }
+    int status = 0;
+    std::unique_ptr<char, FreeDeleter> demangled(
+        abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status));
+    fmt::format_to(std::back_inserter(out), "{:#x} {}\n", pc,
+                   status == 0 && demangled ? demangled.get() : info.dli_sname);
+  }
+  return out;
+}
+
+TextResult CpuProfile(std::chrono::nanoseconds duration, std::stop_token stop) {
+  std::unique_lock lock(cpuProfileMu, std::try_to_lock);
+  if (!lock.owns_lock()) return {{}, base::Text("a CPU profile is already being taken")};
+
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string path = fmt::format("{}/stelvar-cpu-XXXXXX", tmpdir && *tmpdir ? tmpdir : "/tmp");
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return {{}, base::FromErrno(errno, "create a temporary profile file")};
+  std::unique_ptr<int, FdCloser> fdGuard(&fd);
+  auto unlink = [](const std::string* p) { ::unlink(p->c_str()); };
+  std::unique_ptr<const std::string, decltype(unlink)> fileGuard(&path, unlink);
+
+  if (ProfilerStart(path.c_str()) == 0) {
+    return {{}, base::Text("the CPU profiler did not start (is CPUPROFILE profiling already on?)")};
+  }
+  (void)base::SleepFor(duration, stop);
+  ProfilerStop();
+  return ReadFile(path);
+}
+
+Duration ParseSeconds(std::optional<std::string_view> text, bool fractional,
+                      std::chrono::seconds fallback) {
+  double seconds = 0;  // anything not positive takes the fallback
+  if (text && !text->empty()) {
+    const char* first = text->data();
+    const char* last = first + text->size();
+    if (fractional) {
+      const std::string copy(*text);
+      char* end = nullptr;
+      const double v = std::strtod(copy.c_str(), &end);
+      if (end == copy.c_str() + copy.size() && !std::isspace(static_cast<unsigned char>(copy[0]))) {
+        seconds = v;
+      }
+    } else {
+      long long v = 0;
+      const auto r = std::from_chars(first, last, v);
+      if (r.ec == std::errc{} && r.ptr == last) seconds = static_cast<double>(v);
+    }
+  }
+  if (!(seconds > 0)) return {fallback, {}};
+  if (seconds > static_cast<double>(kMaxDuration.count())) {
+    return {{}, base::Text(fmt::format("seconds must be at most {}", kMaxDuration.count()))};
+  }
+  return {std::chrono::duration_cast<std::chrono::nanoseconds>(
+              std::chrono::duration<double>(seconds)),
+          {}};
+}
+
+}  // namespace stelvar::http::profiling

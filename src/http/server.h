@@ -1,0 +1,94 @@
+#pragma once
+
+// The service's two small HTTP servers: liveness and profiling. This layer is the only code
+// that sees the HTTP library; callers get a Server handle, its bound port and error values.
+//
+// Both servers keep the library's read and write time-outs (an idle client cannot hold a
+// worker forever), keep an idle connection open for at most 1 s, bind with SO_REUSEADDR only (a
+// port held by another process fails the bind instead of being shared), and stop gracefully:
+// Stop() ends the listener and waits for requests in progress and idle connections to end.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "src/base/error.h"
+
+namespace stelvar::http {
+
+inline constexpr std::string_view kLivenessPath = "/api/v1/stelvar/isalive";
+inline constexpr int kLivenessPort = 8088;
+inline constexpr std::string_view kProfilingHost = "127.0.0.1";
+inline constexpr int kProfilingPort = 6060;
+
+// Called on the server's listener thread when the server stops by itself (not through Stop()),
+// with the reason. Must not call Stop() on the same server.
+using FailureCallback = std::function<void(const Error&)>;
+
+class Server {
+ public:
+  class Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Stops the server if it still runs.
+  ~Server();
+
+  // The TCP port the server is bound to (the chosen one when started on port 0).
+  int port() const;
+
+  // Stops accepting connections, ends the waits of requests in progress (a profile or trace
+  // being taken returns what it has so far) and waits, with no time limit, for the requests in
+  // progress to end and for idle connections to close (the library closes an idle connection
+  // once its 1 s keep-alive wait ends); then joins the listener thread. Idempotent. Must not be
+  // called from a request handler of this server. Returns no error today; the result is kept
+  // so callers can log a failed shutdown.
+  Error Stop();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct StartResult {
+  std::unique_ptr<Server> server;  // null when err is set
+  Error err;
+};
+
+// Liveness server on host:port ("0.0.0.0" for every IPv4 interface, "::" for every interface of
+// both families; port 0 picks a free port):
+//   POST kLivenessPath               -> 200, empty body
+//   another method on kLivenessPath  -> 405, empty body, "Allow: POST"
+//   another clean path               -> 404
+//   a path not in clean form         -> 301 to CleanPath(path), the query kept
+// The bind happens before this returns: a taken port gives an error whose text is the bind's
+// errno text ("Address already in use"); the caller logs it.
+StartResult StartLiveness(const std::string& host, int port, FailureCallback onFailure = {});
+
+// Profiling server on host:port (by default kProfilingHost:kProfilingPort), serving only
+//   GET  /debug/pprof/                 an HTML index of the endpoints below
+//   GET  /debug/pprof/cmdline          the command line, arguments separated by NUL
+//   GET  /debug/pprof/profile?seconds= a gperftools CPU profile (default 30 s)
+//   GET  /debug/pprof/symbol           "num_symbols: 1\n"
+//   POST /debug/pprof/symbol           "+"-separated addresses -> "0x<addr> <symbol>" lines
+//   GET  /debug/pprof/trace?seconds=   the service's spans as Chrome trace-event JSON (default 1 s)
+// and 404 for anything else. A profile or trace asked for while another is being taken gets
+// 500 with the reason; "seconds" above a day gets 400. Bind errors as for StartLiveness.
+StartResult StartProfiling(const std::string& host, int port, FailureCallback onFailure = {});
+
+// The clean form of a request path, the way the liveness router compares paths: repeated
+// slashes collapsed, "." and ".." segments resolved (never above the root), a leading "/"
+// added, and a trailing "/" kept (except that the root stays "/").
+std::string CleanPath(std::string_view path);
+
+struct HostPort {
+  std::string host;
+  int port = 0;
+  Error err;
+};
+
+// Splits an address such as "127.0.0.1:6060", "[::1]:6060", ":6060" (host "0.0.0.0", every
+// interface) or a bare host "10.0.0.5" (which takes `defaultPort`).
+HostPort SplitHostPort(std::string_view address, int defaultPort);
+
+}  // namespace stelvar::http

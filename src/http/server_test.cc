@@ -1,0 +1,243 @@
+#include "src/http/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace stelvar::http {
+namespace {
+
+std::unique_ptr<Server> MustStartLiveness() {
+  StartResult r = StartLiveness("127.0.0.1", 0);
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_NE(r.server, nullptr);
+  return std::move(r.server);
+}
+
+// Sends `request` on a fresh connection and returns all that comes back until the server
+// closes it.
+std::string RawExchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+httplib::Client ClientFor(const Server& server) {
+  httplib::Client cli("127.0.0.1", server.port());
+  cli.set_url_encode(false);  // send the paths exactly as written
+  return cli;
+}
+
+TEST(LivenessTest, RoutingTable) {
+  auto server = MustStartLiveness();
+  ASSERT_NE(server, nullptr);
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* location;  // expected Location header, "" for none
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/stelvar/isalive", 200, ""},
+      {"POST", "/api/v1/stelvar/isalive?probe=1", 200, ""},
+      {"GET", "/api/v1/stelvar/isalive", 405, ""},
+      {"HEAD", "/api/v1/stelvar/isalive", 405, ""},
+      {"PUT", "/api/v1/stelvar/isalive", 405, ""},
+      {"DELETE", "/api/v1/stelvar/isalive", 405, ""},
+      {"PATCH", "/api/v1/stelvar/isalive", 405, ""},
+      {"OPTIONS", "/api/v1/stelvar/isalive", 405, ""},
+      {"TRACE", "/api/v1/stelvar/isalive", 405, ""},
+      {"CONNECT", "/api/v1/stelvar/isalive", 405, ""},
+      {"POST", "/api/v1/stelvar/isalive/", 404, ""},
+      {"POST", "/api/v1/stelvar", 404, ""},
+      {"POST", "/API/v1/stelvar/isalive", 404, ""},
+      {"GET", "/", 404, ""},
+      {"POST", "//api/v1/stelvar/isalive", 301, "/api/v1/stelvar/isalive"},
+      {"POST", "/api/v1//stelvar/isalive", 301, "/api/v1/stelvar/isalive"},
+      {"GET", "/api/v1/./stelvar/isalive", 301, "/api/v1/stelvar/isalive"},
+      {"POST", "/api/v1/x/../stelvar/isalive?a=b&c", 301, "/api/v1/stelvar/isalive?a=b&c"},
+      {"POST", "/api/v1/stelvar/isalive/.", 301, "/api/v1/stelvar/isalive"},
+      {"POST", "/api/v1/stelvar/isalive/./", 301, "/api/v1/stelvar/isalive/"},
+      {"POST", "/../../api/v1/stelvar/isalive", 301, "/api/v1/stelvar/isalive"},
+      {"GET", "/a//b/?", 301, "/a/b/"},
+  };
+  auto cli = ClientFor(*server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    auto res = cli.send(req);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Location"), c.location);
+    if (c.status == 200 || c.status == 405) {
+      EXPECT_EQ(res->body, "");
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(res->get_header_value("Allow"), "POST");
+    }
+  }
+}
+
+// The client decodes header values, so this one reads the answer off the socket.
+TEST(LivenessTest, RedirectLocationIsEscaped) {
+  auto server = MustStartLiveness();
+  ASSERT_NE(server, nullptr);
+  const std::string answer = RawExchange(
+      server->port(), "GET /a/%0D%0Aset-cookie:x/%20y/.?q=%0D HTTP/1.1\r\nHost: x\r\n"
+                      "Connection: close\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 301 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\nLocation: /a/%0D%0Aset-cookie:x/%20y?q=%0D\r\n"), std::string::npos)
+      << answer;
+  EXPECT_EQ(answer.find("\nset-cookie"), std::string::npos) << answer;
+}
+
+// A body on any route is read whole, so the next request on the kept-alive connection is
+// parsed from its own first byte.
+TEST(LivenessTest, BodiesDoNotLeakIntoTheNextRequest) {
+  auto server = MustStartLiveness();
+  ASSERT_NE(server, nullptr);
+  auto cli = ClientFor(*server);
+  cli.set_keep_alive(true);
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+  } cases[] = {
+      {"POST", "/api/v1/stelvar/isalive", 200},
+      {"POST", "/elsewhere", 404},
+      {"PUT", "/api/v1/stelvar/isalive", 405},
+      {"POST", "//api/v1/stelvar/isalive", 301},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.body = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    req.set_header("Content-Type", "text/plain");
+    auto res = cli.send(req);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status);
+    auto probe = cli.Post(std::string(kLivenessPath));
+    ASSERT_TRUE(probe) << httplib::to_string(probe.error());
+    EXPECT_EQ(probe->status, 200);
+  }
+}
+
+TEST(ServerTest, TakenPortFailsTheBindWithTheErrnoText) {
+  auto first = MustStartLiveness();
+  ASSERT_NE(first, nullptr);
+  StartResult second = StartLiveness("127.0.0.1", first->port());
+  EXPECT_EQ(second.server, nullptr);
+  EXPECT_EQ(second.err.text(), "Address already in use");
+  EXPECT_EQ(base::PlatformNumber(second.err, "errno"), EADDRINUSE);
+
+  StartResult profiling = StartProfiling("127.0.0.1", first->port());
+  EXPECT_EQ(profiling.err.text(), "Address already in use");
+
+  // The first is untouched.
+  auto res = ClientFor(*first).Post(std::string(kLivenessPath));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(ServerTest, UnresolvableHostIsAnError) {
+  StartResult r = StartLiveness("no-such-host.invalid", 0);
+  EXPECT_EQ(r.server, nullptr);
+  EXPECT_NE(r.err.text().find("lookup no-such-host.invalid"), std::string::npos) << r.err.text();
+}
+
+TEST(ServerTest, StopEndsIdleConnectionsAndFreesThePort) {
+  // Stopped at once, before the listener has run.
+  auto quick = MustStartLiveness();
+  ASSERT_NE(quick, nullptr);
+  EXPECT_FALSE(quick->Stop());
+
+  auto server = MustStartLiveness();
+  ASSERT_NE(server, nullptr);
+  const int port = server->port();
+  auto cli = ClientFor(*server);
+  cli.set_keep_alive(true);
+  auto res = cli.Post(std::string(kLivenessPath));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  // The kept-alive connection is idle: it ends with the server.
+  EXPECT_FALSE(server->Stop());
+  EXPECT_FALSE(server->Stop());
+  EXPECT_FALSE(cli.Post(std::string(kLivenessPath)));
+
+  StartResult again = StartLiveness("127.0.0.1", port);
+  EXPECT_FALSE(again.err) << again.err.text();
+}
+
+TEST(CleanPathTest, Table) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "/"},           {"/", "/"},         {"//", "/"},         {"a/b", "/a/b"},
+      {"/a/b/", "/a/b/"},  {"/a//b//", "/a/b/"}, {"/a/./b", "/a/b"}, {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"}, {"/..", "/"},       {"/../a/../..", "/"}, {"/a/b/.", "/a/b"},
+      {"/a/.../b", "/a/.../b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.out);
+  }
+}
+
+TEST(SplitHostPortTest, Table) {
+  const struct {
+    const char* in;
+    const char* host;
+    int port;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:6060", "127.0.0.1", 6060, true},
+      {":7070", "0.0.0.0", 7070, true},
+      {"10.1.2.3", "10.1.2.3", 6060, true},
+      {"[::1]:7070", "::1", 7070, true},
+      {"[::]", "::", 6060, true},
+      {"::1", "::1", 6060, true},
+      {"localhost:0", "localhost", 0, true},
+      {"host:", "", 0, false},
+      {"host:65536", "", 0, false},
+      {"host:http", "", 0, false},
+      {"[::1", "", 0, false},
+      {"[::1]x", "", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    HostPort hp = SplitHostPort(c.in, kProfilingPort);
+    EXPECT_EQ(hp.err.ok(), c.ok) << hp.err.text();
+    if (c.ok) {
+      EXPECT_EQ(hp.host, c.host);
+      EXPECT_EQ(hp.port, c.port);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stelvar::http

@@ -1,0 +1,328 @@
+#include "src/kafka/client.h"
+
+#include <librdkafka/rdkafka.h>
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+namespace stelvar::kafka {
+
+// Broker errors reported through librdkafka's error callback (on its own threads), kept so that a
+// failed connection attempt can say why no broker answered.
+struct Client::State {
+  std::mutex mu;
+  std::string lastError;  // guarded by mu
+};
+
+namespace {
+
+void onError(rd_kafka_t*, int, const char* reason, void* opaque) {
+  if (opaque == nullptr) return;
+  auto* st = static_cast<Client::State*>(opaque);
+  std::lock_guard lock(st->mu);
+  st->lastError = reason;
+}
+
+struct ConfDeleter {
+  void operator()(rd_kafka_conf_t* c) const { rd_kafka_conf_destroy(c); }
+};
+using ConfPtr = std::unique_ptr<rd_kafka_conf_t, ConfDeleter>;
+
+std::string join(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += ',';
+    out += pieces[i];
+  }
+  return out;
+}
+
+const char* protocolName(uint16_t v) {
+  switch (v) {
+    case 769: return "TLSv1";
+    case 770: return "TLSv1.1";
+    case 771: return "TLSv1.2";
+    case 772: return "TLSv1.3";
+    default: return nullptr;
+  }
+}
+
+// Serialises the OpenSSL configuration change with the rd_kafka_new that creates the SSL_CTX, so
+// two clients made at once with different ranges each get their own.
+std::mutex& tlsConfigMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+void HandleDeleter::operator()(rd_kafka_s* rk) const {
+  // A handle with a group that never joined one: leaving the group is a no-op, so skip the
+  // consumer close (it would only wait for the coordinator). Plain handles ignore the flag.
+  rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+}
+
+TLSMaterial& TLSMaterial::operator=(const TLSMaterial& other) {
+  if (this != &other) {
+    OPENSSL_cleanse(keyPem.data(), keyPem.size());
+    caPem = other.caPem;
+    certPem = other.certPem;
+    keyPem = other.keyPem;
+    minVersion = other.minVersion;
+    maxVersion = other.maxVersion;
+  }
+  return *this;
+}
+
+TLSMaterial::~TLSMaterial() { OPENSSL_cleanse(keyPem.data(), keyPem.size()); }
+
+namespace internal {
+
+Error kafkaError(int code, std::string_view context) {
+  return base::Platform(std::string(kLibrary), code,
+                          fmt::format("{}: {}", context,
+                                      rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(code))));
+}
+
+// librdkafka 2.0 has no setting for the TLS version range. Every SSL_CTX that OpenSSL makes
+// applies the "system_default" section of the process's configuration, so the range goes there,
+// loaded over the configuration OpenSSL read at start (only the ssl_conf module is replaced).
+// The service's other TLS contexts set their range explicitly after creation and are unaffected.
+// Call with tlsConfigMutex held.
+Error applyTLSVersionRange(uint16_t minVersion, uint16_t maxVersion) {
+  const char* minName = protocolName(minVersion);
+  const char* maxName = protocolName(maxVersion);
+  if (minName == nullptr || maxName == nullptr) {
+    return base::Platform("openssl", 0,
+                            fmt::format("unsupported TLS version range {}..{}", minVersion,
+                                        maxVersion));
+  }
+  // Make sure the system configuration is loaded first, so it can't override ours later.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  const std::string text = fmt::format(
+      "stelvar_openssl_conf = stelvar_init\n"
+      "[stelvar_init]\nssl_conf = stelvar_ssl\n"
+      "[stelvar_ssl]\nsystem_default = stelvar_tls\n"
+      "[stelvar_tls]\nMinProtocol = {}\nMaxProtocol = {}\n",
+      minName, maxName);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(),
+                                                                static_cast<int>(text.size())),
+                                                &BIO_free);
+  std::unique_ptr<CONF, decltype(&NCONF_free)> conf(NCONF_new(nullptr), &NCONF_free);
+  long badLine = 0;
+  if (!bio || !conf || NCONF_load_bio(conf.get(), bio.get(), &badLine) <= 0 ||
+      CONF_modules_load(conf.get(), "stelvar_openssl_conf", 0) <= 0) {
+    const unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return base::Platform("openssl", static_cast<long long>(e),
+                            fmt::format("setting the TLS version range: {}", buf));
+  }
+  return {};
+}
+
+NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId,
+                          Client::State* opaque) {
+  ConfPtr conf(rd_kafka_conf_new());
+  char errstr[512];
+  auto set = [&](const char* name, const std::string& value) -> Error {
+    if (rd_kafka_conf_set(conf.get(), name, value.c_str(), errstr, sizeof errstr) !=
+        RD_KAFKA_CONF_OK) {
+      // errstr names the property; it never holds the value.
+      return base::Platform(std::string(kLibrary), RD_KAFKA_RESP_ERR__INVALID_ARG,
+                              fmt::format("setting {}: {}", name, errstr));
+    }
+    return {};
+  };
+  struct Setting {
+    const char* name;
+    std::string value;
+  };
+  std::vector<Setting> settings = {
+      {"client.id", config.clientId},
+      {"bootstrap.servers", join(config.brokers)},
+      // Offsets are committed only by our offset manager: librdkafka's background commit would
+      // overwrite them and drop their metadata.
+      {"enable.auto.commit", "false"},
+      {"enable.auto.offset.store", "false"},
+      // An offset out of range is reported (-140), never silently reset.
+      {"auto.offset.reset", "error"},
+  };
+  if (!groupId.empty()) settings.push_back({"group.id", groupId});
+  if (config.tls) {
+    settings.push_back({"security.protocol", "ssl"});
+    settings.push_back({"ssl.endpoint.identification.algorithm", "https"});
+    settings.push_back({"ssl.ca.pem", config.tls->caPem});
+    settings.push_back({"ssl.certificate.pem", config.tls->certPem});
+    settings.push_back({"ssl.key.pem", config.tls->keyPem});
+  }
+  Error err;
+  for (auto& s : settings) {
+    if (!err) err = set(s.name, s.value);
+    OPENSSL_cleanse(s.value.data(), s.value.size());
+  }
+  if (err) return {nullptr, err};
+  if (opaque != nullptr) {
+    rd_kafka_conf_set_opaque(conf.get(), opaque);
+    rd_kafka_conf_set_error_cb(conf.get(), &onError);
+  }
+
+  std::unique_lock<std::mutex> tlsLock;
+  if (config.tls) {
+    tlsLock = std::unique_lock(tlsConfigMutex());
+    if (Error e = applyTLSVersionRange(config.tls->minVersion, config.tls->maxVersion)) {
+      return {nullptr, e};
+    }
+  }
+  // rd_kafka_new takes the configuration only on success.
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr);
+  if (rk == nullptr) {
+    return {nullptr, base::Platform(std::string(kLibrary), RD_KAFKA_RESP_ERR__INVALID_ARG,
+                                      fmt::format("creating the client: {}", errstr))};
+  }
+  conf.release();
+  return {HandlePtr(rk), {}};
+}
+
+}  // namespace internal
+
+Client::Client(Tag, ClientConfig config, std::unique_ptr<State> state, rd_kafka_s* handle)
+    : config_(std::move(config)), state_(std::move(state)), handle_(handle) {}
+
+Client::~Client() = default;
+
+ClientResult Client::Connect(const ClientConfig& config) {
+  auto state = std::make_unique<State>();
+  auto made = internal::newHandle(config, "", state.get());
+  if (made.err) return {nullptr, made.err};
+
+  // librdkafka connects lazily: ask for the cluster's metadata to learn whether a broker answers.
+  const rd_kafka_metadata_t* md = nullptr;
+  rd_kafka_resp_err_t rc = rd_kafka_metadata(made.rk.get(), 0, nullptr, &md,
+                                             static_cast<int>(config.metadataWait.count()));
+  if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    made.rk.reset();  // joins librdkafka's threads: no more callbacks after this
+    std::string text = fmt::format("connecting to {}: {}", join(config.brokers),
+                                   rd_kafka_err2str(rc));
+    if (!state->lastError.empty()) text += fmt::format(" (last broker error: {})", state->lastError);
+    return {nullptr, base::Platform(std::string(kLibrary), rc, text)};
+  }
+  rd_kafka_metadata_destroy(md);
+  return {std::make_unique<Client>(Tag{}, config, std::move(state), made.rk.release()), {}};
+}
+
+Watermarks Client::QueryWatermarks(const std::string& topic, int32_t partition,
+                                   std::chrono::milliseconds timeout) const {
+  Watermarks w;
+  if (!handle_) {
+    w.err = internal::kafkaError(RD_KAFKA_RESP_ERR__DESTROY, "query watermarks");
+    return w;
+  }
+  rd_kafka_resp_err_t rc = rd_kafka_query_watermark_offsets(
+      handle_.get(), topic.c_str(), partition, &w.low, &w.high, static_cast<int>(timeout.count()));
+  if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    w.err = internal::kafkaError(rc, fmt::format("query watermarks of {}/{}", topic, partition));
+  }
+  return w;
+}
+
+Error Client::Close() {
+  handle_.reset();
+  return {};
+}
+
+}  // namespace stelvar::kafka
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer build only. librdkafka starts its threads with C11 thrd_create, which glibc
+// runs without going through pthread_create, so the sanitizer's runtime (GCC 12) never sets up
+// those threads and crashes in their first allocation. These definitions take precedence over
+// glibc's for the whole process and start, join and detach C11 threads through the pthread
+// calls the sanitizer intercepts. This object is always linked with the librdkafka wrappers.
+// Only the C11 calls librdkafka makes are covered.
+#include <pthread.h>
+#include <threads.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+
+namespace {
+
+struct C11Start {
+  thrd_start_t fn;
+  void* arg;
+};
+
+void* RunC11Thread(void* p) {
+  const std::unique_ptr<C11Start> start(static_cast<C11Start*>(p));
+  return reinterpret_cast<void*>(static_cast<intptr_t>(start->fn(start->arg)));
+}
+
+int C11Result(int err) {
+  if (err == 0) return thrd_success;
+  return err == ENOMEM || err == EAGAIN ? thrd_nomem : thrd_error;
+}
+
+}  // namespace
+
+extern "C" int thrd_create(thrd_t* thr, thrd_start_t fn, void* arg) {
+  auto start = std::make_unique<C11Start>(C11Start{fn, arg});
+  pthread_t t;
+  const int err = pthread_create(&t, nullptr, RunC11Thread, start.get());
+  if (err != 0) return C11Result(err);
+  (void)start.release();  // the new thread owns it
+  *thr = t;
+  return thrd_success;
+}
+
+extern "C" int thrd_join(thrd_t thr, int* res) {
+  void* out = nullptr;
+  const int err = pthread_join(thr, &out);
+  if (err == 0 && res) *res = static_cast<int>(reinterpret_cast<intptr_t>(out));
+  return C11Result(err);
+}
+
+extern "C" int thrd_detach(thrd_t thr) { return C11Result(pthread_detach(thr)); }
+
+// The same for its locks and condition variables, so that TSan sees the hand-over of records
+// from librdkafka's broker threads to the thread that polls. glibc's C11 types are the pthread
+// ones under another name.
+static_assert(sizeof(mtx_t) == sizeof(pthread_mutex_t) && sizeof(cnd_t) == sizeof(pthread_cond_t));
+
+namespace {
+pthread_mutex_t* Native(mtx_t* m) { return reinterpret_cast<pthread_mutex_t*>(m); }
+pthread_cond_t* Native(cnd_t* c) { return reinterpret_cast<pthread_cond_t*>(c); }
+int C11Wait(int err) { return err == ETIMEDOUT ? thrd_timedout : C11Result(err); }
+}  // namespace
+
+extern "C" int mtx_init(mtx_t* m, int type) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  if (type & mtx_recursive) pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  const int err = pthread_mutex_init(Native(m), &attr);
+  pthread_mutexattr_destroy(&attr);
+  return C11Result(err);
+}
+extern "C" int mtx_lock(mtx_t* m) { return C11Result(pthread_mutex_lock(Native(m))); }
+extern "C" int mtx_unlock(mtx_t* m) { return C11Result(pthread_mutex_unlock(Native(m))); }
+extern "C" void mtx_destroy(mtx_t* m) { pthread_mutex_destroy(Native(m)); }
+
+extern "C" int cnd_init(cnd_t* c) { return C11Result(pthread_cond_init(Native(c), nullptr)); }
+extern "C" int cnd_signal(cnd_t* c) { return C11Result(pthread_cond_signal(Native(c))); }
+extern "C" int cnd_broadcast(cnd_t* c) { return C11Result(pthread_cond_broadcast(Native(c))); }
+extern "C" int cnd_wait(cnd_t* c, mtx_t* m) {
+  return C11Result(pthread_cond_wait(Native(c), Native(m)));
+}
+extern "C" int cnd_timedwait(cnd_t* c, mtx_t* m, const struct timespec* until) {
+  return C11Wait(pthread_cond_timedwait(Native(c), Native(m), until));
+}
+extern "C" void cnd_destroy(cnd_t* c) { pthread_cond_destroy(Native(c)); }
+#endif

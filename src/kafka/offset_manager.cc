@@ -1,0 +1,181 @@
+#include "src/kafka/offset_manager.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include <fmt/format.h>
+
+#include "src/base/trace.h"
+
+namespace stelvar::kafka {
+
+namespace {
+
+struct ListDeleter {
+  void operator()(rd_kafka_topic_partition_list_t* l) const {
+    rd_kafka_topic_partition_list_destroy(l);
+  }
+};
+using ListPtr = std::unique_ptr<rd_kafka_topic_partition_list_t, ListDeleter>;
+
+struct EventDeleter {
+  void operator()(rd_kafka_event_t* e) const { rd_kafka_event_destroy(e); }
+};
+
+}  // namespace
+
+OffsetManagerResult OffsetManager::New(
+    const Client& client, const std::string& group, std::chrono::milliseconds commitInterval) {
+  if (group.empty()) {
+    return {nullptr, internal::kafkaError(RD_KAFKA_RESP_ERR__INVALID_ARG, "offset manager: no group")};
+  }
+  auto made = internal::newHandle(client.config(), group, nullptr);
+  if (made.err) return {nullptr, made.err};
+  return {std::make_unique<OffsetManager>(Tag{}, std::move(made.rk), group, commitInterval,
+                                          client.config().metadataWait),
+          {}};
+}
+
+OffsetManager::OffsetManager(Tag, HandlePtr handle, std::string group,
+                             std::chrono::milliseconds interval,
+                             std::chrono::milliseconds requestWait)
+    : group_(std::move(group)),
+      interval_(interval),
+      requestWait_(requestWait),
+      handle_(std::move(handle)),
+      committer_([this](std::stop_token stop) { committerLoop(stop); }) {}
+
+OffsetManager::~OffsetManager() { (void)Close(); }
+
+void OffsetManager::committerLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, stop, interval_, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    // A failed commit keeps the marks dirty: the next round tries again, and Close reports it.
+    (void)commitMarked();
+  }
+}
+
+PartitionOffsetManagerResult OffsetManager::ManagePartition(const std::string& topic,
+                                                            int32_t partition) {
+  if (closed_) {
+    return {nullptr, internal::kafkaError(RD_KAFKA_RESP_ERR__DESTROY, "manage partition")};
+  }
+  ListPtr list(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), partition);
+  rd_kafka_resp_err_t rc =
+      rd_kafka_committed(handle_.get(), list.get(), static_cast<int>(requestWait_.count()));
+  const rd_kafka_topic_partition_t& p = list->elems[0];
+  if (rc == RD_KAFKA_RESP_ERR_NO_ERROR) rc = p.err;
+  if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return {nullptr,
+            internal::kafkaError(rc, fmt::format("fetch the committed offset of {}/{} in group {}",
+                                                 topic, partition, group_))};
+  }
+  int64_t next = p.offset;
+  std::string metadata;
+  if (next == RD_KAFKA_OFFSET_INVALID) {
+    next = kOffsetNewest;  // nothing committed: the newest, with no metadata
+  } else if (p.metadata != nullptr) {
+    metadata.assign(static_cast<const char*>(p.metadata), p.metadata_size);
+  }
+  auto state = std::make_shared<PartitionOffsetState>(topic, partition);
+  {
+    std::lock_guard lock(mu_);
+    partitions_.push_back(state);
+  }
+  return {std::make_unique<PartitionOffsetManager>(state, next, std::move(metadata)), {}};
+}
+
+Error OffsetManager::commitMarked() {
+  struct Pending {
+    std::shared_ptr<PartitionOffsetState> state;
+    int64_t offset;
+    std::string metadata;
+    uint64_t version;
+  };
+  std::vector<Pending> pending;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& st : partitions_) {
+      std::lock_guard sl(st->mu);
+      if (st->dirty) pending.push_back({st, st->offset, st->metadata, st->version});
+    }
+  }
+  if (pending.empty()) return {};
+  base::Span span("offset commit");
+
+  ListPtr list(rd_kafka_topic_partition_list_new(static_cast<int>(pending.size())));
+  for (auto& p : pending) {
+    rd_kafka_topic_partition_t* e =
+        rd_kafka_topic_partition_list_add(list.get(), p.state->topic.c_str(), p.state->partition);
+    e->offset = p.offset;
+    // Borrowed for the call (librdkafka copies the list); unset before the list is destroyed.
+    e->metadata = p.metadata.data();
+    e->metadata_size = p.metadata.size();
+  }
+  std::unique_ptr<rd_kafka_queue_t, decltype(&rd_kafka_queue_destroy)> queue(
+      rd_kafka_queue_new(handle_.get()), &rd_kafka_queue_destroy);
+  rd_kafka_resp_err_t rc =
+      rd_kafka_commit_queue(handle_.get(), list.get(), queue.get(), nullptr, nullptr);
+  for (int i = 0; i < list->cnt; ++i) {
+    list->elems[i].metadata = nullptr;
+    list->elems[i].metadata_size = 0;
+  }
+  const std::string context = fmt::format("commit offsets of group {}", group_);
+  if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) return internal::kafkaError(rc, context);
+
+  std::unique_ptr<rd_kafka_event_t, EventDeleter> ev(
+      rd_kafka_queue_poll(queue.get(), static_cast<int>(requestWait_.count())));
+  if (!ev) return internal::kafkaError(RD_KAFKA_RESP_ERR__TIMED_OUT, context);
+  rc = rd_kafka_event_error(ev.get());
+  if (rc == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    if (const auto* res = rd_kafka_event_topic_partition_list(ev.get())) {
+      for (int i = 0; i < res->cnt && rc == RD_KAFKA_RESP_ERR_NO_ERROR; ++i) rc = res->elems[i].err;
+    }
+  }
+  if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) return internal::kafkaError(rc, context);
+
+  for (auto& p : pending) {
+    std::lock_guard sl(p.state->mu);
+    if (p.state->version == p.version) p.state->dirty = false;
+  }
+  return {};
+}
+
+Error OffsetManager::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  committer_.request_stop();
+  if (committer_.joinable()) committer_.join();
+  // Marks made from here on have no effect; what was marked before is committed now.
+  {
+    std::lock_guard lock(mu_);
+    for (auto& st : partitions_) {
+      std::lock_guard sl(st->mu);
+      st->closed = true;
+    }
+  }
+  Error err = commitMarked();
+  handle_.reset();
+  return err;
+}
+
+void PartitionOffsetManager::MarkOffset(int64_t offset, const std::string& metadata) {
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return;
+  state_->offset = offset;
+  state_->metadata = metadata;
+  ++state_->version;
+  state_->dirty = true;
+}
+
+Error PartitionOffsetManager::Close() {
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
+  return {};
+}
+
+}  // namespace stelvar::kafka

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/kafka/client.h"
+#include "src/base/error.h"
+
+namespace stelvar::kafka {
+
+class PartitionOffsetManager;
+class OffsetManager;
+
+struct OffsetManagerResult {
+  std::unique_ptr<OffsetManager> manager;  // null on failure
+  Error err;
+};
+
+struct PartitionOffsetManagerResult {
+  std::unique_ptr<PartitionOffsetManager> manager;  // null on failure
+  Error err;
+};
+
+// The marked and committed position of one (topic, partition) in a group. Shared between a
+// PartitionOffsetManager and its OffsetManager's committer.
+struct PartitionOffsetState {
+  PartitionOffsetState(std::string t, int32_t p) : topic(std::move(t)), partition(p) {}
+  const std::string topic;
+  const int32_t partition;
+  std::mutex mu;
+  // Guarded by mu.
+  int64_t offset = kOffsetNewest;
+  std::string metadata;
+  uint64_t version = 0;  // bumped by every mark
+  bool dirty = false;    // marked and not yet committed
+  bool closed = false;   // marks are ignored
+};
+
+// A consumer group's offsets, kept on a librdkafka handle of its own that carries the group's
+// id (librdkafka refuses committed/commit on a handle without one, and the client is made
+// before the group is known). The handle never joins the group: it only fetches and commits
+// offsets (a commit outside a generation, which the broker accepts for a group without members).
+//
+// A committer thread commits the marked offsets, with their metadata, every second, and once
+// more when the manager is closed.
+//
+// Thread rules: New, ManagePartition and Close on one thread; a PartitionOffsetManager's
+// MarkOffset from any thread, at any time (a mark after Close has no effect).
+class OffsetManager {
+ public:
+  struct Tag {
+   private:
+    Tag() = default;
+    friend class OffsetManager;
+  };
+  // Makes the group's handle from the client's configuration and starts the committer.
+  static OffsetManagerResult New(
+      const Client& client, const std::string& group,
+      std::chrono::milliseconds commitInterval = std::chrono::seconds(1));
+
+  OffsetManager(Tag, HandlePtr handle, std::string group, std::chrono::milliseconds interval,
+                std::chrono::milliseconds requestWait);
+  ~OffsetManager();
+  OffsetManager(const OffsetManager&) = delete;
+  OffsetManager& operator=(const OffsetManager&) = delete;
+
+  // Fetches the group's committed offset and metadata for the partition. A partition the group
+  // never committed gives kOffsetNewest with empty metadata.
+  PartitionOffsetManagerResult ManagePartition(const std::string& topic, int32_t partition);
+
+  // Stops the committer, commits what was marked and not yet committed, ends every partition
+  // manager's marking and releases the handle. Returns the last commit's error, if it failed.
+  // Later calls are no-ops.
+  Error Close();
+
+  const std::string& group() const { return group_; }
+
+ private:
+  // Commits every dirty mark (librdkafka blocks; called without any of our locks but
+  // the partitions' own, which are taken only to copy and clear their marks).
+  Error commitMarked();
+  void committerLoop(std::stop_token stop);
+
+  // Constant after construction.
+  const std::string group_;
+  const std::chrono::milliseconds interval_;
+  const std::chrono::milliseconds requestWait_;
+
+  HandlePtr handle_;  // used by the committer until it is joined; released by Close
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::shared_ptr<PartitionOffsetState>> partitions_;  // guarded by mu_
+  bool closed_ = false;                                            // Close's thread only
+
+  std::jthread committer_;  // last: stopped and joined before the members above go
+};
+
+// One partition's offsets in the group.
+class PartitionOffsetManager {
+ public:
+  PartitionOffsetManager(std::shared_ptr<PartitionOffsetState> state, int64_t next,
+                         std::string metadata)
+      : state_(std::move(state)), next_(next), nextMetadata_(std::move(metadata)) {}
+
+  // The offset to consume next and its metadata, as committed when this manager was made.
+  int64_t NextOffset() const { return next_; }
+  const std::string& NextMetadata() const { return nextMetadata_; }
+
+  // Marks `offset` (the next one to consume) with `metadata` for the committer. No effect
+  // after this manager or its OffsetManager was closed. Calls nothing in librdkafka.
+  void MarkOffset(int64_t offset, const std::string& metadata);
+
+  // Ends marking (what was marked is still committed by the OffsetManager).
+  Error Close();
+
+ private:
+  std::shared_ptr<PartitionOffsetState> state_;
+  const int64_t next_;
+  const std::string nextMetadata_;
+};
+
+}  // namespace stelvar::kafka

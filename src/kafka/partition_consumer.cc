@@ -1,0 +1,135 @@
+#include "src/kafka/partition_consumer.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include <fmt/format.h>
+
+namespace stelvar::kafka {
+
+void TopicDeleter::operator()(rd_kafka_topic_s* t) const { rd_kafka_topic_destroy(t); }
+void QueueDeleter::operator()(rd_kafka_queue_s* q) const { rd_kafka_queue_destroy(q); }
+
+PartitionConsumer::PartitionConsumer(Tag, rd_kafka_s* rk, std::string topic, int32_t partition,
+                                     rd_kafka_topic_s* rkt, rd_kafka_queue_s* queue)
+    : rk_(rk),
+      topic_(std::move(topic)), partition_(partition), queue_(queue), rkt_(rkt) {}
+
+PartitionConsumer::~PartitionConsumer() { (void)Close(); }
+
+PollResult PartitionConsumer::Poll(std::chrono::milliseconds timeout) {
+  PollResult out;
+  std::lock_guard lock(mu_);
+  if (closing_.load() || !queue_) {
+    out.kind = PollResult::Kind::kClosed;
+    return out;
+  }
+  rd_kafka_message_t* m = rd_kafka_consume_queue(queue_.get(), static_cast<int>(timeout.count()));
+  if (m == nullptr) {
+    out.kind = closing_.load() ? PollResult::Kind::kClosed : PollResult::Kind::kNone;
+    return out;
+  }
+  std::unique_ptr<rd_kafka_message_t, decltype(&rd_kafka_message_destroy)> msg(
+      m, &rd_kafka_message_destroy);
+  if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    out.kind = PollResult::Kind::kError;
+    out.errOffset = m->offset;
+    out.err = base::Platform(std::string(kLibrary), m->err,
+                               fmt::format("{}: {}", rd_kafka_err2str(m->err),
+                                           rd_kafka_message_errstr(m)));
+    return out;
+  }
+  out.kind = PollResult::Kind::kRecord;
+  if (m->key != nullptr) out.record.key.assign(static_cast<const char*>(m->key), m->key_len);
+  if (m->payload != nullptr) {
+    out.record.value.assign(static_cast<const char*>(m->payload), m->len);
+  }
+  out.record.topic = m->rkt != nullptr ? rd_kafka_topic_name(m->rkt) : topic_;
+  out.record.offset = m->offset;
+  return out;
+}
+
+Error PartitionConsumer::Restart(int64_t offset) {
+  std::lock_guard lock(mu_);
+  return restartLocked(offset);
+}
+
+PartitionConsumer::ResetResult PartitionConsumer::ResetOffset(
+    const std::function<int64_t(int64_t, int64_t)>& choose, std::chrono::milliseconds timeout) {
+  ResetResult out;
+  std::lock_guard lock(mu_);
+  if (closing_.load() || !queue_) return out;
+  int64_t low = 0, high = 0;
+  rd_kafka_resp_err_t rc = rd_kafka_query_watermark_offsets(
+      rk_, topic_.c_str(), partition_, &low, &high, static_cast<int>(timeout.count()));
+  if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    out.err = internal::kafkaError(rc, fmt::format("query watermarks of {}/{}", topic_, partition_));
+    return out;
+  }
+  out.offset = choose(low, high);
+  out.err = restartLocked(out.offset);
+  out.restarted = !out.err;
+  return out;
+}
+
+Error PartitionConsumer::restartLocked(int64_t offset) {
+  if (closing_.load() || !queue_) return {};
+  if (started_ && rd_kafka_consume_stop(rkt_.get(), partition_) == -1) {
+    return internal::kafkaError(rd_kafka_last_error(),
+                                fmt::format("stop consuming {}/{}", topic_, partition_));
+  }
+  started_ = false;
+  if (rd_kafka_consume_start_queue(rkt_.get(), partition_, offset, queue_.get()) == -1) {
+    return internal::kafkaError(
+        rd_kafka_last_error(),
+        fmt::format("consume {}/{} at offset {}", topic_, partition_, offset));
+  }
+  started_ = true;
+  return {};
+}
+
+Error PartitionConsumer::Close() {
+  if (closing_.exchange(true)) return {};
+  // Wake a Poll waiting in librdkafka (it then answers kClosed and releases mu_). Only Close
+  // changes queue_, so reading it here without mu_ is safe.
+  if (queue_) rd_kafka_queue_yield(queue_.get());
+  std::lock_guard lock(mu_);
+  Error err;
+  if (started_ && rd_kafka_consume_stop(rkt_.get(), partition_) == -1) {
+    err = internal::kafkaError(rd_kafka_last_error(),
+                               fmt::format("stop consuming {}/{}", topic_, partition_));
+  }
+  started_ = false;
+  queue_.reset();
+  rkt_.reset();
+  return err;
+}
+
+PartitionConsumerResult Consumer::ConsumePartition(const std::string& topic, int32_t partition,
+                                                   int64_t offset) {
+  if (closed_ || client_->closed()) {
+    return {nullptr, internal::kafkaError(RD_KAFKA_RESP_ERR__DESTROY, "consume partition")};
+  }
+  rd_kafka_t* rk = client_->handle();
+  std::unique_ptr<rd_kafka_topic_s, TopicDeleter> rkt(rd_kafka_topic_new(rk, topic.c_str(),
+                                                                         nullptr));
+  if (!rkt) {
+    return {nullptr, internal::kafkaError(rd_kafka_last_error(),
+                                          fmt::format("open topic {}", topic))};
+  }
+  std::unique_ptr<rd_kafka_queue_s, QueueDeleter> queue(rd_kafka_queue_new(rk));
+  if (rd_kafka_consume_start_queue(rkt.get(), partition, offset, queue.get()) == -1) {
+    return {nullptr, internal::kafkaError(
+                         rd_kafka_last_error(),
+                         fmt::format("consume {}/{} at offset {}", topic, partition, offset))};
+  }
+  return {std::make_unique<PartitionConsumer>(PartitionConsumer::Tag{}, rk, topic, partition,
+                                              rkt.release(), queue.release()),
+          {}};
+}
+
+Error Consumer::Close() {
+  closed_ = true;
+  return {};
+}
+
+}  // namespace stelvar::kafka

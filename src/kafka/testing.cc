@@ -1,0 +1,227 @@
+#include "src/kafka/testing.h"
+
+#include <librdkafka/rdkafka.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace stelvar::kafka::testing {
+
+namespace {
+
+using internal::kafkaError;
+
+constexpr int kWaitMs = 15000;
+
+HandlePtr newHandle(rd_kafka_type_t type, const std::string& brokers, const std::string& group) {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  char errstr[512];
+  rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), errstr, sizeof errstr);
+  rd_kafka_conf_set(conf, "log_level", "3", errstr, sizeof errstr);
+  if (!group.empty()) {
+    rd_kafka_conf_set(conf, "group.id", group.c_str(), errstr, sizeof errstr);
+    rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof errstr);
+  }
+  rd_kafka_t* rk = rd_kafka_new(type, conf, errstr, sizeof errstr);
+  if (rk == nullptr) {
+    rd_kafka_conf_destroy(conf);
+    std::abort();  // a test helper's own configuration: can't fail
+  }
+  return HandlePtr(rk);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct ListDeleter {
+  void operator()(rd_kafka_topic_partition_list_t* l) const {
+    rd_kafka_topic_partition_list_destroy(l);
+  }
+};
+using ListPtr = std::unique_ptr<rd_kafka_topic_partition_list_t, ListDeleter>;
+
+// Waits for the admin result event on `queue` and returns its top-level error.
+Error adminResult(rd_kafka_queue_t* queue, std::string_view what) {
+  rd_kafka_event_t* ev = rd_kafka_queue_poll(queue, kWaitMs);
+  if (ev == nullptr) return kafkaError(RD_KAFKA_RESP_ERR__TIMED_OUT, what);
+  Error err;
+  if (rd_kafka_event_error(ev) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    err = kafkaError(rd_kafka_event_error(ev), what);
+  } else if (const auto* c = rd_kafka_event_CreateTopics_result(ev)) {
+    size_t n = 0;
+    const rd_kafka_topic_result_t** r = rd_kafka_CreateTopics_result_topics(c, &n);
+    if (n > 0 && rd_kafka_topic_result_error(r[0]) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      err = kafkaError(rd_kafka_topic_result_error(r[0]), what);
+    }
+  } else if (const auto* d = rd_kafka_event_DeleteTopics_result(ev)) {
+    size_t n = 0;
+    const rd_kafka_topic_result_t** r = rd_kafka_DeleteTopics_result_topics(d, &n);
+    if (n > 0 && rd_kafka_topic_result_error(r[0]) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      err = kafkaError(rd_kafka_topic_result_error(r[0]), what);
+    }
+  } else if (const auto* dr = rd_kafka_event_DeleteRecords_result(ev)) {
+    const auto* parts = rd_kafka_DeleteRecords_result_offsets(dr);
+    if (parts != nullptr && parts->cnt > 0 && parts->elems[0].err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      err = kafkaError(parts->elems[0].err, what);
+    }
+  }
+  rd_kafka_event_destroy(ev);
+  return err;
+}
+
+}  // namespace
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string UniqueTopic(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  return fmt::format("{}-{}-{}-{}", prefix, getpid(), counter++,
+                     std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+}
+
+std::shared_ptr<const TLSMaterial> LoadTLS(const std::string& dir, const std::string& ca,
+                                           const std::string& cert, const std::string& key) {
+  auto tls = std::make_shared<TLSMaterial>();
+  tls->caPem = readFile(dir + "/" + ca);
+  tls->certPem = readFile(dir + "/" + cert);
+  tls->keyPem = readFile(dir + "/" + key);
+  return tls;
+}
+
+Admin::Admin(const std::string& brokers)
+    : brokers_(brokers), producer_(newHandle(RD_KAFKA_PRODUCER, brokers, "")) {}
+
+Admin::~Admin() = default;
+
+Error Admin::CreateTopic(const std::string& topic) {
+  char errstr[256];
+  rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), 1, 1, errstr, sizeof errstr);
+  rd_kafka_queue_t* q = rd_kafka_queue_new(producer_.get());
+  // The broker may still be removing a topic of the same name: retry until it is gone.
+  Error err;
+  for (int i = 0; i < 50; ++i) {
+    rd_kafka_CreateTopics(producer_.get(), &nt, 1, nullptr, q);
+    err = adminResult(q, fmt::format("create topic {}", topic));
+    if (base::PlatformNumber(err, "kafka") != RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  rd_kafka_queue_destroy(q);
+  rd_kafka_NewTopic_destroy(nt);
+  if (err) return err;
+  // Served once its watermarks can be read.
+  for (int i = 0; i < 100; ++i) {
+    int64_t lo = 0, hi = 0;
+    if (rd_kafka_query_watermark_offsets(producer_.get(), topic.c_str(), 0, &lo, &hi, 1000) ==
+        RD_KAFKA_RESP_ERR_NO_ERROR) {
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return kafkaError(RD_KAFKA_RESP_ERR__TIMED_OUT, fmt::format("wait for topic {}", topic));
+}
+
+Error Admin::DeleteTopic(const std::string& topic) {
+  rd_kafka_DeleteTopic_t* dt = rd_kafka_DeleteTopic_new(topic.c_str());
+  rd_kafka_queue_t* q = rd_kafka_queue_new(producer_.get());
+  rd_kafka_DeleteTopics(producer_.get(), &dt, 1, nullptr, q);
+  Error err = adminResult(q, fmt::format("delete topic {}", topic));
+  rd_kafka_queue_destroy(q);
+  rd_kafka_DeleteTopic_destroy(dt);
+  return err;
+}
+
+std::pair<int64_t, Error> Admin::Produce(const std::string& topic, const std::string& key,
+                                         const std::string& value) {
+  // A producer of its own per call, so the delivery report is ours alone.
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  char errstr[512];
+  rd_kafka_conf_set(conf, "bootstrap.servers", brokers_.c_str(), errstr, sizeof errstr);
+  struct Report {
+    int64_t offset = -1;
+    rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR__TIMED_OUT;
+  } report;
+  rd_kafka_conf_set_opaque(conf, &report);
+  rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+    auto* r = static_cast<Report*>(opaque);
+    r->err = m->err;
+    r->offset = m->offset;
+  });
+  HandlePtr p(rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr));
+  rd_kafka_resp_err_t rc = rd_kafka_producev(
+      p.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
+      RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+      RD_KAFKA_V_KEY(const_cast<char*>(key.data()), key.size()),
+      RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()), RD_KAFKA_V_END);
+  if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) return {-1, kafkaError(rc, "produce")};
+  rd_kafka_flush(p.get(), kWaitMs);
+  if (report.err != RD_KAFKA_RESP_ERR_NO_ERROR) return {-1, kafkaError(report.err, "produce")};
+  return {report.offset, {}};
+}
+
+Error Admin::DeleteRecordsBefore(const std::string& topic, int64_t offset) {
+  ListPtr list(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), 0)->offset = offset;
+  rd_kafka_DeleteRecords_t* dr = rd_kafka_DeleteRecords_new(list.get());
+  rd_kafka_queue_t* q = rd_kafka_queue_new(producer_.get());
+  rd_kafka_DeleteRecords(producer_.get(), &dr, 1, nullptr, q);
+  Error err = adminResult(q, fmt::format("delete records of {}", topic));
+  rd_kafka_queue_destroy(q);
+  rd_kafka_DeleteRecords_destroy(dr);
+  return err;
+}
+
+Committed Admin::ReadCommitted(const std::string& group, const std::string& topic) {
+  HandlePtr c = newHandle(RD_KAFKA_CONSUMER, brokers_, group);
+  ListPtr list(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), 0);
+  Committed out;
+  rd_kafka_resp_err_t rc = rd_kafka_committed(c.get(), list.get(), kWaitMs);
+  if (rc == RD_KAFKA_RESP_ERR_NO_ERROR) rc = list->elems[0].err;
+  if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    out.err = kafkaError(rc, "committed");
+    return out;
+  }
+  out.offset = list->elems[0].offset;
+  if (list->elems[0].metadata != nullptr) {
+    out.metadata.assign(static_cast<const char*>(list->elems[0].metadata),
+                        list->elems[0].metadata_size);
+  }
+  return out;
+}
+
+Error Admin::Commit(const std::string& group, const std::string& topic, int64_t offset,
+                    const std::string& metadata) {
+  HandlePtr c = newHandle(RD_KAFKA_CONSUMER, brokers_, group);
+  ListPtr list(rd_kafka_topic_partition_list_new(1));
+  auto* e = rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), 0);
+  e->offset = offset;
+  std::string md = metadata;
+  e->metadata = md.data();
+  e->metadata_size = md.size();
+  rd_kafka_resp_err_t rc = rd_kafka_commit(c.get(), list.get(), 0);
+  e->metadata = nullptr;
+  e->metadata_size = 0;
+  if (rc == RD_KAFKA_RESP_ERR_NO_ERROR) rc = list->elems[0].err;
+  return rc == RD_KAFKA_RESP_ERR_NO_ERROR ? Error() : kafkaError(rc, "commit");
+}
+
+std::pair<int64_t, int64_t> Admin::Watermarks(const std::string& topic) {
+  int64_t lo = -1, hi = -1;
+  rd_kafka_query_watermark_offsets(producer_.get(), topic.c_str(), 0, &lo, &hi, kWaitMs);
+  return {lo, hi};
+}
+
+}  // namespace stelvar::kafka::testing

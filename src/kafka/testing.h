@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "src/kafka/client.h"
+#include "src/base/error.h"
+
+// Helpers for tests against the test broker (scripts/services/kafka): topics, records, group
+// offsets, all through a separate plaintext producer handle. Not for the service.
+namespace stelvar::kafka::testing {
+
+// The variable's value, or empty.
+std::string Env(const char* name);
+
+// A topic name no other test run uses: prefix + process id + a counter + time.
+std::string UniqueTopic(const std::string& prefix);
+
+// Client certificate material from a certificate folder made by scripts/certs.
+std::shared_ptr<const TLSMaterial> LoadTLS(const std::string& dir, const std::string& ca = "ca.pem",
+                                           const std::string& cert = "client.pem",
+                                           const std::string& key = "client.key");
+
+struct Committed {
+  int64_t offset = 0;  // librdkafka's value: -1001 when the group committed nothing
+  std::string metadata;
+  Error err;
+};
+
+class Admin {
+ public:
+  // Connects to a plaintext listener (host:port).
+  explicit Admin(const std::string& brokers);
+  ~Admin();
+  Admin(const Admin&) = delete;
+  Admin& operator=(const Admin&) = delete;
+
+  // Creates the topic with one partition and waits until its leader serves it.
+  Error CreateTopic(const std::string& topic);
+  Error DeleteTopic(const std::string& topic);
+  // Produces one record to partition 0 and returns its offset (or -1 with the error).
+  std::pair<int64_t, Error> Produce(const std::string& topic, const std::string& key,
+                                    const std::string& value);
+  // Moves the partition's oldest kept offset up to `offset`.
+  Error DeleteRecordsBefore(const std::string& topic, int64_t offset);
+  // Reads / writes the group's committed offset from a handle of its own in that group.
+  Committed ReadCommitted(const std::string& group, const std::string& topic);
+  Error Commit(const std::string& group, const std::string& topic, int64_t offset,
+               const std::string& metadata);
+  std::pair<int64_t, int64_t> Watermarks(const std::string& topic);
+
+ private:
+  std::string brokers_;
+  HandlePtr producer_;
+};
+
+}  // namespace stelvar::kafka::testing

@@ -1,0 +1,216 @@
+#include "src/service/service.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "src/events/print.h"
+#include "src/crypt/service_key.h"
+#include "src/store/collector.h"
+#include "src/store/db.h"
+#include "src/log/log.h"
+#include "src/ssl/tls_config.h"
+
+namespace stelvar::service {
+
+Error InitVESKKeysWithRetry(const std::function<Error()>& initKeys, const Pause& pause) {
+  Error err;
+  for (int i = 0; i < kKeyAttempts; ++i) {
+    err = initKeys();
+    if (!err) return {};
+    log::Errorf("%s, retrying in %v for the %d time", err,
+                 events::FormatDuration(kKeyRetryPause), i);
+    pause(kKeyRetryPause);
+  }
+  return err;
+}
+
+Error InitVESKKeysWithRetry() {
+  return InitVESKKeysWithRetry(crypt::InitVESKKeys,
+                               [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
+}
+
+namespace {
+
+// The mq consumer behind the sequence's interface.
+class MqConsumer final : public QueueConsumer {
+ public:
+  explicit MqConsumer(std::unique_ptr<consumer::Consumer> c) : c_(std::move(c)) {}
+
+  Error Handle(consumer::MessageHandler handler) override { return c_->Handle(std::move(handler)); }
+
+  // mq's Close gives the consumption thread its stop signal but does not wait for it; the
+  // consumer's destructor joins it. The store is shut down next, so no insert may still be
+  // running then.
+  Error Close() override {
+    Error err = c_->Close();
+    c_.reset();
+    return err;
+  }
+
+ private:
+  std::unique_ptr<consumer::Consumer> c_;
+};
+
+NewConsumerResult NewMqConsumer() {
+  consumer::ConsumerResult r =
+      consumer::NewConsumer(std::string(kTopic), {consumer::ManageOffset(std::string(kGroup))});
+  NewConsumerResult out;
+  if (r.consumer) out.consumer = std::make_unique<MqConsumer>(std::move(r.consumer));
+  out.err = r.err;
+  return out;
+}
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void WaitForSignal() {
+  const sigset_t set = TerminationSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+}
+
+bool AddressInUse(const Error& err) { return base::PlatformNumber(err, "errno") == EADDRINUSE; }
+
+}  // namespace
+
+void BlockSignals() {
+  // A process started with a signal ignored (a background job of a shell script) would never
+  // see it: an ignored signal is discarded, not queued. The default action never runs while the
+  // signals are blocked; sigwait takes them.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  const sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Steps DefaultSteps() {
+  Steps s;
+  s.initKeys = [] { return InitVESKKeysWithRetry(); };
+  s.initStore = [] { return store::Instance().Init(); };
+  s.shutDownStore = [] { store::Instance().ShutDown(); };
+  s.newConsumer = NewMqConsumer;
+  s.handler = store::ProcessConsumed;
+  s.waitForSignal = WaitForSignal;
+  return s;
+}
+
+Endpoints DefaultEndpoints() {
+  Endpoints e;
+  if (const char* addr = std::getenv(kProfilingAddrEnv); addr != nullptr && *addr != '\0') {
+    e.profilingAddress = addr;
+  }
+  return e;
+}
+
+Service::Service(Steps steps, Endpoints endpoints)
+    : steps_(std::move(steps)), endpoints_(std::move(endpoints)) {}
+
+Service::~Service() = default;
+
+void Service::startServers() {
+  // The liveness server listens for plain HTTP, so the "server" TLS settings have nothing to
+  // apply to; they are read as the rest of the service reads them, at start-up.
+  (void)ssl::GetMinVersion("server");
+  (void)ssl::GetMaxVersion("server");
+  (void)ssl::GetCurvePreferences("server");
+
+  auto livenessFailed = [](const Error& err) {
+    log::Errorf("Unable to Start HTTP server on PORT 8088 : %v", err);
+  };
+  http::StartResult live =
+      http::StartLiveness(endpoints_.livenessHost, endpoints_.livenessPort, livenessFailed);
+  if (live.err && endpoints_.livenessHost == "::" && !AddressInUse(live.err)) {
+    live = http::StartLiveness("0.0.0.0", endpoints_.livenessPort, livenessFailed);
+  }
+  if (live.err) livenessFailed(live.err);
+  liveness_ = std::move(live.server);
+
+  auto profilingFailed = [](const Error& err) {
+    log::Errorf("Unable to Start Debug HTTP server on PORT 6060 : %v", err);
+  };
+  http::HostPort where = http::SplitHostPort(endpoints_.profilingAddress, http::kProfilingPort);
+  if (where.err) {
+    profilingFailed(where.err);
+  } else {
+    http::StartResult prof = http::StartProfiling(where.host, where.port, profilingFailed);
+    if (prof.err) profilingFailed(prof.err);
+    profiling_ = std::move(prof.server);
+  }
+  serversPrepared_ = true;
+}
+
+int Service::Run() {
+  startServers();
+
+  if (Error err = steps_.initKeys()) {
+    startupErr_ = err;
+    log::Error("Failed to initialize the VESK key");
+    shutDown();
+    return 1;
+  }
+
+  if (Error err = steps_.initStore()) {
+    startupErr_ = err;
+    log::Errorf("Failed to initialize DB : %s", err);
+    shutDown();
+    return 1;
+  }
+  storePrepared_ = true;
+  log::Debug("Stelvar: Initialized and starting to listen");
+
+  NewConsumerResult made = steps_.newConsumer();
+  // A partly built consumer is kept, not closed: it goes with the process.
+  consumer_ = std::move(made.consumer);
+  if (made.err) {
+    startupErr_ = made.err;
+    log::Errorf("Stelvar:Error while creating consumer for Message Queue data: %s", made.err);
+    shutDown();
+    return 1;
+  }
+
+  if (Error err = consumer_->Handle(steps_.handler)) {
+    // Recorded as a start-up failure: a service that consumes nothing must not end as if it had
+    // stopped normally, or a supervisor would not start it again.
+    startupErr_ = err;
+    log::Errorf("Stelvar:Error while attaching handler to consume Message Queue data: %s", err);
+    shutDown();
+    return 1;
+  }
+  consumerPrepared_ = true;
+
+  steps_.waitForSignal();
+  shutDown();
+  return startupErr_ ? 1 : 0;
+}
+
+void Service::shutDown() {
+  if (consumerPrepared_) {
+    (void)consumer_->Close();
+    consumer_.reset();
+  }
+  if (storePrepared_) steps_.shutDownStore();
+  if (serversPrepared_) {
+    if (profiling_) {
+      if (Error err = profiling_->Stop()) {
+        log::Errorf("Unable to Shutdown Debug HTTP server on PORT 6060 : %v", err);
+      }
+    }
+    if (liveness_) {
+      if (Error err = liveness_->Stop()) {
+        log::Errorf("Unable to Shutdown HTTP server on PORT 8088 : %v", err);
+      }
+    }
+  }
+}
+
+}  // namespace stelvar::service

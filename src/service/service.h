@@ -1,0 +1,122 @@
+#pragma once
+
+// The service's start-up and shutdown sequence: the liveness and profiling servers, the service
+// key, the reporting store, the queue consumer with its event handler, the wait for a signal,
+// and the shutdown in reverse order with the exit status.
+//
+// Every step the sequence calls is an injected function (Steps), so the order, the messages and
+// the exit status can be tested without the servers behind them; DefaultSteps() binds the real
+// parts. Everything here runs on the caller's thread (the process's main thread in service),
+// except the HTTP servers' own threads, which only log.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "src/http/server.h"
+#include "src/base/error.h"
+#include "src/consumer/consumer.h"
+
+namespace stelvar::service {
+
+inline constexpr std::string_view kTopic = "ReportingEvents";
+inline constexpr std::string_view kGroup = "stelvar";
+inline constexpr int kKeyAttempts = 3;
+inline constexpr std::chrono::seconds kKeyRetryPause{60};
+
+// The environment variable naming the profiling server's address ("host:port", "host", or
+// ":port" for every interface) when it should listen somewhere other than 127.0.0.1:6060.
+inline constexpr const char* kProfilingAddrEnv = "STELVAR_PROFILING_ADDR";
+
+using Pause = std::function<void(std::chrono::nanoseconds)>;
+
+// Loads the service key in up to kKeyAttempts attempts. After each failed attempt, logs
+// "<error>, retrying in 1m0s for the <n> time" (n counted from 0) and pauses kKeyRetryPause,
+// also after the last one; then returns the last attempt's error. None on success.
+Error InitVESKKeysWithRetry();
+// The same with the key step and the pause injected.
+Error InitVESKKeysWithRetry(const std::function<Error()>& initKeys, const Pause& pause);
+
+// The queue consumer as the sequence drives it.
+class QueueConsumer {
+ public:
+  virtual ~QueueConsumer() = default;
+  // Starts consuming on the consumer's own thread; returns at once.
+  virtual Error Handle(consumer::MessageHandler handler) = 0;
+  // Closes the consumer and returns once its consumption thread has ended, so that no handler
+  // call is in progress afterwards. Returns Close's error (the thread is ended either way).
+  virtual Error Close() = 0;
+};
+
+struct NewConsumerResult {
+  std::unique_ptr<QueueConsumer> consumer;  // may be set (partly built) also on failure
+  Error err;
+};
+
+struct Steps {
+  std::function<Error()> initKeys;                // InitVESKKeysWithRetry
+  std::function<Error()> initStore;               // Init of the store singleton
+  std::function<void()> shutDownStore;            // ShutDown of the store singleton
+  std::function<NewConsumerResult()> newConsumer;  // kTopic with ManageOffset(kGroup)
+  consumer::MessageHandler handler;                     // store::ProcessConsumed
+  std::function<void()> waitForSignal;            // returns when SIGINT or SIGTERM arrived
+};
+
+// The real parts. waitForSignal takes SIGINT or SIGTERM with sigwait: the caller must have
+// blocked both in every thread (BlockSignals before any thread starts).
+Steps DefaultSteps();
+
+// Where the two servers listen.
+struct Endpoints {
+  // The liveness server: "::" is every interface of both families; when the machine has no IPv6
+  // the server falls back to "0.0.0.0".
+  std::string livenessHost = "::";
+  int livenessPort = http::kLivenessPort;
+  // "host:port" (see http::SplitHostPort; a bare host takes port 6060).
+  std::string profilingAddress = std::string(http::kProfilingHost) + ":" +
+                                 std::to_string(http::kProfilingPort);
+};
+
+// The service's endpoints: profiling on STELVAR_PROFILING_ADDR when it is set and not empty.
+Endpoints DefaultEndpoints();
+
+// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts later), and
+// takes them back to their default action if they were ignored, so that they reach sigwait.
+void BlockSignals();
+
+// Runs the sequence once and returns the exit status: 1 after a failed key, store, consumer
+// creation or handler step, else 0. The process-lifetime parts it starts (logging, the tree
+// session) are left running: the caller flushes standard output and ends the process with the
+// status.
+class Service {
+ public:
+  Service(Steps steps, Endpoints endpoints);
+  // Destroys what Run left open (tests only: the service process ends without unwinding).
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  int Run();
+
+ private:
+  void startServers();
+  void shutDown();
+
+  // Constant after construction.
+  const Steps steps_;
+  const Endpoints endpoints_;
+
+  // The start-up thread's state. A null server is one that never started or has been shut down;
+  // a flag is set once its step's shutdown has been prepared.
+  std::unique_ptr<http::Server> liveness_;
+  std::unique_ptr<http::Server> profiling_;
+  bool serversPrepared_ = false;
+  bool storePrepared_ = false;
+  std::unique_ptr<QueueConsumer> consumer_;
+  bool consumerPrepared_ = false;
+  Error startupErr_;  // the failure of the key, store, consumer-creation or handler step
+};
+
+}  // namespace stelvar::service

@@ -1,0 +1,317 @@
+#include "src/service/service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/log/log_capture.h"
+
+namespace stelvar::service {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A listening TCP socket on 127.0.0.1 (port 0: a free one), closed on destruction.
+class Listener {
+ public:
+  explicit Listener(int port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1:" << port;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port that was free a moment ago.
+int FreePort() { return Listener().port(); }
+
+// The status code of one request to 127.0.0.1:port, or -1 when nothing answers.
+int Request(int port, const std::string& method, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string req = method + " " + path +
+                          " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n"
+                          "Connection: close\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string resp;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) resp.append(buf, n);
+  ::close(fd);
+  if (resp.size() < 12 || resp.compare(0, 5, "HTTP/") != 0) return -1;
+  return std::stoi(resp.substr(9, 3));
+}
+
+Error Fail(const char* text) { return base::Text(text); }
+
+TEST(InitVESKKeysWithRetry, LogsEveryFailedAttemptAndPausesAfterEach) {
+  struct Case {
+    int failures;  // attempts that fail before one succeeds
+    bool wantErr;
+  };
+  const Case cases[] = {{0, false}, {1, false}, {2, false}, {3, true}, {5, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    log::testing::LogCapture log;
+    int calls = 0;
+    std::vector<std::chrono::nanoseconds> pauses;
+    const Error err = InitVESKKeysWithRetry(
+        [&]() -> Error {
+          ++calls;
+          return calls <= c.failures ? base::Text("attempt " + std::to_string(calls)) : Error();
+        },
+        [&](std::chrono::nanoseconds d) { pauses.push_back(d); });
+
+    const int failed = std::min(c.failures, kKeyAttempts);
+    EXPECT_EQ(calls, std::min(c.failures + 1, kKeyAttempts));
+    EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(failed, std::chrono::seconds(60)));
+    for (int i = 0; i < failed; ++i) {
+      EXPECT_EQ(log.Count("msg=\"attempt " + std::to_string(i + 1) +
+                          ", retrying in 1m0s for the " + std::to_string(i) + " time\""),
+                1)
+          << log.All();
+    }
+    EXPECT_EQ(log.Count("retrying in"), failed);
+    EXPECT_EQ(err.text(), c.wantErr ? "attempt 3" : "<nil>");
+  }
+}
+
+// Steps that write what they were asked to do into a journal; each can be made to fail.
+struct FakeSteps {
+  std::vector<std::string> journal;
+  Error keysErr, storeErr, consumerErr, handleErr;
+  bool partlyBuilt = true;  // a failing consumer creation still hands back a consumer
+  std::function<void()> duringKeys, duringStoreShutDown, duringClose;
+
+  class Consumer final : public QueueConsumer {
+   public:
+    explicit Consumer(FakeSteps* f) : f_(f) {}
+    Error Handle(consumer::MessageHandler handler) override {
+      f_->journal.push_back(handler ? "handle" : "handle without handler");
+      return f_->handleErr;
+    }
+    Error Close() override {
+      f_->journal.push_back("close");
+      if (f_->duringClose) f_->duringClose();
+      return Fail("ignored");
+    }
+
+   private:
+    FakeSteps* f_;
+  };
+
+  Steps Make() {
+    Steps s;
+    s.initKeys = [this] {
+      journal.push_back("keys");
+      if (duringKeys) duringKeys();
+      return keysErr;
+    };
+    s.initStore = [this] {
+      journal.push_back("store");
+      return storeErr;
+    };
+    s.shutDownStore = [this] {
+      journal.push_back("store shut down");
+      if (duringStoreShutDown) duringStoreShutDown();
+    };
+    s.newConsumer = [this] {
+      journal.push_back("new consumer");
+      NewConsumerResult r;
+      if (!consumerErr || partlyBuilt) r.consumer = std::make_unique<Consumer>(this);
+      r.err = consumerErr;
+      return r;
+    };
+    s.handler = [](const events::Message&) { return Error(); };
+    s.waitForSignal = [this] { journal.push_back("wait"); };
+    return s;
+  }
+};
+
+Endpoints Loopback(int live, int prof) {
+  Endpoints e;
+  e.livenessHost = "127.0.0.1";
+  e.livenessPort = live;
+  e.profilingAddress = "127.0.0.1:" + std::to_string(prof);
+  return e;
+}
+
+TEST(Service, RunsTheStepsInOrderAndShutsDownWhatWasStarted) {
+  struct Case {
+    const char* name;
+    Error FakeSteps::*fail;
+    std::vector<std::string> journal;
+    int status;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"normal run", nullptr,
+       {"keys", "store", "new consumer", "handle", "wait", "close", "store shut down"}, 0,
+       nullptr},
+      {"service key", &FakeSteps::keysErr, {"keys"}, 1,
+       "level=\"error\" msg=\"Failed to initialize the VESK key\""},
+      {"store", &FakeSteps::storeErr, {"keys", "store"}, 1,
+       "msg=\"Failed to initialize DB : boom\""},
+      {"consumer creation", &FakeSteps::consumerErr,
+       {"keys", "store", "new consumer", "store shut down"}, 1,
+       "msg=\"Stelvar:Error while creating consumer for Message Queue data: boom\""},
+      {"handler", &FakeSteps::handleErr,
+       {"keys", "store", "new consumer", "handle", "store shut down"}, 1,
+       "msg=\"Stelvar:Error while attaching handler to consume Message Queue data: boom\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::LogCapture log;
+    FakeSteps f;
+    if (c.fail != nullptr) f.*c.fail = Fail("boom");
+    const int live = FreePort(), prof = FreePort();
+    // Both servers still answer while the store shuts down; they go after it.
+    f.duringStoreShutDown = [&] {
+      EXPECT_EQ(Request(live, "POST", "/api/v1/stelvar/isalive"), 200);
+      EXPECT_EQ(Request(prof, "GET", "/debug/pprof/cmdline"), 200);
+    };
+    int status;
+    {
+      Service svc(f.Make(), Loopback(live, prof));
+      status = svc.Run();
+      EXPECT_EQ(Request(live, "POST", "/api/v1/stelvar/isalive"), -1);
+      EXPECT_EQ(Request(prof, "GET", "/debug/pprof/"), -1);
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_THAT(f.journal, ElementsAreArray(c.journal));
+    if (c.logged != nullptr) {
+      EXPECT_EQ(log.Count(c.logged), 1) << log.All();
+    }
+    EXPECT_THAT(log.All(), Not(HasSubstr("Unable to")));
+    EXPECT_EQ(log.Count("level=\"error\""), c.logged != nullptr ? 1 : 0) << log.All();
+  }
+}
+
+TEST(Service, ConsumerCreationFailureWithoutAConsumerStillShutsTheStoreDown) {
+  log::testing::LogCapture log;
+  FakeSteps f;
+  f.consumerErr = Fail("no address");
+  f.partlyBuilt = false;
+  Service svc(f.Make(), Loopback(FreePort(), FreePort()));
+  EXPECT_EQ(svc.Run(), 1);
+  EXPECT_THAT(f.journal, ElementsAre("keys", "store", "new consumer", "store shut down"));
+}
+
+TEST(Service, LivenessAnswersDuringTheKeyStepsPauses) {
+  log::testing::LogCapture log;
+  FakeSteps f;
+  const int live = FreePort();
+  std::vector<int> answers;
+  Steps steps = f.Make();
+  steps.initKeys = [&] {
+    return InitVESKKeysWithRetry([] { return Fail("no key"); },
+                                 [&](std::chrono::nanoseconds) {
+                                   answers.push_back(
+                                       Request(live, "POST", "/api/v1/stelvar/isalive"));
+                                   answers.push_back(
+                                       Request(live, "GET", "/api/v1/stelvar/isalive"));
+                                 });
+  };
+  Service svc(std::move(steps), Loopback(live, FreePort()));
+  EXPECT_EQ(svc.Run(), 1);
+  EXPECT_THAT(answers, ElementsAre(200, 405, 200, 405, 200, 405));
+  EXPECT_EQ(log.Count("retrying in 1m0s"), 3);
+  EXPECT_EQ(log.Count("Failed to initialize the VESK key"), 1);
+}
+
+TEST(Service, ATakenPortIsLoggedOnceAndTheServiceRunsOn) {
+  log::testing::LogCapture log;
+  Listener heldLive, heldProf;
+  FakeSteps f;
+  Service svc(f.Make(), Loopback(heldLive.port(), heldProf.port()));
+  EXPECT_EQ(svc.Run(), 0);
+  EXPECT_THAT(f.journal, ElementsAre("keys", "store", "new consumer", "handle", "wait", "close",
+                                     "store shut down"));
+  EXPECT_EQ(log.Count("msg=\"Unable to Start HTTP server on PORT 8088 : Address already in use\""),
+            1)
+      << log.All();
+  EXPECT_EQ(log.Count(
+                "msg=\"Unable to Start Debug HTTP server on PORT 6060 : Address already in use\""),
+            1)
+      << log.All();
+  EXPECT_EQ(log.Count("Unable to"), 2);
+}
+
+TEST(Service, AnUnusableProfilingAddressIsLoggedAndTheServiceRunsOn) {
+  log::testing::LogCapture log;
+  FakeSteps f;
+  Endpoints e = Loopback(FreePort(), 0);
+  e.profilingAddress = "127.0.0.1:http-alt";
+  Service svc(f.Make(), e);
+  EXPECT_EQ(svc.Run(), 0);
+  EXPECT_EQ(log.Count("Unable to Start Debug HTTP server on PORT 6060 : "), 1) << log.All();
+}
+
+TEST(DefaultEndpoints, ProfilingOnLoopbackUnlessTheVariableNamesAnotherAddress) {
+  ::unsetenv(kProfilingAddrEnv);
+  EXPECT_EQ(DefaultEndpoints().profilingAddress, "127.0.0.1:6060");
+  EXPECT_EQ(DefaultEndpoints().livenessHost, "::");
+  EXPECT_EQ(DefaultEndpoints().livenessPort, 8088);
+  ::setenv(kProfilingAddrEnv, "", 1);
+  EXPECT_EQ(DefaultEndpoints().profilingAddress, "127.0.0.1:6060");
+  ::setenv(kProfilingAddrEnv, ":7070", 1);
+  EXPECT_EQ(DefaultEndpoints().profilingAddress, ":7070");
+  ::unsetenv(kProfilingAddrEnv);
+}
+
+// A signal that arrives during start-up waits until the wait step, which then returns at once.
+// Run in a child process: the signal mask must be set before any thread starts.
+TEST(ServiceDeathTest, ASignalDuringStartUpStopsTheServiceOnceStartedUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BlockSignals();
+        log::testing::LogCapture log;
+        FakeSteps f;
+        f.duringKeys = [] { ::kill(::getpid(), SIGTERM); };
+        Steps steps = f.Make();
+        steps.waitForSignal = DefaultSteps().waitForSignal;
+        Service svc(std::move(steps), Loopback(FreePort(), FreePort()));
+        const int status = svc.Run();
+        std::string all;
+        for (const auto& j : f.journal) all += j + ";";
+        std::fprintf(stderr, "%s\n", all.c_str());
+        std::fflush(stderr);
+        std::_Exit(status);
+      },
+      ::testing::ExitedWithCode(0), "keys;store;new consumer;handle;close;store shut down;");
+}
+
+}  // namespace
+}  // namespace stelvar::service

@@ -1,0 +1,702 @@
+#include "src/sql/mssql.h"
+
+#include <fmt/format.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace stelvar::sql::mssql {
+namespace {
+
+constexpr std::string_view kLibrary = "mssql";
+
+// SQL Server's own ODBC types (msodbcsql's sqlncli.h), understood by FreeTDS.
+constexpr SQLSMALLINT kSqlSsTimestampOffset = -155;
+constexpr SQLSMALLINT kSqlCSsTimestampOffset = 0x4001;
+constexpr SQLUSMALLINT kInfoFreeTDSTdsVersion = 1300;  // FreeTDS: negotiated TDS version
+
+struct TimestampOffset {
+  SQLSMALLINT year;
+  SQLUSMALLINT month;
+  SQLUSMALLINT day;
+  SQLUSMALLINT hour;
+  SQLUSMALLINT minute;
+  SQLUSMALLINT second;
+  SQLUINTEGER fraction;  // nanoseconds
+  SQLSMALLINT timezone_hour;
+  SQLSMALLINT timezone_minute;
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+struct Element {
+  std::string key;  // lower case; empty for the leading address
+  std::string value;
+};
+struct Elements {
+  std::vector<Element> items;
+  Error err;
+};
+
+// Splits at ";" outside quoted values. The first element is the address unless it holds "=".
+Elements Split(std::string_view conn) {
+  Elements out;
+  size_t i = 0;
+  bool first = true;
+  while (i <= conn.size()) {
+    // Key (or the address) up to "=" or ";".
+    size_t j = i;
+    while (j < conn.size() && conn[j] != '=' && conn[j] != ';') ++j;
+    std::string_view head = Trim(conn.substr(i, j - i));
+    if (j >= conn.size() || conn[j] == ';') {
+      if (first) {
+        out.items.push_back({"", std::string(head)});
+      } else if (!head.empty()) {
+        out.err = base::Text("mssql: connection string element without \"=\"");
+        return out;
+      }
+      first = false;
+      i = j + 1;
+      continue;
+    }
+    first = false;
+    if (head.empty()) {
+      out.err = base::Text("mssql: connection string element with an empty key");
+      return out;
+    }
+    std::string key = Lower(head);
+    // Value.
+    size_t k = j + 1;
+    while (k < conn.size() && (conn[k] == ' ' || conn[k] == '\t')) ++k;
+    std::string value;
+    if (k < conn.size() && (conn[k] == '"' || conn[k] == '\'')) {
+      const char q = conn[k++];
+      bool closed = false;
+      while (k < conn.size()) {
+        if (conn[k] == q) {
+          if (k + 1 < conn.size() && conn[k + 1] == q) {
+            value += q;
+            k += 2;
+            continue;
+          }
+          ++k;
+          closed = true;
+          break;
+        }
+        value += conn[k++];
+      }
+      if (!closed) {
+        out.err = base::Text(fmt::format("mssql: unterminated quoted value for \"{}\"", key));
+        return out;
+      }
+      while (k < conn.size() && (conn[k] == ' ' || conn[k] == '\t')) ++k;
+      if (k < conn.size() && conn[k] != ';') {
+        out.err = base::Text(fmt::format("mssql: text after the quoted value for \"{}\"", key));
+        return out;
+      }
+    } else {
+      size_t e = k;
+      while (e < conn.size() && conn[e] != ';') ++e;
+      value = std::string(Trim(conn.substr(k, e - k)));
+      k = e;
+    }
+    out.items.push_back({std::move(key), std::move(value)});
+    i = k + 1;
+  }
+  return out;
+}
+
+bool ParseBool(const std::string& v, bool* out) {
+  const std::string l = Lower(v);
+  if (l == "true" || l == "yes" || l == "1") {
+    *out = true;
+    return true;
+  }
+  if (l == "false" || l == "no" || l == "0" || l == "disable") {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+bool ParseInt(const std::string& v, int* out) {
+  if (v.empty() || v.size() > 9) return false;
+  int n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  *out = n;
+  return true;
+}
+
+Error BadValue(const std::string& key) {
+  return base::Text(fmt::format("mssql: invalid value for \"{}\"", key));
+}
+
+Error ParseAddress(std::string_view addr, Settings* s) {
+  std::string_view a = Trim(addr);
+  if (a.size() > 4 && Lower(a.substr(0, 4)) == "tcp:") a.remove_prefix(4);
+  const size_t comma = a.find(',');
+  if (comma != std::string_view::npos) {
+    if (!ParseInt(std::string(Trim(a.substr(comma + 1))), &s->port) || s->port > 65535) {
+      return base::Text("mssql: invalid port in the server address");
+    }
+    a = a.substr(0, comma);
+  }
+  const size_t slash = a.find('\\');
+  if (slash != std::string_view::npos) {
+    s->instance = std::string(a.substr(slash + 1));
+    a = a.substr(0, slash);
+  }
+  s->host = std::string(Trim(a));
+  if (s->host.empty()) return base::Text("mssql: no server address");
+  if (s->host == ".") s->host = "localhost";
+  return {};
+}
+
+// ---- freetds.conf ------------------------------------------------------------------------
+
+struct ConfState {
+  std::mutex mu;
+  std::string dir;
+  std::string path;
+  std::map<std::string, std::string> sections;  // section text → name
+  std::string content;
+  ~ConfState() {  // at process exit
+    if (!path.empty()) ::unlink(path.c_str());
+    if (!dir.empty()) ::rmdir(dir.c_str());
+  }
+};
+ConfState& Conf() {
+  static ConfState state;
+  return state;
+}
+
+struct SectionResult {
+  std::string name;
+  Error err;
+};
+
+// Makes sure a section for `s` exists in this process's freetds.conf and returns its name.
+SectionResult EnsureSection(const Settings& s) {
+  ConfState& c = Conf();
+  std::lock_guard lock(c.mu);
+  if (c.dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = fmt::format("{}/stelvar-freetds-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+    if (!::mkdtemp(tmpl.data())) return {"", base::FromErrno(errno, "create the freetds.conf folder")};
+    c.dir = tmpl;
+    c.path = c.dir + "/freetds.conf";
+    // Set once, before the first connection of the process; FreeTDS reads it on every connect.
+    ::setenv("FREETDSCONF", c.path.c_str(), 1);
+  }
+  const std::string probe = FreeTDSSection(s, "x");
+  auto it = c.sections.find(probe);
+  if (it != c.sections.end()) return {it->second, {}};
+  const std::string name = fmt::format("stelvar{}", c.sections.size() + 1);
+  std::string content = c.content + FreeTDSSection(s, name);
+
+  const std::string tmp = c.path + ".new";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return {"", base::FromErrno(errno, "write freetds.conf")};
+  size_t off = 0;
+  while (off < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return {"", base::FromErrno(e, "write freetds.conf")};
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), c.path.c_str()) != 0) {
+    return {"", base::FromErrno(errno, "write freetds.conf")};
+  }
+  c.content = std::move(content);
+  c.sections.emplace(probe, name);
+  return {name, {}};
+}
+
+// ---- ODBC handles ------------------------------------------------------------------------
+
+struct HandleDeleter {
+  SQLSMALLINT type;
+  bool connected = false;  // a connection handle is disconnected first
+  void operator()(SQLHANDLE h) const {
+    if (connected) SQLDisconnect(h);
+    SQLFreeHandle(type, h);
+  }
+};
+using Handle = std::unique_ptr<void, HandleDeleter>;
+
+struct Diag {
+  std::string state;
+  long long native = 0;
+  std::string text;
+};
+
+Diag Diagnose(SQLSMALLINT type, SQLHANDLE h) {
+  Diag d;
+  SQLCHAR state[6] = {0};
+  SQLINTEGER native = 0;
+  SQLCHAR msg[1024] = {0};
+  SQLSMALLINT len = 0;
+  if (h && SQL_SUCCEEDED(SQLGetDiagRec(type, h, 1, state, &native, msg, sizeof msg, &len))) {
+    d.state = reinterpret_cast<char*>(state);
+    d.native = native;
+    d.text = reinterpret_cast<char*>(msg);
+  } else {
+    d.state = "HY000";
+    d.text = "unknown ODBC error";
+  }
+  return d;
+}
+
+Error DiagError(const Diag& d) {
+  return base::Platform(std::string(kLibrary), d.native,
+                          fmt::format("mssql: {} (SQLSTATE {})", d.text, d.state));
+}
+
+// Connection-level SQLSTATEs: the link is gone ("08S01", "08003", "08007", ...).
+ConnState ClassifyState(const std::string& state) {
+  if (state.rfind("08", 0) == 0) return ConnState::kBad;
+  return ConnState::kGood;
+}
+
+SQLHENV Env() {
+  static SQLHENV env = [] {
+    SQLHENV e = SQL_NULL_HENV;
+    if (SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e))) {
+      SQLSetEnvAttr(e, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    }
+    return e;  // lives until the process ends
+  }();
+  return env;
+}
+
+std::u16string Utf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    char32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (b < 0x80) {
+      cp = b;
+    } else if ((b >> 5) == 0x6 || (b >> 4) == 0xE || (b >> 3) == 0x1E) {
+      const size_t need = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
+      char32_t v = need == 2 ? (b & 0x1F) : need == 3 ? (b & 0x0F) : (b & 0x07);
+      size_t k = 1;
+      for (; k < need && i + k < s.size(); ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) break;
+        v = (v << 6) | (c & 0x3F);
+      }
+      if (k == need) {
+        const bool overlong = (need == 2 && v < 0x80) || (need == 3 && v < 0x800) || (need == 4 && v < 0x10000);
+        if (!overlong && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) cp = v;
+        len = need;
+      } else {
+        len = k;
+      }
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+
+class ODBCConn;
+
+class ODBCStmt final : public ConnStmt {
+ public:
+  ODBCStmt(ODBCConn* conn, Handle stmt, bool tds73) : conn_(conn), stmt_(std::move(stmt)), tds73_(tds73) {}
+  ExecResult Exec(std::span<const Value> args) override;
+
+ private:
+  Error Fail();
+  ODBCConn* const conn_;  // owns this statement and outlives it
+  const Handle stmt_;
+  const bool tds73_;
+};
+
+class ODBCConn final : public Conn {
+ public:
+  ODBCConn(Handle dbc, bool tds73) : dbc_(std::move(dbc)), tds73_(tds73) {}
+
+  Error Ping() override { return Exec("SELECT 1").err; }
+
+  ExecResult Exec(std::string_view query) override {
+    Handle st = NewStmt();
+    if (!st) return {0, FailDbc()};
+    SQLRETURN rc = SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
+                                 static_cast<SQLINTEGER>(query.size()));
+    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) return {0, FailStmt(st.get())};
+    SQLLEN rows = 0;
+    SQLRowCount(st.get(), &rows);
+    while (SQL_SUCCEEDED(SQLMoreResults(st.get()))) {
+    }
+    return {rows > 0 ? rows : 0, {}};
+  }
+
+  Rows Query(std::string_view query) override {
+    Rows out;
+    Handle st = NewStmt();
+    if (!st) {
+      out.err = FailDbc();
+      return out;
+    }
+    SQLRETURN rc = SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
+                                 static_cast<SQLINTEGER>(query.size()));
+    if (rc == SQL_NO_DATA) return out;
+    if (!SQL_SUCCEEDED(rc)) {
+      out.err = FailStmt(st.get());
+      return out;
+    }
+    SQLSMALLINT cols = 0;
+    SQLNumResultCols(st.get(), &cols);
+    while ((rc = SQLFetch(st.get())) != SQL_NO_DATA) {
+      if (!SQL_SUCCEEDED(rc)) {
+        out.err = FailStmt(st.get());
+        return out;
+      }
+      Row r(static_cast<size_t>(cols));
+      for (SQLSMALLINT c = 1; c <= cols; ++c) {
+        std::string text;
+        char buf[1024];
+        SQLLEN ind = 0;
+        bool null = false;
+        for (;;) {
+          rc = SQLGetData(st.get(), static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, buf, sizeof buf, &ind);
+          if (rc == SQL_NO_DATA) break;
+          if (!SQL_SUCCEEDED(rc)) {
+            out.err = FailStmt(st.get());
+            return out;
+          }
+          if (ind == SQL_NULL_DATA) {
+            null = true;
+            break;
+          }
+          const size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buf))
+                                 ? sizeof buf - 1
+                                 : static_cast<size_t>(ind);
+          text.append(buf, got);
+          if (rc == SQL_SUCCESS) break;
+        }
+        if (!null) r[static_cast<size_t>(c - 1)] = std::move(text);
+      }
+      out.rows.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  Prepared Prepare(std::string_view query) override {
+    Handle st = NewStmt();
+    if (!st) return {nullptr, FailDbc()};
+    if (!SQL_SUCCEEDED(SQLPrepare(st.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
+                                  static_cast<SQLINTEGER>(query.size())))) {
+      return {nullptr, FailStmt(st.get())};
+    }
+    return {std::make_unique<ODBCStmt>(this, std::move(st), tds73_), {}};
+  }
+
+  ConnState State() const override { return state_; }
+
+  Error FailStmt(SQLHANDLE st) {
+    Diag d = Diagnose(SQL_HANDLE_STMT, st);
+    state_ = ClassifyState(d.state);
+    return DiagError(d);
+  }
+
+ private:
+  Handle NewStmt() {
+    SQLHANDLE st = SQL_NULL_HANDLE;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_.get(), &st))) return Handle(nullptr, {SQL_HANDLE_STMT});
+    return Handle(st, {SQL_HANDLE_STMT});
+  }
+  Error FailDbc() {
+    Diag d = Diagnose(SQL_HANDLE_DBC, dbc_.get());
+    state_ = ClassifyState(d.state);
+    return DiagError(d);
+  }
+
+  const Handle dbc_;
+  const bool tds73_;
+  ConnState state_ = ConnState::kGood;
+};
+
+Error ODBCStmt::Fail() { return conn_->FailStmt(stmt_.get()); }
+
+ExecResult ODBCStmt::Exec(std::span<const Value> args) {
+  SQLSMALLINT want = 0;
+  if (!SQL_SUCCEEDED(SQLNumParams(stmt_.get(), &want))) return {0, Fail()};
+  if (args.size() != static_cast<size_t>(want)) {
+    return {0, base::Text(fmt::format("sql: expected {} arguments, got {}", want, args.size()))};
+  }
+  // Buffers bound below stay alive until the execution is over.
+  std::vector<std::u16string> texts(args.size());
+  std::vector<int64_t> ints(args.size());
+  std::vector<TimestampOffset> times(args.size());
+  std::vector<SQL_TIMESTAMP_STRUCT> plain_times(args.size());
+  std::vector<SQLLEN> inds(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Value& v = args[i];
+    ParamTypeResult pt = DescribeParam(v, static_cast<int>(i + 1), tds73_);
+    if (pt.err) return {0, pt.err};
+    SQLPOINTER buf = nullptr;
+    SQLLEN buflen = 0;
+    if (const std::optional<std::string_view> s = TextOf(v)) {
+      texts[i] = Utf16(*s);
+      buf = texts[i].data();
+      buflen = static_cast<SQLLEN>(texts[i].size() * sizeof(char16_t));
+      inds[i] = buflen;
+    } else if (const auto* n = std::get_if<int64_t>(&v)) {
+      ints[i] = *n;
+      buf = &ints[i];
+      inds[i] = sizeof(int64_t);
+    } else if (const auto* u = std::get_if<uint64_t>(&v)) {
+      ints[i] = static_cast<int64_t>(*u);
+      buf = &ints[i];
+      inds[i] = sizeof(int64_t);
+    } else if (const auto* t = std::get_if<DateTime>(&v)) {
+      if (tds73_) {
+        TimestampOffset& o = times[i];
+        o = {static_cast<SQLSMALLINT>(t->year), static_cast<SQLUSMALLINT>(t->month),
+             static_cast<SQLUSMALLINT>(t->day), static_cast<SQLUSMALLINT>(t->hour),
+             static_cast<SQLUSMALLINT>(t->minute), static_cast<SQLUSMALLINT>(t->second),
+             static_cast<SQLUINTEGER>(t->nanos / 100 * 100),
+             static_cast<SQLSMALLINT>(t->offset_seconds / 3600),
+             static_cast<SQLSMALLINT>(t->offset_seconds % 3600 / 60)};
+        buf = &o;
+        buflen = sizeof o;
+      } else {
+        SQL_TIMESTAMP_STRUCT& p = plain_times[i];
+        p = {static_cast<SQLSMALLINT>(t->year), static_cast<SQLUSMALLINT>(t->month),
+             static_cast<SQLUSMALLINT>(t->day), static_cast<SQLUSMALLINT>(t->hour),
+             static_cast<SQLUSMALLINT>(t->minute), static_cast<SQLUSMALLINT>(t->second),
+             static_cast<SQLUINTEGER>(t->nanos / 1000000 * 1000000)};
+        buf = &p;
+        buflen = sizeof p;
+      }
+      inds[i] = buflen;
+    } else {
+      inds[i] = SQL_NULL_DATA;
+    }
+    if (!SQL_SUCCEEDED(SQLBindParameter(stmt_.get(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
+                                        static_cast<SQLSMALLINT>(pt.type.c_type),
+                                        static_cast<SQLSMALLINT>(pt.type.sql_type),
+                                        static_cast<SQLULEN>(pt.type.column_size),
+                                        static_cast<SQLSMALLINT>(pt.type.decimal_digits), buf, buflen,
+                                        &inds[i]))) {
+      SQLFreeStmt(stmt_.get(), SQL_RESET_PARAMS);
+      return {0, Fail()};
+    }
+  }
+  SQLRETURN rc = SQLExecute(stmt_.get());
+  ExecResult r;
+  if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) {
+    r.err = Fail();
+  } else {
+    SQLLEN rows = 0;
+    SQLRowCount(stmt_.get(), &rows);
+    r.rows_affected = rows > 0 ? rows : 0;
+  }
+  SQLFreeStmt(stmt_.get(), SQL_CLOSE);
+  SQLFreeStmt(stmt_.get(), SQL_RESET_PARAMS);
+  return r;
+}
+
+class ODBCDriver final : public Driver {
+ public:
+  Error Validate(const std::string& dsn) const override { return ParseConnString(dsn).err; }
+
+  Opened Connect(const std::string& dsn) const override {
+    ParsedSettings p = ParseConnString(dsn);
+    if (p.err) return {nullptr, p.err};
+    SectionResult section = EnsureSection(p.settings);
+    if (section.err) return {nullptr, section.err};
+    SQLHENV env = Env();
+    if (env == SQL_NULL_HENV) return {nullptr, base::Text("mssql: cannot allocate the ODBC environment")};
+    SQLHANDLE raw = SQL_NULL_HANDLE;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &raw))) {
+      return {nullptr, DiagError(Diagnose(SQL_HANDLE_ENV, env))};
+    }
+    Handle unconnected(raw, {SQL_HANDLE_DBC, false});
+    const int login = p.settings.LoginTimeout();
+    SQLSetConnectAttr(raw, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(login)), 0);
+    std::string cs = OdbcConnString(p.settings, section.name);
+    SQLRETURN rc = SQLDriverConnect(raw, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
+                                    static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr,
+                                    SQL_DRIVER_NOPROMPT);
+    std::fill(cs.begin(), cs.end(), '\0');
+    if (!SQL_SUCCEEDED(rc)) {
+      return {nullptr, DiagError(Diagnose(SQL_HANDLE_DBC, raw))};
+    }
+    Handle dbc(unconnected.release(), {SQL_HANDLE_DBC, true});
+    // FreeTDS tells the negotiated protocol as 0x0703-style numbers under its own info type.
+    SQLUSMALLINT tds = 0;
+    bool tds73 = true;
+    if (SQL_SUCCEEDED(SQLGetInfo(dbc.get(), kInfoFreeTDSTdsVersion, &tds, sizeof tds, nullptr)) && tds != 0) {
+      tds73 = tds >= 0x703;
+    }
+    return {std::make_unique<ODBCConn>(std::move(dbc), tds73), {}};
+  }
+};
+
+}  // namespace
+
+std::string QuoteValue(std::string_view v) {
+  const bool needs = v.find_first_of(";=\"'") != std::string_view::npos ||
+                     (!v.empty() && (std::isspace(static_cast<unsigned char>(v.front())) ||
+                                     std::isspace(static_cast<unsigned char>(v.back()))));
+  if (!needs) return std::string(v);
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+int Settings::LoginTimeout() const {
+  if (dial_timeout >= 0) return dial_timeout;
+  if (connection_timeout >= 0) return connection_timeout;
+  return 0;
+}
+
+ParsedSettings ParseConnString(std::string_view conn) {
+  ParsedSettings out;
+  Elements el = Split(conn);
+  if (el.err) {
+    out.err = el.err;
+    return out;
+  }
+  Settings& s = out.settings;
+  for (const Element& e : el.items) {
+    const std::string& k = e.key;
+    Error err;
+    if (k.empty() || k == "server" || k == "data source" || k == "address" || k == "addr") {
+      if (!e.value.empty() || k.empty()) err = ParseAddress(e.value, &s);
+    } else if (k == "port") {
+      if (!ParseInt(e.value, &s.port) || s.port > 65535) err = BadValue(k);
+    } else if (k == "user id" || k == "uid" || k == "user") {
+      s.user = e.value;
+    } else if (k == "password" || k == "pwd") {
+      s.password = e.value;
+    } else if (k == "database" || k == "initial catalog") {
+      s.database = e.value;
+    } else if (k == "app name" || k == "application name") {
+      s.app_name = e.value;
+    } else if (k == "encrypt") {
+      if (!ParseBool(e.value, &s.encrypt)) err = BadValue(k);
+    } else if (k == "connection timeout" || k == "connect timeout") {
+      if (!ParseInt(e.value, &s.connection_timeout)) err = BadValue(k);
+    } else if (k == "dial timeout") {
+      if (!ParseInt(e.value, &s.dial_timeout)) err = BadValue(k);
+    } else {
+      err = base::Text(fmt::format("mssql: unsupported connection parameter \"{}\"", k));
+    }
+    if (err) {
+      out.err = err;
+      return out;
+    }
+  }
+  if (s.host.empty()) out.err = base::Text("mssql: no server address");
+  return out;
+}
+
+std::string FreeTDSSection(const Settings& s, const std::string& section) {
+  std::string out = fmt::format("[{}]\n\thost = {}\n", section, s.host);
+  if (!s.instance.empty()) out += fmt::format("\tinstance = {}\n", s.instance);
+  if (s.port > 0 || s.instance.empty()) out += fmt::format("\tport = {}\n", s.port > 0 ? s.port : 1433);
+  out += "\ttds version = auto\n\tclient charset = UTF-8\n";
+  if (s.encrypt) {
+    out += "\tencryption = require\n\tca file = system\n\tcheck certificate hostname = yes\n";
+  } else {
+    out += "\tencryption = request\n";
+  }
+  const int login = s.LoginTimeout();
+  if (login > 0) out += fmt::format("\tconnect timeout = {}\n", login);
+  return out;
+}
+
+std::string OdbcConnString(const Settings& s, const std::string& section) {
+  auto brace = [](std::string_view v) {
+    std::string out = "{";
+    for (char c : v) {
+      out += c;
+      if (c == '}') out += '}';
+    }
+    return out + "}";
+  };
+  std::string out = "DRIVER={FreeTDS};SERVERNAME=" + section + ";UID=" + brace(s.user) +
+                    ";PWD=" + brace(s.password) + ";";
+  if (!s.database.empty()) out += "DATABASE=" + brace(s.database) + ";";
+  if (!s.app_name.empty()) out += "APP=" + brace(s.app_name) + ";";
+  return out;
+}
+
+ParamTypeResult DescribeParam(const Value& v, int ordinal, bool tds73) {
+  ParamTypeResult r;
+  if (const std::optional<std::string_view> s = TextOf(v)) {
+    const size_t units = Utf16(*s).size();
+    r.type = {SQL_C_WCHAR, units > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
+              std::max<uint64_t>(units, 1), 0};
+  } else if (std::holds_alternative<int64_t>(v)) {
+    r.type = {SQL_C_SBIGINT, SQL_BIGINT, 19, 0};
+  } else if (const auto* u = std::get_if<uint64_t>(&v)) {
+    if (*u >= (uint64_t{1} << 63)) {
+      r.err = base::Text(fmt::format(
+          "sql: converting argument ${} type: uint64 values with high bit set are not supported",
+          ordinal));
+    } else {
+      r.type = {SQL_C_SBIGINT, SQL_BIGINT, 19, 0};
+    }
+  } else if (std::holds_alternative<DateTime>(v)) {
+    r.type = tds73 ? ParamType{kSqlCSsTimestampOffset, kSqlSsTimestampOffset, 34, 7}
+                   : ParamType{SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3};
+  } else {
+    r.type = {SQL_C_CHAR, SQL_VARCHAR, 1, 0};
+  }
+  return r;
+}
+
+std::string FreeTDSConfPath() {
+  std::lock_guard lock(Conf().mu);
+  return Conf().path;
+}
+
+std::shared_ptr<const Driver> NewDriver() { return std::make_shared<ODBCDriver>(); }
+
+}  // namespace stelvar::sql::mssql

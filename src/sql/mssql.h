@@ -1,0 +1,87 @@
+#pragma once
+
+// The SQL Server driver, over unixODBC and the FreeTDS ODBC driver, registered with the access
+// layer under "mssql". Statement texts use "?" placeholders.
+//
+// Connection strings: the server address as the leading element, then key=value elements
+// separated by ";":   host[\instance][,port];user id=U;password=P;database=D;encrypt=true;
+// connection timeout=S;dial timeout=S
+// Keys are matched without regard to case and surrounding blanks. A value that holds ";" or
+// "=" (or starts with a quote) is written between double quotes, a double quote inside doubled
+// (QuoteValue does this); the parser reads such values back unchanged, so a user or password
+// cannot add or change an element. Unknown keys are refused rather than silently ignored.
+//
+// Mapping onto FreeTDS: FreeTDS takes its CA file only from a freetds.conf, so the driver
+// writes one (mode 0600, in a private temporary directory, never holding credentials), points
+// FREETDSCONF at it the first time a pool is opened, and connects by naming a section of it.
+// encrypt=true gives "encryption = require", "ca file = system" (the system's trusted roots)
+// and "check certificate hostname = yes"; otherwise "encryption = request" and no certificate
+// check. FreeTDS has one limit for connecting and logging in: the dial timeout when given,
+// else the connection timeout; 0 means none.
+//
+// Values bind as: text → NVARCHAR (UTF-16), signed and unsigned below 2^63 → BIGINT (an
+// unsigned value of 2^63 or more is refused), date-time → DATETIMEOFFSET(7) with the value's
+// own offset (DATETIME on a protocol older than TDS 7.3), none → NULL.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "src/sql/sql.h"
+#include "src/base/error.h"
+
+namespace stelvar::sql::mssql {
+
+// `v` as it must be written after "key=" so that it is read back unchanged.
+std::string QuoteValue(std::string_view v);
+
+struct Settings {
+  std::string host;
+  std::string instance;
+  int port = 0;  // 0: the instance's port, or 1433
+  std::string user;
+  std::string password;
+  std::string database;
+  std::string app_name;
+  bool encrypt = false;
+  int connection_timeout = -1;  // seconds; -1 when not given, 0 for none
+  int dial_timeout = -1;
+
+  // The one FreeTDS limit for connecting and logging in, in seconds; 0 for none.
+  int LoginTimeout() const;
+};
+
+struct ParsedSettings {
+  Settings settings;
+  Error err;
+};
+// Parses a connection string. Errors name the element's key, never its value.
+ParsedSettings ParseConnString(std::string_view conn);
+
+// The freetds.conf section for these settings (no credentials).
+std::string FreeTDSSection(const Settings& s, const std::string& section);
+// The ODBC connection string naming that section, with the credentials and the database.
+std::string OdbcConnString(const Settings& s, const std::string& section);
+
+// How one value is bound as an ODBC parameter (the SQL_C_* and SQL_* type numbers).
+struct ParamType {
+  int c_type = 0;
+  int sql_type = 0;
+  uint64_t column_size = 0;
+  int decimal_digits = 0;
+};
+struct ParamTypeResult {
+  ParamType type;
+  Error err;
+};
+// `ordinal` counts from 1 and only serves the error text. `tds73` tells whether the server
+// speaks TDS 7.3 or newer (date-times with offsets).
+ParamTypeResult DescribeParam(const Value& v, int ordinal, bool tds73 = true);
+
+// The path of the freetds.conf this process writes (empty before the first pool is opened).
+std::string FreeTDSConfPath();
+
+// The driver behind "mssql" (also registered by default).
+std::shared_ptr<const Driver> NewDriver();
+
+}  // namespace stelvar::sql::mssql

@@ -1,0 +1,352 @@
+// No SQL Server can run here: these tests cover the connection-string mapping onto FreeTDS,
+// the freetds.conf that FreeTDS is pointed at (proven read through its TDSDUMP log), and the
+// ODBC parameter types.
+#include "src/sql/mssql.h"
+
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace stelvar::sql::mssql {
+namespace {
+
+TEST(MSSQLConnString, Mapping) {
+  struct Case {
+    const char* conn;
+    Settings want;
+  };
+  const Case cases[] = {
+      {"db.example;user id=sa;password=pw", {"db.example", "", 0, "sa", "pw", "", "", false, -1, -1}},
+      {"db.example,1500;user id=sa;password=pw;database=VESKReporting;connection timeout=0;"
+       "encrypt=true;dial timeout=30",
+       {"db.example", "", 1500, "sa", "pw", "VESKReporting", "", true, 0, 30}},
+      {"host\\SQLEXPRESS;User ID = u ;PASSWORD=;encrypt=false", {"host", "SQLEXPRESS", 0, "u", "", "", "", false, -1, -1}},
+      {"h;user id=u;password=p;app name=stelvar", {"h", "", 0, "u", "p", "", "stelvar", false, -1, -1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conn);
+    ParsedSettings p = ParseConnString(c.conn);
+    ASSERT_FALSE(p.err) << p.err.text();
+    const Settings& s = p.settings;
+    EXPECT_EQ(s.host, c.want.host);
+    EXPECT_EQ(s.instance, c.want.instance);
+    EXPECT_EQ(s.port, c.want.port);
+    EXPECT_EQ(s.user, c.want.user);
+    EXPECT_EQ(s.password, c.want.password);
+    EXPECT_EQ(s.database, c.want.database);
+    EXPECT_EQ(s.app_name, c.want.app_name);
+    EXPECT_EQ(s.encrypt, c.want.encrypt);
+    EXPECT_EQ(s.connection_timeout, c.want.connection_timeout);
+    EXPECT_EQ(s.dial_timeout, c.want.dial_timeout);
+  }
+}
+
+TEST(MSSQLConnString, DialTimeoutIsTheLoginLimit) {
+  Settings s;
+  EXPECT_EQ(s.LoginTimeout(), 0);
+  s.connection_timeout = 0;
+  EXPECT_EQ(s.LoginTimeout(), 0);
+  s.dial_timeout = 30;
+  EXPECT_EQ(s.LoginTimeout(), 30);
+}
+
+TEST(MSSQLConnString, QuotedUserAndPasswordCannotAddElements) {
+  const std::string values[] = {
+      "p;database=master",  "a=b", "\"quoted\"", "'single", " edge ", "x;encrypt=false;y",
+      "plain", "",
+  };
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    const std::string conn = "srv;user id=" + QuoteValue(v) + ";password=" + QuoteValue(v) +
+                             ";database=VESKReporting;encrypt=true";
+    ParsedSettings p = ParseConnString(conn);
+    ASSERT_FALSE(p.err) << p.err.text();
+    EXPECT_EQ(p.settings.user, v);
+    EXPECT_EQ(p.settings.password, v);
+    EXPECT_EQ(p.settings.database, "VESKReporting");
+    EXPECT_TRUE(p.settings.encrypt);
+  }
+}
+
+TEST(MSSQLConnString, ErrorsNameTheKeyNotTheValue) {
+  const char* bad[] = {
+      "srv;user id=u;password=\"Secr3t",  // unterminated
+      "srv;password=Secr3t;trustservercertificate=true",
+      "srv;password=Secr3t;encrypt=Secr3t",
+      "srv;password=Secr3t;dial timeout=Secr3t",
+      ";password=Secr3t",
+  };
+  for (const char* conn : bad) {
+    SCOPED_TRACE(conn);
+    ParsedSettings p = ParseConnString(conn);
+    ASSERT_TRUE(p.err);
+    EXPECT_EQ(p.err.text().find("Secr3t"), std::string::npos) << p.err.text();
+  }
+}
+
+TEST(MSSQLConnString, FreeTDSSectionAndODBCString) {
+  ParsedSettings p = ParseConnString(
+      "db.example,1500;user id=sa;password=p}w;database=VESKReporting;connection timeout=0;"
+      "encrypt=true;dial timeout=30");
+  ASSERT_FALSE(p.err);
+  const std::string section = FreeTDSSection(p.settings, "s1");
+  EXPECT_EQ(section,
+            "[s1]\n\thost = db.example\n\tport = 1500\n\ttds version = auto\n"
+            "\tclient charset = UTF-8\n\tencryption = require\n\tca file = system\n"
+            "\tcheck certificate hostname = yes\n\tconnect timeout = 30\n");
+  EXPECT_EQ(section.find("p}w"), std::string::npos);
+  EXPECT_EQ(OdbcConnString(p.settings, "s1"),
+            "DRIVER={FreeTDS};SERVERNAME=s1;UID={sa};PWD={p}}w};DATABASE={VESKReporting};");
+
+  ParsedSettings plain = ParseConnString("h;user id=u;password=p");
+  ASSERT_FALSE(plain.err);
+  EXPECT_EQ(FreeTDSSection(plain.settings, "s2"),
+            "[s2]\n\thost = h\n\tport = 1433\n\ttds version = auto\n\tclient charset = UTF-8\n"
+            "\tencryption = request\n");
+}
+
+TEST(MSSQLParams, Types) {
+  struct Case {
+    const char* name;
+    Value v;
+    ParamType want;
+  };
+  const Case cases[] = {
+      {"text as Unicode", std::string("héllo"), {SQL_C_WCHAR, SQL_WVARCHAR, 5, 0}},
+      {"empty text", std::string(), {SQL_C_WCHAR, SQL_WVARCHAR, 1, 0}},
+      {"text view", std::string_view("abc"), {SQL_C_WCHAR, SQL_WVARCHAR, 3, 0}},
+      {"long text", std::string(5000, 'x'), {SQL_C_WCHAR, SQL_WLONGVARCHAR, 5000, 0}},
+      {"surrogate pair counts two units", std::string("🙂"), {SQL_C_WCHAR, SQL_WVARCHAR, 2, 0}},
+      {"signed", int64_t{-5}, {SQL_C_SBIGINT, SQL_BIGINT, 19, 0}},
+      {"unsigned below 2^63", uint64_t{(uint64_t{1} << 63) - 1}, {SQL_C_SBIGINT, SQL_BIGINT, 19, 0}},
+      {"date-time with offset", DateTime{2025, 3, 1, 8, 0, 0, 0, 3600}, {0x4001, -155, 34, 7}},
+      {"null", Value{}, {SQL_C_CHAR, SQL_VARCHAR, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParamTypeResult r = DescribeParam(c.v, 1);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.type.c_type, c.want.c_type);
+    EXPECT_EQ(r.type.sql_type, c.want.sql_type);
+    EXPECT_EQ(r.type.column_size, c.want.column_size);
+    EXPECT_EQ(r.type.decimal_digits, c.want.decimal_digits);
+  }
+  ParamTypeResult old = DescribeParam(Value{DateTime{}}, 1, /*tds73=*/false);
+  EXPECT_EQ(old.type.sql_type, SQL_TYPE_TIMESTAMP);
+
+  ParamTypeResult big = DescribeParam(Value{uint64_t{1} << 63}, 6);
+  ASSERT_TRUE(big.err);
+  EXPECT_EQ(big.err.text(),
+            "sql: converting argument $6 type: uint64 values with high bit set are not supported");
+  EXPECT_TRUE(DescribeParam(Value{std::numeric_limits<uint64_t>::max()}, 1).err);
+}
+
+// A stand-in for the first steps of a SQL Server login: it answers the pre-login packet with
+// "encryption on" and runs the server side of the TLS handshake inside pre-login packets, with
+// a self-signed certificate that no trusted root vouches for. It hangs up at the first packet
+// that is not a pre-login packet.
+class FakeTDSServer {
+ public:
+  FakeTDSServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  ~FakeTDSServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_ = {};
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  static bool ReadFull(int fd, unsigned char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t r = ::recv(fd, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  static bool ReadPacket(int fd, std::string* payload) {
+    unsigned char h[8];
+    if (!ReadFull(fd, h, 8) || h[0] != 0x12) return false;  // pre-login packets only
+    const size_t len = (static_cast<size_t>(h[2]) << 8) | h[3];
+    if (len < 8) return false;
+    payload->assign(len - 8, '\0');
+    return ReadFull(fd, reinterpret_cast<unsigned char*>(payload->data()), len - 8);
+  }
+  static void SendPacket(int fd, unsigned char type, const std::string& payload) {
+    std::string p;
+    const size_t len = payload.size() + 8;
+    p += static_cast<char>(type);
+    p += '\x01';
+    p += static_cast<char>(len >> 8);
+    p += static_cast<char>(len & 0xff);
+    p += std::string("\x00\x00\x01\x00", 4);
+    p += payload;
+    (void)!::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
+  }
+
+  void Serve() {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string in;
+    if (ReadPacket(c, &in)) {
+      // VERSION at 11 (6 bytes), ENCRYPTION at 17 (1 byte: ENCRYPT_ON), terminator.
+      const unsigned char pre[] = {0x00, 0, 11, 0, 6, 0x01, 0, 17, 0, 1, 0xff,
+                                   15,   0, 7,  0xd0, 0, 0, 0x01};
+      SendPacket(c, 0x04, std::string(reinterpret_cast<const char*>(pre), sizeof pre));
+      Handshake(c);
+    }
+    ::close(c);
+  }
+
+  void Handshake(int c) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL* ssl = SSL_new(ctx);
+    BIO* rbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, rbio, wbio);
+    SSL_set_accept_state(ssl);
+    for (int round = 0; round < 20; ++round) {
+      const int rc = SSL_do_handshake(ssl);
+      char* out = nullptr;
+      const long n = BIO_get_mem_data(wbio, &out);
+      if (n > 0) {
+        SendPacket(c, 0x12, std::string(out, static_cast<size_t>(n)));
+        (void)BIO_reset(wbio);
+      }
+      if (rc == 1) break;
+      if (SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ) break;
+      std::string in;
+      if (!ReadPacket(c, &in)) break;
+      BIO_write(rbio, in.data(), static_cast<int>(in.size()));
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// FreeTDS is pointed at the freetds.conf the driver wrote: its log (TDSDUMP, on in this test
+// only) shows the host and port that only that file names, and with encrypt=true the TLS
+// handshake stops at the server's certificate (system roots), while without it FreeTDS accepts
+// any certificate. The file is private and holds no credentials. FreeTDS opens its log only
+// after it has read the configuration of the first connection and keeps it open for the life
+// of the process: the plain connection goes first, and the second one's configuration reading
+// shows in the log. (FreeTDS's log also traces the ODBC connection string with the password:
+// TDSDUMP must stay off outside this test.)
+TEST(MSSQLDriver, FreeTDSReadsTheWrittenConfiguration) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("stelvar-tdsdump-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string dump = (dir / "tds.log").string();
+  const std::string secret = "x;y=z}";
+  ASSERT_EQ(::setenv("TDSDUMP", dump.c_str(), 1), 0);
+
+  struct Case {
+    const char* name;
+    const char* encrypt;
+    const char* handshake;
+    std::vector<std::string> config;  // lines of the configuration reading
+  };
+  const Case cases[] = {
+      {"without encrypt any certificate passes", "", "handshake succeeded!!", {}},
+      {"encrypt=true verifies the certificate", ";encrypt=true",
+       "handshake failed: Error in the certificate.",
+       {"(from $FREETDSCONF)", "\tencryption = 'require'", "\tca file = 'system'",
+        "\tcheck certificate hostname = 'yes'", "\tconnect timeout = '5'", "Got a match."}},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTDSServer server;
+    Opened o = Open("mssql", fmt::format("127.0.0.1,{};user id=stelvar;password={};"
+                                         "database=VESKReporting;connection timeout=0{};dial timeout=5",
+                                         server.port(), QuoteValue(secret), c.encrypt));
+    ASSERT_FALSE(o.err) << o.err.text();
+    Error err = o.db->Ping();
+    ASSERT_TRUE(err);  // the stand-in never completes a login
+    EXPECT_EQ(err.text().find(secret), std::string::npos) << err.text();
+    const std::string all = ReadAll(dump);
+    ASSERT_GE(all.size(), seen);
+    const std::string log = all.substr(seen);
+    seen = all.size();
+    EXPECT_NE(log.find(fmt::format("Connecting to 127.0.0.1 port {}", server.port())),
+              std::string::npos);
+    EXPECT_NE(log.find("detected crypt flag 1"), std::string::npos);
+    EXPECT_NE(log.find(c.handshake), std::string::npos);
+    for (const std::string& line : c.config) {
+      EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+  }
+  ::unsetenv("TDSDUMP");
+
+  const std::string conf = FreeTDSConfPath();
+  ASSERT_FALSE(conf.empty());
+  EXPECT_EQ(std::getenv("FREETDSCONF"), conf);
+  struct stat st {};
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = ReadAll(conf);
+  EXPECT_NE(text.find("ca file = system"), std::string::npos) << text;
+  EXPECT_NE(text.find("check certificate hostname = yes"), std::string::npos);
+  EXPECT_EQ(text.find("x;y"), std::string::npos);
+  EXPECT_EQ(text.find("stelvar\n"), std::string::npos);
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace stelvar::sql::mssql

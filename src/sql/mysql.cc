@@ -1,0 +1,558 @@
+#include "src/sql/mysql.h"
+
+#include <fmt/format.h>
+#include <mysql.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace stelvar::sql::mysql {
+namespace {
+
+constexpr std::string_view kLibrary = "mysql";
+
+// ---- connection strings ------------------------------------------------------------------
+
+struct HostPort {
+  std::string host;
+  unsigned port = 3306;
+  Error err;
+};
+
+HostPort SplitAddr(const std::string& addr) {
+  HostPort hp;
+  std::string_view a = addr;
+  std::string_view port;
+  if (!a.empty() && a.front() == '[') {
+    const size_t close = a.find(']');
+    if (close == std::string_view::npos) {
+      hp.err = base::Text("invalid DSN: missing ']' in the address");
+      return hp;
+    }
+    hp.host = std::string(a.substr(1, close - 1));
+    std::string_view rest = a.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') {
+        hp.err = base::Text("invalid DSN: unexpected text after the IPv6 address");
+        return hp;
+      }
+      port = rest.substr(1);
+    }
+  } else {
+    const size_t colon = a.rfind(':');
+    hp.host = std::string(a.substr(0, colon));
+    if (colon != std::string_view::npos) port = a.substr(colon + 1);
+  }
+  if (hp.host.empty()) hp.host = "127.0.0.1";
+  if (!port.empty()) {
+    unsigned v = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || v > 65535) {
+        hp.err = base::Text("invalid DSN: the port is not a number in 0..65535");
+        return hp;
+      }
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 65535) {
+      hp.err = base::Text("invalid DSN: the port is not a number in 0..65535");
+      return hp;
+    }
+    hp.port = v;
+  }
+  return hp;
+}
+
+// ---- TLS registry ------------------------------------------------------------------------
+
+// A registered configuration as Connector/C takes it: files and a version list.
+struct RegisteredTLS {
+  std::string ca_file;  // private copy of the roots, removed with the registration
+  std::string cert_file;
+  std::string key_file;
+  std::string versions;  // "TLSv1.2,TLSv1.3"; empty when no version satisfies the range
+  ~RegisteredTLS() {
+    if (!ca_file.empty()) ::unlink(ca_file.c_str());
+  }
+};
+
+std::mutex& TLSMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::shared_ptr<const RegisteredTLS>>& TLSRegistry() {
+  static std::map<std::string, std::shared_ptr<const RegisteredTLS>> registry;
+  return registry;
+}
+
+std::shared_ptr<const RegisteredTLS> LookupTLS(const std::string& name) {
+  std::lock_guard lock(TLSMu());
+  auto it = TLSRegistry().find(name);
+  return it == TLSRegistry().end() ? nullptr : it->second;
+}
+
+std::string VersionList(uint16_t min, uint16_t max) {
+  if (min == 0) min = 0x0303;
+  if (max == 0) max = 0x0304;
+  static constexpr std::pair<uint16_t, const char*> kNames[] = {
+      {0x0301, "TLSv1.0"}, {0x0302, "TLSv1.1"}, {0x0303, "TLSv1.2"}, {0x0304, "TLSv1.3"}};
+  std::string out;
+  for (const auto& [v, name] : kNames) {
+    if (v < min || v > max) continue;
+    if (!out.empty()) out += ',';
+    out += name;
+  }
+  return out;
+}
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PKeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+
+// ---- connections -------------------------------------------------------------------------
+
+struct MysqlDeleter {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+struct StmtDeleter {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+
+ConnState Classify(unsigned err) {
+  switch (err) {
+    case 0:
+      return ConnState::kGood;
+    case 2006:  // CR_SERVER_GONE_ERROR: the request could not be written
+      return ConnState::kBadUnsent;
+    case 2002:  // CR_CONNECTION_ERROR
+    case 2003:  // CR_CONN_HOST_ERROR
+    case 2013:  // CR_SERVER_LOST
+    case 2026:  // CR_SSL_CONNECTION_ERROR
+    case 2055:  // CR_SERVER_LOST_EXTENDED
+    case 1053:  // ER_SERVER_SHUTDOWN
+    case 1927:  // ER_CONNECTION_KILLED
+      return ConnState::kBad;
+    default:
+      return ConnState::kGood;
+  }
+}
+
+Error ServerError(unsigned number, const char* sqlstate, const char* message) {
+  return base::Platform(std::string(kLibrary), number,
+                          fmt::format("Error {} ({}): {}", number, sqlstate, message));
+}
+
+class MySQLConn;
+
+class MySQLStmt final : public ConnStmt {
+ public:
+  MySQLStmt(MySQLConn* conn, std::unique_ptr<MYSQL_STMT, StmtDeleter> stmt)
+      : conn_(conn), stmt_(std::move(stmt)) {}
+  ExecResult Exec(std::span<const Value> args) override;
+
+ private:
+  Error Fail();
+  MySQLConn* const conn_;  // owns this statement and outlives it
+  const std::unique_ptr<MYSQL_STMT, StmtDeleter> stmt_;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<unsigned long> lengths_;
+  std::vector<std::string> texts_;
+};
+
+class MySQLConn final : public Conn {
+ public:
+  explicit MySQLConn(std::unique_ptr<MYSQL, MysqlDeleter> m) : m_(std::move(m)) {}
+
+  Error Ping() override {
+    if (mysql_ping(m_.get()) != 0) return Fail();
+    return {};
+  }
+
+  ExecResult Exec(std::string_view query) override {
+    if (mysql_real_query(m_.get(), query.data(), query.size()) != 0) return {0, Fail()};
+    int64_t rows = 0;
+    for (;;) {
+      if (MYSQL_RES* res = mysql_store_result(m_.get())) {
+        mysql_free_result(res);
+      } else if (mysql_field_count(m_.get()) != 0) {
+        return {0, Fail()};
+      } else {
+        rows += static_cast<int64_t>(mysql_affected_rows(m_.get()));
+      }
+      const int next = mysql_next_result(m_.get());
+      if (next > 0) return {rows, Fail()};
+      if (next < 0) break;
+    }
+    return {rows, {}};
+  }
+
+  Rows Query(std::string_view query) override {
+    Rows out;
+    if (mysql_real_query(m_.get(), query.data(), query.size()) != 0) {
+      out.err = Fail();
+      return out;
+    }
+    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> res(mysql_store_result(m_.get()),
+                                                         &mysql_free_result);
+    if (!res) {
+      if (mysql_field_count(m_.get()) != 0) out.err = Fail();
+      return out;
+    }
+    const unsigned n = mysql_num_fields(res.get());
+    while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+      const unsigned long* lengths = mysql_fetch_lengths(res.get());
+      Row r(n);
+      for (unsigned i = 0; i < n; ++i) {
+        if (row[i]) r[i] = std::string(row[i], lengths[i]);
+      }
+      out.rows.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  Prepared Prepare(std::string_view query) override {
+    std::unique_ptr<MYSQL_STMT, StmtDeleter> s(mysql_stmt_init(m_.get()));
+    if (!s) return {nullptr, Fail()};
+    if (mysql_stmt_prepare(s.get(), query.data(), query.size()) != 0) {
+      const unsigned n = mysql_stmt_errno(s.get());
+      state_ = Classify(n);
+      return {nullptr, ServerError(n, mysql_stmt_sqlstate(s.get()), mysql_stmt_error(s.get()))};
+    }
+    return {std::make_unique<MySQLStmt>(this, std::move(s)), {}};
+  }
+
+  ConnState State() const override { return state_; }
+  void SetState(ConnState s) { state_ = s; }
+
+ private:
+  Error Fail() {
+    const unsigned n = mysql_errno(m_.get());
+    state_ = Classify(n);
+    return ServerError(n, mysql_sqlstate(m_.get()), mysql_error(m_.get()));
+  }
+
+  const std::unique_ptr<MYSQL, MysqlDeleter> m_;
+  ConnState state_ = ConnState::kGood;
+};
+
+Error MySQLStmt::Fail() {
+  const unsigned n = mysql_stmt_errno(stmt_.get());
+  conn_->SetState(Classify(n));
+  return ServerError(n, mysql_stmt_sqlstate(stmt_.get()), mysql_stmt_error(stmt_.get()));
+}
+
+ExecResult MySQLStmt::Exec(std::span<const Value> args) {
+  const unsigned long want = mysql_stmt_param_count(stmt_.get());
+  if (args.size() != want) {
+    return {0, base::Text(fmt::format("sql: expected {} arguments, got {}", want, args.size()))};
+  }
+  // Reused from call to call: a connection's statement runs on one thread at a time.
+  std::vector<MYSQL_BIND>& binds = binds_;
+  std::vector<unsigned long>& lengths = lengths_;
+  std::vector<std::string>& texts = texts_;  // date-time texts, stable while bound
+  binds.resize(args.size());
+  lengths.resize(args.size());
+  texts.resize(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    const Value& v = args[i];
+    if (std::holds_alternative<std::monostate>(v)) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (const std::optional<std::string_view> s = TextOf(v)) {
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(s->data());
+      b.buffer_length = s->size();
+      lengths[i] = s->size();
+      b.length = &lengths[i];
+    } else if (const auto* n = std::get_if<int64_t>(&v)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<int64_t*>(n);
+    } else if (const auto* u = std::get_if<uint64_t>(&v)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<uint64_t*>(u);
+      b.is_unsigned = 1;
+    } else if (const auto* t = std::get_if<DateTime>(&v)) {
+      DateTimeText dt = MySQLDateTimeText(*t);
+      if (dt.err) return {0, dt.err};
+      texts[i] = std::move(dt.text);
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = texts[i].data();
+      b.buffer_length = texts[i].size();
+      lengths[i] = texts[i].size();
+      b.length = &lengths[i];
+    }
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(stmt_.get(), binds.data()) != 0) return {0, Fail()};
+  if (mysql_stmt_execute(stmt_.get()) != 0) return {0, Fail()};
+  const auto rows = static_cast<int64_t>(mysql_stmt_affected_rows(stmt_.get()));
+  if (mysql_stmt_field_count(stmt_.get()) != 0) {
+    mysql_stmt_store_result(stmt_.get());
+    mysql_stmt_free_result(stmt_.get());
+  }
+  return {rows, {}};
+}
+
+class MySQLDriver final : public Driver {
+ public:
+  Error Validate(const std::string& dsn) const override {
+    ParsedDSN p = ParseDSN(dsn);
+    if (p.err) return p.err;
+    return SplitAddr(p.cfg.addr).err;
+  }
+
+  Opened Connect(const std::string& dsn) const override {
+    static std::once_flag init;
+    std::call_once(init, [] { mysql_library_init(0, nullptr, nullptr); });
+
+    ParsedDSN p = ParseDSN(dsn);
+    if (p.err) return {nullptr, p.err};
+    HostPort hp = SplitAddr(p.cfg.addr);
+    if (hp.err) return {nullptr, hp.err};
+
+    std::unique_ptr<MYSQL, MysqlDeleter> m(mysql_init(nullptr));
+    if (!m) return {nullptr, base::Text("mysql: out of memory")};
+    // Connector/C turns "localhost" into the Unix socket unless told to use TCP.
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+
+    if (!p.cfg.tls.empty()) {
+      std::shared_ptr<const RegisteredTLS> tls = LookupTLS(p.cfg.tls);
+      if (!tls) {
+        return {nullptr, base::Text(fmt::format(
+                             "invalid value / unknown config name: {}", p.cfg.tls))};
+      }
+      if (tls->versions.empty()) {
+        return {nullptr, base::Text("tls: no supported versions satisfy MinVersion and MaxVersion")};
+      }
+      my_bool on = 1;
+      mysql_optionsv(m.get(), MYSQL_OPT_SSL_CA, tls->ca_file.c_str());
+      if (!tls->cert_file.empty()) {
+        mysql_optionsv(m.get(), MYSQL_OPT_SSL_CERT, tls->cert_file.c_str());
+        mysql_optionsv(m.get(), MYSQL_OPT_SSL_KEY, tls->key_file.c_str());
+      }
+      mysql_optionsv(m.get(), MYSQL_OPT_SSL_ENFORCE, &on);
+      mysql_optionsv(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+      mysql_optionsv(m.get(), MARIADB_OPT_TLS_VERSION, tls->versions.c_str());
+    }
+
+    if (!mysql_real_connect(m.get(), hp.host.c_str(), p.cfg.user.c_str(), p.cfg.password.c_str(),
+                            p.cfg.db.empty() ? nullptr : p.cfg.db.c_str(), hp.port, nullptr, 0)) {
+      const unsigned n = mysql_errno(m.get());
+      return {nullptr, ServerError(n, mysql_sqlstate(m.get()), mysql_error(m.get()))};
+    }
+    return {std::make_unique<MySQLConn>(std::move(m)), {}};
+  }
+};
+
+}  // namespace
+
+FileData ReadFile(const std::string& path) {
+  FileData f;
+  std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!fp) {
+    const int e = errno;
+    f.err = base::Platform("errno", e, fmt::format("open {}: {}", path, std::strerror(e)));
+    return f;
+  }
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, fp.get())) > 0) f.data.append(buf, n);
+  if (std::ferror(fp.get())) {
+    f.data.clear();
+    f.err = base::Platform("errno", EIO, fmt::format("read {}: {}", path, std::strerror(EIO)));
+  }
+  return f;
+}
+
+std::string Config::FormatDSN() const {
+  std::string s = user;
+  if (!password.empty()) s += ":" + password;
+  s += "@tcp(" + addr + ")/" + db;
+  if (!tls.empty()) s += "?tls=" + tls;
+  return s;
+}
+
+ParsedDSN ParseDSN(std::string_view dsn) {
+  ParsedDSN out;
+  const size_t slash = dsn.rfind('/');
+  if (slash == std::string_view::npos) {
+    out.err = base::Text("invalid DSN: missing the slash before the database name");
+    return out;
+  }
+  std::string_view head = dsn.substr(0, slash);
+  std::string_view tail = dsn.substr(slash + 1);
+
+  const size_t at = head.rfind('@');
+  std::string_view net = head;
+  if (at != std::string_view::npos) {
+    std::string_view userinfo = head.substr(0, at);
+    net = head.substr(at + 1);
+    const size_t colon = userinfo.find(':');
+    out.cfg.user = std::string(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) out.cfg.password = std::string(userinfo.substr(colon + 1));
+  }
+  if (!net.empty()) {
+    const size_t open = net.find('(');
+    if (open == std::string_view::npos || net.back() != ')') {
+      out.err = base::Text("invalid DSN: the network address is not of the form tcp(host:port)");
+      return out;
+    }
+    if (net.substr(0, open) != "tcp") {
+      out.err = base::Text("invalid DSN: only the tcp protocol is supported");
+      return out;
+    }
+    out.cfg.addr = std::string(net.substr(open + 1, net.size() - open - 2));
+  }
+  if (out.cfg.addr.empty()) out.cfg.addr = "127.0.0.1:3306";
+
+  const size_t q = tail.find('?');
+  out.cfg.db = std::string(tail.substr(0, q));
+  if (q != std::string_view::npos) {
+    std::string_view params = tail.substr(q + 1);
+    while (!params.empty()) {
+      const size_t amp = params.find('&');
+      std::string_view kv = params.substr(0, amp);
+      params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
+      if (kv.empty()) continue;
+      const size_t eq = kv.find('=');
+      if (eq == std::string_view::npos) {
+        out.err = base::Text("invalid DSN: a parameter has no value");
+        return out;
+      }
+      std::string_view key = kv.substr(0, eq);
+      std::string_view value = kv.substr(eq + 1);
+      if (key != "tls") {
+        out.err = base::Text(fmt::format("invalid DSN: unknown parameter {}", key));
+        return out;
+      }
+      out.cfg.tls = value == "false" ? "" : std::string(value);
+    }
+  }
+  return out;
+}
+
+bool CertPool::AppendCertsFromPEM(std::string_view pem) {
+  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!in) return false;
+  bool any = false;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) break;
+    std::unique_ptr<char, void (*)(void*)> n(name, [](void* p) { OPENSSL_free(p); });
+    std::unique_ptr<char, void (*)(void*)> h(header, [](void* p) { OPENSSL_free(p); });
+    std::unique_ptr<unsigned char, void (*)(void*)> d(data, [](void* p) { OPENSSL_free(p); });
+    if (std::strcmp(name, "CERTIFICATE") != 0 || (header && *header)) continue;
+    const unsigned char* p = data;
+    X509Ptr x(d2i_X509(nullptr, &p, len));
+    if (!x) continue;
+    BioPtr out(BIO_new(BIO_s_mem()));
+    if (!out || PEM_write_bio_X509(out.get(), x.get()) != 1) continue;
+    char* buf = nullptr;
+    const long blen = BIO_get_mem_data(out.get(), &buf);
+    pems_.emplace_back(buf, static_cast<size_t>(blen));
+    any = true;
+  }
+  ERR_clear_error();
+  return any;
+}
+
+KeyPairResult LoadX509KeyPair(const std::string& cert_file, const std::string& key_file) {
+  KeyPairResult r;
+  FileData cert = ReadFile(cert_file);
+  if (cert.err) {
+    r.err = cert.err;
+    return r;
+  }
+  BioPtr cbio(BIO_new_mem_buf(cert.data.data(), static_cast<int>(cert.data.size())));
+  X509Ptr leaf(cbio ? PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!leaf) {
+    ERR_clear_error();
+    r.err = base::Text("tls: failed to find any PEM data in certificate input");
+    return r;
+  }
+  FileData key = ReadFile(key_file);
+  if (key.err) {
+    r.err = key.err;
+    return r;
+  }
+  BioPtr kbio(BIO_new_mem_buf(key.data.data(), static_cast<int>(key.data.size())));
+  PKeyPtr pkey(kbio ? PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr) : nullptr);
+  OPENSSL_cleanse(key.data.data(), key.data.size());
+  if (!pkey) {
+    ERR_clear_error();
+    r.err = base::Text("tls: failed to find any PEM data in key input");
+    return r;
+  }
+  if (X509_check_private_key(leaf.get(), pkey.get()) != 1) {
+    ERR_clear_error();
+    r.err = base::Text("tls: private key does not match public key");
+    return r;
+  }
+  r.cert = Certificate{cert_file, key_file};
+  return r;
+}
+
+Error RegisterTLSConfig(const std::string& name, const TLSConfig& cfg) {
+  if (name.empty() || name == "true" || name == "false" || name == "skip-verify" ||
+      name == "preferred") {
+    return base::Text(fmt::format("config name {} is reserved", name));
+  }
+  auto reg = std::make_shared<RegisteredTLS>();
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string path = fmt::format("{}/stelvar-mysql-ca-XXXXXX",
+                                 tmpdir && *tmpdir ? tmpdir : "/tmp");
+  const int fd = ::mkstemp(path.data());  // created with mode 0600
+  if (fd < 0) return base::FromErrno(errno, "create the TLS roots file");
+  reg->ca_file = path;
+  std::string all;
+  for (const std::string& pem : cfg.roots.pems()) all += pem;
+  size_t off = 0;
+  while (off < all.size()) {
+    const ssize_t n = ::write(fd, all.data() + off, all.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return base::FromErrno(e, "write the TLS roots file");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return base::FromErrno(errno, "write the TLS roots file");
+  if (!cfg.certificates.empty()) {
+    reg->cert_file = cfg.certificates.front().cert_file;
+    reg->key_file = cfg.certificates.front().key_file;
+  }
+  reg->versions = VersionList(cfg.min_version, cfg.max_version);
+  std::lock_guard lock(TLSMu());
+  TLSRegistry()[name] = std::move(reg);
+  return {};
+}
+
+std::shared_ptr<const Driver> NewDriver() { return std::make_shared<MySQLDriver>(); }
+
+}  // namespace stelvar::sql::mysql

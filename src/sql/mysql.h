@@ -1,0 +1,96 @@
+#pragma once
+
+// The MySQL driver, over MariaDB Connector/C with server-side prepared statements. Registered
+// with the access layer under "mysql".
+//
+// Connection strings: user:password@tcp(address)/database[?tls=<name>]. The password may hold
+// ":", "@" and "/": the string is split at its last "/", the part before it at its last "@",
+// and the user information at its first ":". The address is host:port (port 3306 when
+// absent; "[v6]:port" for IPv6). The database may be empty (the server level). The only
+// parameter is tls, naming a configuration registered with RegisterTLSConfig; without it the
+// connection is plain. Connections always use TCP, even for "localhost", and speak utf8mb4.
+//
+// Values bind as: text → string, signed → BIGINT, unsigned → BIGINT UNSIGNED (the whole
+// range), date-time → the text of MySQLDateTimeText (value.h), none → NULL.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/sql/sql.h"
+#include "src/base/error.h"
+
+namespace stelvar::sql::mysql {
+
+struct Config {
+  std::string user;
+  std::string password;
+  std::string addr;  // host:port
+  std::string db;
+  std::string tls;   // name of a registered TLS configuration, or empty
+
+  // The connection string of this configuration; ParseDSN(FormatDSN()) gives it back.
+  std::string FormatDSN() const;
+};
+
+struct ParsedDSN {
+  Config cfg;
+  Error err;
+};
+// Parses a connection string. Errors describe the fault, never quote the string.
+ParsedDSN ParseDSN(std::string_view dsn);
+
+// A set of trusted roots, empty when made.
+class CertPool {
+ public:
+  // Adds every certificate of the PEM text; true when at least one was added.
+  bool AppendCertsFromPEM(std::string_view pem);
+  bool empty() const { return pems_.empty(); }
+  const std::vector<std::string>& pems() const { return pems_; }
+
+ private:
+  std::vector<std::string> pems_;  // one PEM block per certificate
+};
+
+// A client certificate with its private key, checked to belong together. Holds the files'
+// paths: the key's bytes are not kept.
+struct Certificate {
+  std::string cert_file;
+  std::string key_file;
+};
+struct FileData {
+  std::string data;
+  Error err;
+};
+// Reads a whole file, e.g. the PEM files of a TLS configuration. Errors name the step and the
+// path ("open <path>: <reason>", "read <path>: <reason>") and are platform errors of library
+// "errno" carrying the errno value.
+FileData ReadFile(const std::string& path);
+
+struct KeyPairResult {
+  Certificate cert;
+  Error err;
+};
+// Reads the certificate chain and the private key from two PEM files and checks that the key
+// belongs to the leaf certificate.
+KeyPairResult LoadX509KeyPair(const std::string& cert_file, const std::string& key_file);
+
+struct TLSConfig {
+  CertPool roots;                        // the only roots the server's chain is checked against
+  std::vector<Certificate> certificates;  // at most one is used
+  uint16_t min_version = 0;              // TLS numbers (771 = TLS 1.2); 0 = TLS 1.2
+  uint16_t max_version = 0;              // 0 = TLS 1.3
+};
+
+// Registers a TLS configuration under a name for connection strings with tls=<name>; a later
+// registration of the name replaces it for new connections. With it, a connection requires
+// TLS, verifies the server's chain against `roots` only and checks the server's host name
+// (or IP address) against the address it dialled. The roots are written to a private file
+// (mode 0600) because Connector/C reads CA certificates only from files.
+Error RegisterTLSConfig(const std::string& name, const TLSConfig& cfg);
+
+// The driver behind "mysql" (also registered by default).
+std::shared_ptr<const Driver> NewDriver();
+
+}  // namespace stelvar::sql::mysql

@@ -1,0 +1,217 @@
+// Against the test MariaDB of scripts/services/mariadb (STELVAR_TEST_MYSQL_*).
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "src/sql/mysql.h"
+#include "src/sql/mysql_testutil.h"
+#include "src/sql/sql.h"
+
+namespace stelvar::sql {
+namespace {
+
+using testutil::Env;
+
+class MySQLTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = testutil::MySQLTestServerFromEnv();
+    const std::string missing = env_.Missing();
+    ASSERT_TRUE(missing.empty()) << missing;
+  }
+
+  std::shared_ptr<DB> Pool(const std::string& db) {
+    Opened o =
+        Open("mysql", mysql::Config{env_.user, env_.password, env_.addr, db, ""}.FormatDSN());
+    EXPECT_FALSE(o.err) << o.err.text();
+    return o.db;
+  }
+
+  // The column texts of one row, read back with the plain client API.
+  std::vector<std::string> Row(const std::string& query) {
+    std::vector<std::string> out;
+    MYSQL* m = mysql_init(nullptr);
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    const auto colon = env_.addr.rfind(':');
+    const std::string host = env_.addr.substr(0, colon);
+    const unsigned port = static_cast<unsigned>(std::stoul(env_.addr.substr(colon + 1)));
+    if (mysql_real_connect(m, host.c_str(), env_.user.c_str(), env_.password.c_str(),
+                           "stelvar_sql_test", port, nullptr, 0) &&
+        mysql_query(m, query.c_str()) == 0) {
+      if (MYSQL_RES* res = mysql_store_result(m)) {
+        if (MYSQL_ROW row = mysql_fetch_row(res)) {
+          for (unsigned i = 0; i < mysql_num_fields(res); ++i) out.push_back(row[i] ? row[i] : "NULL");
+        }
+        mysql_free_result(res);
+      }
+    } else {
+      ADD_FAILURE() << mysql_error(m);
+    }
+    mysql_close(m);
+    return out;
+  }
+
+  testutil::MySQLTestServer env_;
+};
+
+TEST_F(MySQLTest, EveryValueKindReachesTheColumnAsText) {
+  auto server = Pool("");
+  ASSERT_FALSE(server->Exec("CREATE DATABASE IF NOT EXISTS stelvar_sql_test").err);
+  auto db = Pool("stelvar_sql_test");
+  ASSERT_FALSE(db->Exec("DROP TABLE IF EXISTS kinds").err);
+  ASSERT_FALSE(db->Exec("CREATE TABLE kinds (id int, t varchar(64), v varchar(64))").err);
+  Prepared p = db->Prepare("INSERT INTO kinds (id, t, v) VALUES (?, ?, ?)");
+  ASSERT_FALSE(p.err) << p.err.text();
+
+  struct Case {
+    const char* name;
+    Value v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"text", std::string("plain"), "plain"},
+      {"replacement character and non-Latin text", std::string("\xEF\xBF\xBD Ωμέγα 漢字 🙂"),
+       "\xEF\xBF\xBD Ωμέγα 漢字 🙂"},
+      {"negative", int64_t{-42}, "-42"},
+      {"u64 max", std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+      {"date-time with offset and fraction", DateTime{2025, 3, 1, 8, 0, 0, 250000000, -5 * 3600},
+       "2025-03-01 13:00:00.25"},
+      {"date-time at midnight UTC", DateTime{2025, 3, 1, 2, 0, 0, 0, 2 * 3600}, "2025-03-01"},
+      {"zero time", DateTime{}, "0000-00-00"},
+      {"null", Value{}, "NULL"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    ExecResult r = p.stmt->Exec({Value{int64_t{id}}, Value{std::string(c.name)}, c.v});
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.rows_affected, 1);
+    std::vector<std::string> row = Row("SELECT v FROM kinds WHERE id = " + std::to_string(id));
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0], c.want);
+  }
+
+  ExecResult bad = p.stmt->Exec({Value{int64_t{99}}, Value{std::string("y")},
+                                 Value{DateTime{9999, 12, 31, 23, 0, 0, 0, -3600}}});
+  EXPECT_EQ(bad.err.text(), "year is not in the range [1, 9999]: 10000");
+  ExecResult few = p.stmt->Exec({Value{int64_t{99}}});
+  EXPECT_EQ(few.err.text(), "sql: expected 3 arguments, got 1");
+  EXPECT_EQ(Row("SELECT count(*) FROM kinds WHERE id = 99")[0], "0");
+  EXPECT_FALSE(p.stmt->Close());
+  EXPECT_FALSE(db->Close());
+}
+
+TEST_F(MySQLTest, UnsignedColumnRefusesANegativeValue) {
+  auto server = Pool("");
+  ASSERT_FALSE(server->Exec("CREATE DATABASE IF NOT EXISTS stelvar_sql_test").err);
+  auto db = Pool("stelvar_sql_test");
+  ASSERT_FALSE(db->Exec("DROP TABLE IF EXISTS u").err);
+  ASSERT_FALSE(db->Exec("CREATE TABLE u (n int(10) unsigned DEFAULT NULL)").err);
+  Prepared p = db->Prepare("INSERT INTO u (n) VALUES (?)");
+  ASSERT_FALSE(p.err);
+  ExecResult r = p.stmt->Exec({Value{int64_t{-1}}});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(base::PlatformNumber(r.err, "mysql"), 1264) << r.err.text();  // out of range
+}
+
+TEST_F(MySQLTest, StatementsSurviveConnectionTurnover) {
+  auto server = Pool("");
+  ASSERT_FALSE(server->Exec("CREATE DATABASE IF NOT EXISTS stelvar_sql_test").err);
+  auto db = Pool("stelvar_sql_test");
+  ASSERT_FALSE(db->Exec("DROP TABLE IF EXISTS turnover").err);
+  ASSERT_FALSE(db->Exec("CREATE TABLE turnover (n bigint)").err);
+  db->SetConnMaxLifetime(std::chrono::nanoseconds(1));  // every connection is used once
+  Prepared p = db->Prepare("INSERT INTO turnover (n) VALUES (?)");
+  ASSERT_FALSE(p.err);
+  for (int64_t i = 0; i < 5; ++i) ASSERT_FALSE(p.stmt->Exec({Value{i}}).err);
+  EXPECT_EQ(Row("SELECT count(*), sum(n) FROM turnover"), (std::vector<std::string>{"5", "10"}));
+  EXPECT_EQ(db->OpenConnections(), 0);
+}
+
+TEST_F(MySQLTest, LocalhostUsesTCPAndTheGivenPort) {
+  const std::string port = env_.addr.substr(env_.addr.rfind(':') + 1);
+  Opened o = Open(
+      "mysql", mysql::Config{env_.user, env_.password, "localhost:" + port, "", ""}.FormatDSN());
+  ASSERT_FALSE(o.err);
+  EXPECT_FALSE(o.db->Ping()) << "Connector/C went to a Unix socket";
+}
+
+TEST_F(MySQLTest, WrongPasswordIsRefusedWithoutQuotingIt) {
+  Opened o =
+      Open("mysql", mysql::Config{env_.user, "Wr0ng:p@ss/word", env_.addr, "", ""}.FormatDSN());
+  ASSERT_FALSE(o.err);
+  Error err = o.db->Ping();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(base::PlatformNumber(err, "mysql"), 1045) << err.text();
+  EXPECT_EQ(err.text().find("Wr0ng"), std::string::npos);
+}
+
+TEST_F(MySQLTest, TLSConfigurationVerifiesTheServer) {
+  const std::string ssl_user = Env("STELVAR_TEST_MYSQL_SSL_USER");
+  const std::string ssl_password = Env("STELVAR_TEST_MYSQL_SSL_PASSWORD");
+  const std::string alt_addr = Env("STELVAR_TEST_MYSQL_ALT_ADDR");
+  ASSERT_FALSE(ssl_user.empty() || ssl_password.empty() || alt_addr.empty());
+
+  auto make = [&](const std::string& ca) {
+    mysql::TLSConfig cfg;
+    std::string pem;
+    FILE* f = std::fopen(ca.c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    char buf[4096];
+    size_t n;
+    while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) pem.append(buf, n);
+    if (f) std::fclose(f);
+    EXPECT_TRUE(cfg.roots.AppendCertsFromPEM(pem));
+    mysql::KeyPairResult kp =
+        mysql::LoadX509KeyPair(env_.certs + "/client.pem", env_.certs + "/client.key");
+    EXPECT_FALSE(kp.err) << kp.err.text();
+    cfg.certificates.push_back(kp.cert);
+    cfg.min_version = 0x0303;
+    cfg.max_version = 0x0304;
+    return cfg;
+  };
+  ASSERT_FALSE(mysql::RegisterTLSConfig("runca", make(env_.certs + "/ca.pem")));
+  ASSERT_FALSE(mysql::RegisterTLSConfig("otherca", make(env_.certs + "/other-ca.pem")));
+
+  struct Case {
+    const char* name;
+    std::string addr;
+    std::string tls;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"verified TLS to the REQUIRE SSL user", env_.addr, "runca", true},
+      {"plain connection refused by REQUIRE SSL", env_.addr, "", false},
+      {"server certificate from another CA", env_.addr, "otherca", false},
+      {"certificate not naming the dialled host", alt_addr, "runca", false},
+      {"unregistered name", env_.addr, "nosuch", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened o = Open("mysql", mysql::Config{ssl_user, ssl_password, c.addr, "", c.tls}.FormatDSN());
+    ASSERT_FALSE(o.err);
+    Error err = o.db->Ping();
+    EXPECT_EQ(!err, c.ok) << err.text();
+    EXPECT_EQ(err.text().find(ssl_password), std::string::npos);
+  }
+}
+
+TEST(KeyPair, Faults) {
+  const std::string certs = Env("STELVAR_TEST_CERTS");
+  ASSERT_FALSE(certs.empty()) << "STELVAR_TEST_CERTS must be set";
+  EXPECT_FALSE(mysql::LoadX509KeyPair(certs + "/client.pem", certs + "/client.key").err);
+  EXPECT_FALSE(mysql::LoadX509KeyPair(certs + "/client.pem", certs + "/client-rsa.key").err);
+  EXPECT_EQ(mysql::LoadX509KeyPair(certs + "/client.pem", certs + "/server.key").err.text(),
+            "tls: private key does not match public key");
+  EXPECT_TRUE(mysql::LoadX509KeyPair(certs + "/missing.pem", certs + "/client.key").err);
+  mysql::CertPool pool;
+  EXPECT_FALSE(pool.AppendCertsFromPEM(""));
+}
+
+}  // namespace
+}  // namespace stelvar::sql

@@ -1,0 +1,37 @@
+#include "src/sql/mysql_testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "src/sql/mysql.h"
+
+namespace stelvar::sql::testutil {
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+MySQLTestServer MySQLTestServerFromEnv() {
+  return {Env("STELVAR_TEST_MYSQL_ADDR"), Env("STELVAR_TEST_MYSQL_USER"),
+          Env("STELVAR_TEST_MYSQL_PASSWORD"), Env("STELVAR_TEST_CERTS")};
+}
+
+std::string MySQLTestServer::Missing(bool with_certs) const {
+  if (with_certs) {
+    if (!addr.empty() && !user.empty() && !password.empty() && !certs.empty()) return "";
+    return "STELVAR_TEST_MYSQL_ADDR/USER/PASSWORD and STELVAR_TEST_CERTS must be set: run "
+           "scripts/test, or source the output of scripts/services/mariadb start";
+  }
+  if (!addr.empty() && !user.empty() && !password.empty()) return "";
+  return "STELVAR_TEST_MYSQL_ADDR/USER/PASSWORD must be set: run scripts/test, or source the "
+         "output of scripts/services/mariadb start";
+}
+
+std::shared_ptr<DB> MySQLTestServer::Admin() const {
+  Opened o = Open("mysql", mysql::Config{user, password, addr, "", ""}.FormatDSN());
+  EXPECT_FALSE(o.err) << o.err.text();
+  return o.db;
+}
+
+}  // namespace stelvar::sql::testutil

@@ -1,0 +1,274 @@
+#include "src/sql/sql.h"
+
+#include "src/sql/mssql.h"
+#include "src/sql/mysql.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace stelvar::sql {
+namespace {
+
+std::mutex& RegistryMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::shared_ptr<const Driver>>& Registry() {
+  // The built-in drivers are known from the start; the map lives until the process ends.
+  static std::map<std::string, std::shared_ptr<const Driver>> drivers{
+      {"mysql", mysql::NewDriver()},
+      {"mssql", mssql::NewDriver()},
+  };
+  return drivers;
+}
+
+Error ClosedDB() { return base::Text("sql: database is closed"); }
+Error ClosedStmt() { return base::Text("sql: statement is closed"); }
+
+// Cached connections get this many tries before one on a fresh connection, the way a stale
+// connection of the pool (closed by the server while idle) is skipped without failing a call.
+constexpr int kCachedTries = 2;
+
+}  // namespace
+
+void RegisterDriver(const std::string& name, std::shared_ptr<const Driver> driver) {
+  std::lock_guard lock(RegistryMu());
+  Registry()[name] = std::move(driver);
+}
+
+Opened Open(const std::string& driver_name, const std::string& dsn) {
+  std::shared_ptr<const Driver> driver;
+  {
+    std::lock_guard lock(RegistryMu());
+    auto it = Registry().find(driver_name);
+    if (it != Registry().end()) driver = it->second;
+  }
+  if (!driver) {
+    return {nullptr,
+            base::Text(fmt::format("sql: unknown driver \"{}\" (forgotten import?)", driver_name))};
+  }
+  if (Error err = driver->Validate(dsn)) return {nullptr, err};
+  return {std::make_shared<DB>(std::move(driver), dsn), {}};
+}
+
+DB::DB(std::shared_ptr<const Driver> driver, std::string dsn)
+    : driver_(std::move(driver)), dsn_(std::move(dsn)) {}
+
+DB::~DB() = default;
+
+void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  max_lifetime_ = d.count() < 0 ? std::chrono::nanoseconds(0) : d;
+}
+
+void DB::SetMaxIdleConns(int n) {
+  std::vector<std::unique_ptr<PooledConn>> drop;
+  {
+    std::lock_guard lock(mu_);
+    max_idle_ = n < 0 ? 0 : n;
+    if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+    while (static_cast<int>(idle_.size()) > max_idle_) {
+      drop.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --num_open_;
+    }
+  }
+}
+
+void DB::SetMaxOpenConns(int n) {
+  {
+    std::lock_guard lock(mu_);
+    max_open_ = n < 0 ? 0 : n;
+  }
+  if (n > 0) {
+    int idle;
+    {
+      std::lock_guard lock(mu_);
+      idle = max_idle_;
+    }
+    if (idle > n) SetMaxIdleConns(n);
+  }
+}
+
+int DB::OpenConnections() const {
+  std::lock_guard lock(mu_);
+  return num_open_;
+}
+
+bool DB::Expired(const PooledConn& pc) const {
+  return max_lifetime_.count() > 0 &&
+         std::chrono::steady_clock::now() - pc.created >= max_lifetime_;
+}
+
+DB::Acquired DB::Acquire(bool fresh, uint64_t stmt_id) {
+  std::vector<std::unique_ptr<PooledConn>> drop;  // closed after the lock is released
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stmt_id != 0 && closed_stmts_.count(stmt_id)) return {nullptr, ClosedStmt()};
+    if (closed_) return {nullptr, ClosedDB()};
+    while (!fresh && !idle_.empty()) {
+      std::unique_ptr<PooledConn> pc = std::move(idle_.back());
+      idle_.pop_back();
+      if (Expired(*pc)) {
+        drop.push_back(std::move(pc));
+        --num_open_;
+        freed_.notify_one();
+        continue;
+      }
+      return {std::move(pc), {}};
+    }
+    if (max_open_ == 0 || num_open_ < max_open_) break;
+    freed_.wait(lock);
+  }
+  ++num_open_;
+  lock.unlock();
+  drop.clear();
+
+  Driver::Opened opened = driver_->Connect(dsn_);
+  if (opened.err) {
+    lock.lock();
+    --num_open_;
+    freed_.notify_one();
+    return {nullptr, opened.err};
+  }
+  auto pc = std::make_unique<PooledConn>();
+  pc->conn = std::move(opened.conn);
+  pc->created = std::chrono::steady_clock::now();
+  return {std::move(pc), {}};
+}
+
+void DB::Release(std::unique_ptr<PooledConn> pc, bool bad) {
+  std::unique_lock lock(mu_);
+  for (uint64_t id : closed_stmts_) pc->stmts.erase(id);
+  if (bad || closed_ || Expired(*pc) || static_cast<int>(idle_.size()) >= max_idle_) {
+    --num_open_;
+    freed_.notify_one();
+    lock.unlock();
+    pc.reset();
+    return;
+  }
+  idle_.push_back(std::move(pc));
+  freed_.notify_one();
+}
+
+Error DB::Ping() {
+  for (int attempt = 0; attempt <= kCachedTries; ++attempt) {
+    Acquired a = Acquire(attempt == kCachedTries);
+    if (a.err) return a.err;
+    Error err = a.pc->conn->Ping();
+    const bool bad = err && a.pc->conn->State() != ConnState::kGood;
+    Release(std::move(a.pc), bad);
+    if (bad && attempt < kCachedTries) continue;
+    return err;
+  }
+  return {};
+}
+
+ExecResult DB::Exec(std::string_view query) {
+  for (int attempt = 0; attempt <= kCachedTries; ++attempt) {
+    Acquired a = Acquire(attempt == kCachedTries);
+    if (a.err) return {0, a.err};
+    ExecResult r = a.pc->conn->Exec(query);
+    const ConnState state = r.err ? a.pc->conn->State() : ConnState::kGood;
+    Release(std::move(a.pc), state != ConnState::kGood);
+    if (state == ConnState::kBadUnsent && attempt < kCachedTries) continue;
+    return r;
+  }
+  return {};
+}
+
+Rows DB::Query(std::string_view query) {
+  for (int attempt = 0; attempt <= kCachedTries; ++attempt) {
+    Acquired a = Acquire(attempt == kCachedTries);
+    if (a.err) return {{}, a.err};
+    Rows r = a.pc->conn->Query(query);
+    const ConnState state = r.err ? a.pc->conn->State() : ConnState::kGood;
+    Release(std::move(a.pc), state != ConnState::kGood);
+    if (state == ConnState::kBadUnsent && attempt < kCachedTries) continue;
+    return r;
+  }
+  return {};
+}
+
+Prepared DB::Prepare(std::string_view query) {
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {nullptr, ClosedDB()};
+    id = next_stmt_id_++;
+  }
+  for (int attempt = 0; attempt <= kCachedTries; ++attempt) {
+    Acquired a = Acquire(attempt == kCachedTries);
+    if (a.err) return {nullptr, a.err};
+    Conn::Prepared p = a.pc->conn->Prepare(query);
+    if (p.err) {
+      // Nothing ran: a broken connection is simply replaced.
+      const bool bad = a.pc->conn->State() != ConnState::kGood;
+      Release(std::move(a.pc), bad);
+      if (bad && attempt < kCachedTries) continue;
+      return {nullptr, p.err};
+    }
+    a.pc->stmts[id] = std::move(p.stmt);
+    Release(std::move(a.pc), false);
+    return {std::unique_ptr<Stmt>(new Stmt(shared_from_this(), id, std::string(query))), {}};
+  }
+  return {};
+}
+
+ExecResult DB::ExecStmt(uint64_t id, const std::string& query, std::span<const Value> args) {
+  for (int attempt = 0; attempt <= kCachedTries; ++attempt) {
+    Acquired a = Acquire(attempt == kCachedTries, id);
+    if (a.err) return {0, a.err};
+    auto it = a.pc->stmts.find(id);
+    if (it == a.pc->stmts.end()) {
+      Conn::Prepared p = a.pc->conn->Prepare(query);
+      if (p.err) {
+        const bool bad = a.pc->conn->State() != ConnState::kGood;
+        Release(std::move(a.pc), bad);
+        if (bad && attempt < kCachedTries) continue;
+        return {0, p.err};
+      }
+      it = a.pc->stmts.emplace(id, std::move(p.stmt)).first;
+    }
+    ExecResult r = it->second->Exec(args);
+    const ConnState state = r.err ? a.pc->conn->State() : ConnState::kGood;
+    Release(std::move(a.pc), state != ConnState::kGood);
+    if (state == ConnState::kBadUnsent && attempt < kCachedTries) continue;
+    return r;
+  }
+  return {};
+}
+
+Error DB::CloseStmt(uint64_t id) {
+  std::vector<std::unique_ptr<ConnStmt>> drop;
+  std::lock_guard lock(mu_);
+  closed_stmts_.insert(id);
+  for (auto& pc : idle_) {
+    auto it = pc->stmts.find(id);
+    if (it != pc->stmts.end()) {
+      drop.push_back(std::move(it->second));
+      pc->stmts.erase(it);
+    }
+  }
+  return {};
+}
+
+Error DB::Close() {
+  std::deque<std::unique_ptr<PooledConn>> drop;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    drop.swap(idle_);
+    num_open_ -= static_cast<int>(drop.size());
+    freed_.notify_all();
+  }
+  return {};
+}
+
+ExecResult Stmt::Exec(std::span<const Value> args) { return db_->ExecStmt(id_, query_, args); }
+
+Error Stmt::Close() { return db_->CloseStmt(id_); }
+
+}  // namespace stelvar::sql

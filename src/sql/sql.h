@@ -1,0 +1,193 @@
+#pragma once
+
+// A small SQL access layer: a connection pool (`DB`) over a driver, and prepared statements
+// (`Stmt`) that belong to the pool and are prepared again, transparently, on every connection
+// that runs them. Drivers register under a name ("mysql", "mssql"); see mysql.h and mssql.h.
+//
+// Thread rules: a DB and its Stmts may be used from several threads at once. Errors are
+// values; nothing is thrown. No error text of this layer quotes a connection string.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/sql/value.h"
+#include "src/base/error.h"
+
+namespace stelvar::sql {
+
+// Result of one execution: rows affected and the error, if any.
+struct ExecResult {
+  int64_t rows_affected = 0;
+  Error err;
+};
+
+// Rows of a query, every column as text (nullopt for NULL).
+using Row = std::vector<std::optional<std::string>>;
+struct Rows {
+  std::vector<Row> rows;
+  Error err;
+};
+
+// ---- Driver seam -------------------------------------------------------------------------
+// A driver turns a connection string into connections. A connection is used by one thread at
+// a time (the pool guarantees it).
+
+class ConnStmt {
+ public:
+  virtual ~ConnStmt() = default;
+  virtual ExecResult Exec(std::span<const Value> args) = 0;
+};
+
+// How a failed call left the connection.
+enum class ConnState {
+  kGood,       // usable, the failure was the statement's
+  kBad,        // broken; the pool discards it
+  kBadUnsent,  // broken before anything reached the server: the call may be repeated
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual Error Ping() = 0;
+  virtual ExecResult Exec(std::string_view query) = 0;
+  virtual Rows Query(std::string_view query) = 0;
+  struct Prepared {
+    std::unique_ptr<ConnStmt> stmt;
+    Error err;
+  };
+  virtual Prepared Prepare(std::string_view query) = 0;
+  // The state after the last failed call.
+  virtual ConnState State() const = 0;
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Checks the connection string without connecting. The error never quotes the string.
+  virtual Error Validate(const std::string& dsn) const = 0;
+  struct Opened {
+    std::unique_ptr<Conn> conn;
+    Error err;
+  };
+  virtual Opened Connect(const std::string& dsn) const = 0;
+};
+
+// Makes a driver known under a name; later registrations of the same name replace it.
+void RegisterDriver(const std::string& name, std::shared_ptr<const Driver> driver);
+
+// ---- Pool --------------------------------------------------------------------------------
+
+class DB;
+
+// A statement prepared on a pool. Each connection that runs it prepares it once and keeps
+// the prepared handle until the connection or the statement is closed.
+class Stmt {
+ public:
+  // Executes once with the values in placeholder order, on some connection of the pool.
+  ExecResult Exec(std::span<const Value> args);
+  ExecResult Exec(std::initializer_list<Value> args) {
+    return Exec(std::span<const Value>(args.begin(), args.size()));
+  }
+  // Releases the statement on every connection; later Execs fail. Closing twice is harmless.
+  Error Close();
+
+  const std::string& query() const { return query_; }
+
+ private:
+  friend class DB;
+  Stmt(std::shared_ptr<DB> db, uint64_t id, std::string query)
+      : db_(std::move(db)), id_(id), query_(std::move(query)) {}
+
+  const std::shared_ptr<DB> db_;
+  const uint64_t id_;
+  const std::string query_;
+};
+
+struct Opened;
+struct Prepared;
+
+class DB : public std::enable_shared_from_this<DB> {
+ public:
+  // Pool limits; zero means no limit (idle: zero keeps none; the default is 2 idle).
+  void SetConnMaxLifetime(std::chrono::nanoseconds d);
+  void SetMaxIdleConns(int n);
+  void SetMaxOpenConns(int n);
+
+  // Checks that a connection can be had and answers.
+  Error Ping();
+  // Executes a text without arguments.
+  ExecResult Exec(std::string_view query);
+  // Runs a text without arguments and returns its rows as texts (for tools and tests; the
+  // service itself only inserts).
+  Rows Query(std::string_view query);
+  // Prepares a statement on one connection (so that errors show now) and returns it.
+  Prepared Prepare(std::string_view query);
+  // Closes idle connections now and busy ones when they are handed back; later calls fail
+  // with "sql: database is closed".
+  Error Close();
+
+  int OpenConnections() const;
+
+  // Visible for the pool's own tests.
+  DB(std::shared_ptr<const Driver> driver, std::string dsn);
+  ~DB();
+
+ private:
+  friend class Stmt;
+  struct PooledConn {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point created;
+    std::map<uint64_t, std::unique_ptr<ConnStmt>> stmts;  // by Stmt id
+  };
+  struct Acquired {
+    std::unique_ptr<PooledConn> pc;
+    Error err;
+  };
+  // `fresh` skips idle connections; a non-zero `stmt_id` fails for a closed statement.
+  Acquired Acquire(bool fresh, uint64_t stmt_id = 0);
+  void Release(std::unique_ptr<PooledConn> pc, bool bad);
+  bool Expired(const PooledConn& pc) const;  // mu_ held
+  ExecResult ExecStmt(uint64_t id, const std::string& query, std::span<const Value> args);
+  Error CloseStmt(uint64_t id);
+
+  // Constant after construction.
+  const std::shared_ptr<const Driver> driver_;
+  const std::string dsn_;
+
+  // State below is protected by mu_.
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::deque<std::unique_ptr<PooledConn>> idle_;
+  int num_open_ = 0;
+  int max_open_ = 0;
+  int max_idle_ = 2;
+  std::chrono::nanoseconds max_lifetime_{0};
+  bool closed_ = false;
+  uint64_t next_stmt_id_ = 1;
+  std::set<uint64_t> closed_stmts_;  // ids of closed statements
+};
+
+struct Opened {
+  std::shared_ptr<DB> db;
+  Error err;
+};
+struct Prepared {
+  std::unique_ptr<Stmt> stmt;
+  Error err;
+};
+
+// Opens a pool with a registered driver. Does not connect; only checks the string.
+Opened Open(const std::string& driver_name, const std::string& dsn);
+
+}  // namespace stelvar::sql

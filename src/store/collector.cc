@@ -1,0 +1,106 @@
+#include "src/store/collector.h"
+
+#include <array>
+
+#include "src/events/decode.h"
+#include "src/events/print.h"
+#include "src/log/log.h"
+#include "src/base/trace.h"
+
+namespace stelvar::store {
+namespace {
+
+using sql::Value;
+
+// Integers of up to 32 bits and flags travel as signed 64-bit values, unsigned 64-bit ones as
+// such; a flag is 1 or 0.
+Value Int(int64_t v) { return Value{v}; }
+Value U32(uint32_t v) { return Value{static_cast<int64_t>(v)}; }
+Value U64(uint64_t v) { return Value{v}; }
+Value Flag(bool v) { return Value{int64_t{v ? 1 : 0}}; }
+// A view: the decoded event outlives the insert.
+Value Text(const std::string& v) { return Value{std::string_view(v)}; }
+
+// The date-time as written, with its offset.
+Value Time(const events::DateTime& t) {
+  const events::CivilTime c = t.Local();
+  return Value{sql::DateTime{c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second, c.Nanosecond,
+                             t.OffsetSeconds()}};
+}
+
+}  // namespace
+
+Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
+  base::Span span("record handled");
+  events::DecodeResult decoded = events::Decode(msg.Value);
+  if (decoded.err) log::Errorf("Error while unmarshalling event data: %s", decoded.err);
+  const events::Event& ev = decoded.event;
+
+  if (ev.ChunkEvent) {
+    const events::ChunkEvent& c = *ev.ChunkEvent;
+    log::Debugf("***Stelvar*** Chunk Event %+v", c);
+    const std::array<Value, 9> values{Text(c.ChunkID),   Text(c.ObjectID),   Text(c.TargetName),
+                                      U32(c.TargetId),   Text(c.BucketName), U64(c.Size),
+                                      Int(c.Usecount),   Text(c.Timestamp),  Flag(c.IsUpload)};
+    if (Error err = store.SaveChunkEvent(values).err) {
+      log::Errorf("Error while saving Chunk event : %s", err);
+      return err;
+    }
+    return {};
+  }
+
+  if (ev.FileEvent) {
+    const events::FileEvent& f = *ev.FileEvent;
+    log::Debugf("***Stelvar*** file Event %+v", f);
+    for (const events::FileChunkInfo& ref : f.ChunkIDs) {
+      const std::array<Value, 3> values{Text(f.FileID), Text(ref.ChunkID), Int(ref.Offset)};
+      if (Error err = store.SaveFileChunkInfoEvent(values).err) {
+        log::Errorf("Error while saving fileChunkInfo for file event %s : %s", f.FileID, err);
+      }
+    }
+    // In the column order of the INSERT text, which differs from the table's.
+    const std::array<Value, 14> values{
+        Text(f.FileID),     U64(f.JobID),       Text(f.JobStartTime), Text(f.JobEndTime),
+        U32(f.TierID),      Text(f.AgentName),  Text(f.VolName),      Text(f.TargetName),
+        U32(f.TargetId),    Text(f.BucketName), U64(f.Size),          Text(f.Time),
+        Flag(f.IsUpload),   Flag(f.IsDelete)};
+    if (Error err = store.SaveFileEvent(values).err) {
+      log::Errorf("Error while saving File event : %s", err);
+      return err;
+    }
+    return {};
+  }
+
+  if (ev.MetadataEvent) {
+    const events::MetadataEvent& m = *ev.MetadataEvent;
+    log::Debugf("***Stelvar*** Metadata Event  %+v", m);
+    const std::array<Value, 5> values{Text(m.FileID), Text(m.ParentID), Text(m.Name),
+                                      U64(m.JobID), Flag(m.Isfile)};
+    if (Error err = store.SaveMetadataEvent(values).err) {
+      log::Errorf("Error while saving Metadata event : %s", err);
+      return err;
+    }
+    return {};
+  }
+
+  if (ev.DbRunHistory) {
+    const events::DbRunHistory& j = *ev.DbRunHistory;
+    log::Debugf("***Stelvar*** Job Event  %+v", j);
+    const std::array<Value, 11> values{
+        U64(j.ID),           U32(j.Instance),      U32(j.ClTierID),     Time(j.StartTime),
+        Time(j.EndTime),     Text(j.Status),       Text(j.ErrorDetails), Text(j.TriggerSource),
+        U64(j.FilesMigrated), U64(j.DataSize),     Time(j.LastUpdateTime)};
+    if (Error err = store.SaveJobEvent(values).err) {
+      log::Errorf("Error while saving Job event : %s", err);
+      return err;
+    }
+    return {};
+  }
+
+  log::Error("Stelvar: Couldn't unmarshall to any of the events.");
+  return base::Const(std::string(kUnknownEventType));
+}
+
+Error ProcessConsumed(const events::Message& msg) { return ProcessConsumedTo(store::Instance(), msg); }
+
+}  // namespace stelvar::store

@@ -1,0 +1,371 @@
+#include "src/store/db.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "src/sql/mssql.h"
+#include "src/sql/mysql.h"
+#include "src/log/log.h"
+#include "src/base/trace.h"
+
+namespace stelvar::store {
+namespace {
+
+// Schema texts, executed exactly as written.
+constexpr std::string_view kMySQLChunkEventTable =
+    "CREATE TABLE IF NOT EXISTS chunkEventTable (chunkid varchar(36) NOT NULL, objectid "
+    "varchar(36) NOT NULL, targetname varchar(50) NOT NULL, target int(11) NOT NULL, bucket "
+    "varchar(64) NOT NULL, size int(10) unsigned DEFAULT NULL, usecount int(10) unsigned "
+    "DEFAULT NULL, timestamp varchar(36) NOT NULL, isupload TINYINT NOT NULL)";
+constexpr std::string_view kMSSQLChunkEventTable =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='chunkEventTable' AND xtype='U') "
+    "BEGIN CREATE TABLE chunkEventTable (chunkid varchar(36) NOT NULL, objectid varchar(36) "
+    "NOT NULL, targetname nvarchar(50) NOT NULL, target int NOT NULL, bucket nvarchar(64) "
+    "NOT NULL, size int DEFAULT NULL, usecount int DEFAULT NULL, timestamp varchar(36) NOT "
+    "NULL, isupload TINYINT NOT NULL) END";
+constexpr std::string_view kMySQLFileChunkInfoTable =
+    "CREATE TABLE IF NOT EXISTS fileChunkInfoTable (fileid varchar(36) NOT NULL, chunkid "
+    "varchar(36) NOT NULL, chunkoffset int(11) NOT NULL)";
+constexpr std::string_view kMSSQLFileChunkInfoTable =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='fileChunkInfoTable' AND xtype='U') "
+    "BEGIN CREATE TABLE fileChunkInfoTable (fileid varchar(36) NOT NULL, chunkid varchar(36) "
+    "NOT NULL, chunkoffset int NOT NULL) END";
+constexpr std::string_view kMySQLAlterFileChunkOffset =
+    "ALTER TABLE fileChunkInfoTable CHANGE `offset` `chunkoffset` int(11)";
+constexpr std::string_view kMSSQLAlterFileChunkOffset =
+    "exec sp_rename @objname = 'dbo.fileChunkInfoTable.offset', @newname = 'chunkoffset', "
+    "@objtype = 'COLUMN'";
+constexpr std::string_view kMySQLFileEventTable =
+    "CREATE TABLE IF NOT EXISTS fileEventTable (fileid varchar(36) NOT NULL, tierid int(11) "
+    "NOT NULL, agentname varchar(50) NOT NULL, volname varchar(16) NOT NULL, targetname "
+    "varchar(50) NOT NULL, target int(11) NOT NULL, bucket varchar(64) NOT NULL, size bigint "
+    "DEFAULT NULL, jobid int(11) NOT NULL, jobstarttime varchar(50), jobendtime varchar(50), "
+    "isupload TINYINT NOT NULL, isdelete TINYINT NOT NULL, timestamp varchar(36) NOT NULL)";
+constexpr std::string_view kMSSQLFileEventTable =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='fileEventTable' AND xtype='U') "
+    "BEGIN CREATE TABLE fileEventTable (fileid varchar(36) NOT NULL, tierid int NOT NULL, "
+    "agentname nvarchar(50) NOT NULL, volname nvarchar(16) NOT NULL, targetname nvarchar(50) "
+    "NOT NULL, target int NOT NULL, bucket nvarchar(64) NOT NULL, size bigint DEFAULT NULL, "
+    "jobid int NOT NULL, jobstarttime varchar(50), jobendtime varchar(50), isupload TINYINT "
+    "NOT NULL, isdelete TINYINT NOT NULL, timestamp varchar(36) NOT NULL) END";
+constexpr std::string_view kMySQLMetadataEventTable =
+    "CREATE TABLE IF NOT EXISTS metadataEventTable (fileid varchar(36) NOT NULL, parentid "
+    "varchar(36) NOT NULL, name varchar(255) NOT NULL, jobid int NOT NULL, isfile tinyint(1) "
+    "NOT NULL)";
+constexpr std::string_view kMSSQLMetadataEventTable =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='metadataEventTable' AND xtype='U') "
+    "BEGIN CREATE TABLE metadataEventTable (fileid varchar(36) NOT NULL, parentid "
+    "varchar(36) NOT NULL, name nvarchar(255) NOT NULL, jobid int NOT NULL, isfile tinyint "
+    "NOT NULL) END";
+constexpr std::string_view kMySQLJobEventTable =
+    "CREATE TABLE IF NOT EXISTS jobEventTable (jobid varchar(36) NOT NULL, instance "
+    "varchar(36) NOT NULL, cltierid int NOT NULL, starttime varchar(50) NOT NULL, endtime "
+    "varchar(50) NOT NULL, status varchar(36) NOT NULL, errordetails varchar(255), "
+    "triggersrc varchar(36), filesmigrated bigint NOT NULL, datasize bigint NOT NULL, "
+    "lastupdatetime varchar(50) NOT NULL)";
+constexpr std::string_view kMSSQLJobEventTable =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='jobEventTable' AND xtype='U') BEGIN "
+    "CREATE TABLE jobEventTable (jobid varchar(36) NOT NULL, instance varchar(36) NOT NULL, "
+    "cltierid int NOT NULL, starttime varchar(50) NOT NULL, endtime varchar(50) NOT NULL, "
+    "status varchar(36) NOT NULL, errordetails nvarchar(255), triggersrc varchar(36), "
+    "filesmigrated bigint NOT NULL, datasize bigint NOT NULL, lastupdatetime varchar(50) NOT "
+    "NULL)END";
+
+constexpr std::string_view kTLSConfigName = "custom";
+
+bool IsSecure(const std::string& secure) { return secure == "yes"; }
+
+sql::ExecResult Run(const std::unique_ptr<sql::Stmt>& stmt, std::span<const sql::Value> args) {
+  if (!stmt) return {0, base::Text("sql: statement is not prepared")};
+  return stmt->Exec(args);
+}
+
+}  // namespace
+
+std::string getDriverName(DatastoreType kind) { return kind == DatastoreMSSQL ? "mssql" : "mysql"; }
+
+std::string getCreateDBQuery(DatastoreType kind, std::string_view dbName) {
+  if (kind == DatastoreMSSQL) {
+    return fmt::format(
+        "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'{0}') BEGIN CREATE DATABASE "
+        "[{0}] END",
+        dbName);
+  }
+  return fmt::format("CREATE DATABASE IF NOT EXISTS {}", dbName);
+}
+
+std::string getChunkEventTableQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLChunkEventTable : kMySQLChunkEventTable);
+}
+std::string getFileChunkEventTableQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLFileChunkInfoTable : kMySQLFileChunkInfoTable);
+}
+std::string getAlterFileChunkOffsetQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLAlterFileChunkOffset
+                                            : kMySQLAlterFileChunkOffset);
+}
+std::string getFileEventTableQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLFileEventTable : kMySQLFileEventTable);
+}
+std::string getMetadataEventTableQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLMetadataEventTable : kMySQLMetadataEventTable);
+}
+std::string getJobEventTableQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLJobEventTable : kMySQLJobEventTable);
+}
+
+sqlDb::sqlDb(Sources sources) : sources_(std::move(sources)) {}
+
+sqlDb& Instance() {
+  static std::once_flag once;
+  static sqlDb* store = nullptr;
+  // Never freed: the store lives until the process ends.
+  std::call_once(once, [] { store = std::make_unique<sqlDb>(DefaultSources()).release(); });
+  return *store;
+}
+
+sqlDb::DBInfo sqlDb::getDBInfo() {
+  DBCreds creds = sources_.GetDBCreds();
+  if (creds.err) return {0, "", "", "", creds.err};
+  const DatastoreType kind =
+      creds.address.find(':') == std::string::npos ? DatastoreMSSQL : DatastoreMySQL;
+  return {kind, std::move(creds.address), std::move(creds.user), std::move(creds.password), {}};
+}
+
+// SQL Server strings: the user and password are quoted when they hold ";" or "=", so that they
+// cannot add or change an element of the string.
+sqlDb::ConnString sqlDb::getConnectionString(DatastoreType kind, const std::string& address,
+                                             const std::string& user,
+                                             const std::string& password,
+                                             const std::string& secure) {
+  DBConnParam extra = sources_.GetDBConnParam();
+  if (extra.err) {
+    log::Errorf("Error while getting database conn param: %s", extra.err);
+    return {"", extra.err};
+  }
+  if (kind == DatastoreMSSQL) {
+    std::string s = fmt::format("{};user id={};password={}", address, sql::mssql::QuoteValue(user),
+                                sql::mssql::QuoteValue(password));
+    if (IsSecure(secure)) s += ";encrypt=true";
+    return {s + extra.param, {}};
+  }
+  sql::mysql::Config cfg{user, password, address, "", IsSecure(secure) ? std::string(kTLSConfigName) : ""};
+  return {cfg.FormatDSN(), {}};
+}
+
+sqlDb::ConnString sqlDb::getDBConnectionString(DatastoreType kind, const std::string& address,
+                                               const std::string& user,
+                                               const std::string& password,
+                                               std::string_view dbName,
+                                               const std::string& secure) {
+  DBConnParam extra = sources_.GetDBConnParam();
+  if (extra.err) {
+    log::Errorf("Error while getting database conn param: %s", extra.err);
+    return {"", extra.err};
+  }
+  if (kind == DatastoreMSSQL) {
+    std::string s = fmt::format("{};user id={};password={};database={};connection timeout=0",
+                                address, sql::mssql::QuoteValue(user),
+                                sql::mssql::QuoteValue(password), dbName);
+    if (IsSecure(secure)) s += ";encrypt=true";
+    s += ";dial timeout=30";
+    return {s + extra.param, {}};
+  }
+  sql::mysql::Config cfg{user, password, address, std::string(dbName),
+                         IsSecure(secure) ? std::string(kTLSConfigName) : ""};
+  return {cfg.FormatDSN(), {}};
+}
+
+Error sqlDb::registerTLS(const DBSecureInfo& info) {
+  sql::mysql::FileData ca = sql::mysql::ReadFile(info.caFile);
+  if (ca.err) {
+    log::Errorf("Unable to read Database CA cert - err:%v", ca.err);
+    return ca.err;
+  }
+  sql::mysql::TLSConfig cfg;
+  if (!cfg.roots.AppendCertsFromPEM(ca.data)) {
+    log::Error("Failed to Append certs from pem");
+    return base::Text("Failed to Append certs from pem");
+  }
+  sql::mysql::KeyPairResult pair = sql::mysql::LoadX509KeyPair(info.certFile, info.keyFile);
+  if (pair.err) {
+    log::Errorf("Unable to Load DB client cert and client key - err:%v", pair.err);
+    return pair.err;
+  }
+  cfg.certificates.push_back(pair.cert);
+  cfg.min_version = sources_.GetMinVersion("server");
+  cfg.max_version = sources_.GetMaxVersion("server");
+  if (Error err = sql::mysql::RegisterTLSConfig(std::string(kTLSConfigName), cfg)) {
+    log::Errorf("Unable to register the database TLS configuration: %v", err);
+    return err;
+  }
+  return {};
+}
+
+Error sqlDb::Init() {
+  DBInfo info = getDBInfo();
+  if (info.err) {
+    log::Errorf("Error while getting stelvar database config: %s", info.err);
+    return info.err;
+  }
+  DBSecureInfo secure = sources_.GetDBSecureInfo();
+  if (secure.err) {
+    log::Errorf("Error while getting database secure config: %s", secure.err);
+    return secure.err;
+  }
+  dbType = info.kind;
+
+  ConnString server =
+      getConnectionString(info.kind, info.address, info.user, info.password, secure.secure);
+  if (server.err) {
+    log::Errorf("Error while getting database connection string : %s", server.err);
+    return server.err;
+  }
+  const std::string driver = getDriverName(info.kind);
+
+  if (IsSecure(secure.secure) && info.address.find(':') != std::string::npos) {
+    if (Error err = registerTLS(secure)) return err;
+  }
+
+  sql::Opened serverPool = sql::Open(driver, server.text);
+  if (serverPool.err) {
+    log::Errorf("Failed to open a database connection. %v", serverPool.err);
+    return serverPool.err;
+  }
+  // The server-level pool only creates the database: closed on every return from here on.
+  struct CloseOnReturn {
+    std::shared_ptr<sql::DB> pool;
+    ~CloseOnReturn() { (void)pool->Close(); }
+  } closeServerPool{serverPool.db};
+
+  sql::ExecResult created = serverPool.db->Exec(getCreateDBQuery(info.kind, kDatabaseName));
+  if (created.err) {
+    log::Errorf("Unable to create Database VESKReporting, %v", created.err);
+    return created.err;
+  }
+
+  ConnString dbString = getDBConnectionString(info.kind, info.address, info.user, info.password,
+                                              kDatabaseName, secure.secure);
+  if (dbString.err) {
+    log::Errorf("Error while getting database connection string : %s", dbString.err);
+    return dbString.err;
+  }
+  sql::Opened opened = sql::Open(driver, dbString.text);
+  if (opened.err) {
+    log::Errorf("Error opening database [VESKReporting]. %v\n", opened.err);
+    return opened.err;
+  }
+  db = opened.db;
+  db->SetConnMaxLifetime(std::chrono::seconds(300));
+  db->SetMaxIdleConns(10);
+  db->SetMaxOpenConns(150);
+  if (Error err = db->Ping()) {
+    log::Errorf("Error opening database [VESKReporting]. %v\n", err);
+    (void)db->Close();
+    return err;
+  }
+  return createTablesAndStatements();
+}
+
+Error sqlDb::createTablesAndStatements() {
+  auto fail = [this](const Error& err) {
+    (void)db->Close();
+    return err;
+  };
+  if (Error err = db->Exec(getChunkEventTableQuery(dbType)).err) {
+    log::Errorf("Error creating Chunk Event Info Table. %v\n", err);
+    return fail(err);
+  }
+  if (Error err = db->Exec(getFileChunkEventTableQuery(dbType)).err) {
+    log::Errorf("Error creating File Chunk Event Info Table. %v\n", err);
+    return fail(err);
+  }
+  // Upgrades a table created with the column "offset"; on every other start this fails.
+  if (Error err = db->Exec(getAlterFileChunkOffsetQuery(dbType)).err) {
+    log::Debugf("Is the table already altered File Chunk Event Info Table. %v\n", err);
+  }
+  if (Error err = db->Exec(getFileEventTableQuery(dbType)).err) {
+    log::Errorf("Error creating File Event Info Table. %v\n", err);
+    return fail(err);
+  }
+  if (Error err = db->Exec(getMetadataEventTableQuery(dbType)).err) {
+    log::Errorf("Error creating Metadata Event Info Table. %v\n", err);
+    return fail(err);
+  }
+  const std::string jobTable = getJobEventTableQuery(dbType);
+  if (Error err = db->Exec(jobTable).err) {
+    log::Errorf("Error creating Job Event Info Table. %v\n %v", err, jobTable);
+    return fail(err);
+  }
+
+  const struct {
+    std::string_view query;
+    const char* table;
+    std::unique_ptr<sql::Stmt>* stmt;
+  } inserts[] = {
+      {kChunkInsert, "Chunk Event Info", &chunkInsertStmt},
+      {kFileChunkInsert, "File Chunk Event Info", &fileChunkInsertStmt},
+      {kFileInsert, "File Event Info", &fileInsertStmt},
+      {kMetaInsert, "Metadata Event Info", &metaInsertStmt},
+      {kJobInsert, "Job Event Info", &jobInsertStmt},
+  };
+  for (const auto& insert : inserts) {
+    sql::Prepared p = db->Prepare(insert.query);
+    if (p.err) {
+      log::Errorf("Error creating %s insert statement. %v\n", insert.table, p.err);
+      return fail(p.err);
+    }
+    *insert.stmt = std::move(p.stmt);
+  }
+  return {};
+}
+
+sql::ExecResult sqlDb::SaveChunkEvent(std::span<const sql::Value> args) {
+  base::Span span("insert chunk");
+  return Run(chunkInsertStmt, args);
+}
+sql::ExecResult sqlDb::SaveFileChunkInfoEvent(std::span<const sql::Value> args) {
+  base::Span span("insert file chunk");
+  return Run(fileChunkInsertStmt, args);
+}
+sql::ExecResult sqlDb::SaveFileEvent(std::span<const sql::Value> args) {
+  base::Span span("insert file");
+  return Run(fileInsertStmt, args);
+}
+sql::ExecResult sqlDb::SaveMetadataEvent(std::span<const sql::Value> args) {
+  base::Span span("insert metadata");
+  return Run(metaInsertStmt, args);
+}
+sql::ExecResult sqlDb::SaveJobEvent(std::span<const sql::Value> args) {
+  base::Span span("insert job");
+  return Run(jobInsertStmt, args);
+}
+
+void sqlDb::ShutDown() {
+  if (chunkInsertStmt && chunkInsertStmt->Close()) {
+    log::Error("Failed to close Chunk Event Info event prepared statement");
+  }
+  if (fileChunkInsertStmt && fileChunkInsertStmt->Close()) {
+    log::Error("Failed to close File Chunk Event Info event prepared statement");
+  }
+  if (fileInsertStmt && fileInsertStmt->Close()) {
+    log::Error("Failed to close File Event Info event prepared statement");
+  }
+  if (metaInsertStmt && metaInsertStmt->Close()) {
+    log::Error("Failed to close Metadata Event Info event prepared statement");
+  }
+  if (jobInsertStmt && jobInsertStmt->Close()) {
+    log::Error("Failed to close Job Event Info event prepared statement");
+  }
+  if (db) {
+    if (db->Close()) {
+      log::Error("Error while trying to close DB connection");
+    } else {
+      log::Debug("Collector DB Connection has gone down");
+    }
+  }
+}
+
+}  // namespace stelvar::store

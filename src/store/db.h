@@ -1,0 +1,163 @@
+#pragma once
+
+// The reporting store: one process-wide `sqlDb` reached through `Instance`.
+//
+// Order of use: `Init` once on the start-up thread (connects, creates the database "VESKReporting"
+// and its five tables, prepares the five inserts); then the `Save` operations from any thread;
+// then `ShutDown` once, on the start-up thread, after the consumer has stopped. The fields do not
+// change between `Init` and `ShutDown`; the pool and statements are safe for concurrent use, so
+// the store holds no lock of its own.
+//
+// Every SQL value goes to the server through a prepared statement or as the fixed texts below;
+// no statement is built from record data. No log line or error text here quotes a connection
+// string (they hold the password).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/sql/sql.h"
+#include "src/base/error.h"
+
+namespace stelvar::store {
+
+// The kind of SQL server. Every choice between dialects tests for DatastoreMSSQL and takes the
+// MySQL branch for any other value.
+using DatastoreType = int;
+inline constexpr DatastoreType DatastoreMySQL = 0;
+inline constexpr DatastoreType DatastoreMSSQL = 1;
+
+inline constexpr std::string_view kDatabaseName = "VESKReporting";
+
+// What Init reads about the server and the service's TLS settings. Production binds these to the
+// database credentials (crypt) and the TLS settings file (ssl); tests bind their own.
+struct DBCreds {
+  std::string address;
+  std::string user;
+  std::string password;
+  Error err;
+};
+struct DBSecureInfo {
+  std::string secure;  // "yes" turns TLS on for MySQL, encrypt=true for SQL Server
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+  Error err;
+};
+struct DBConnParam {
+  std::string param;  // appended to the SQL Server strings; unused for MySQL
+  Error err;
+};
+struct Sources {
+  std::function<DBCreds()> GetDBCreds;
+  std::function<DBSecureInfo()> GetDBSecureInfo;
+  std::function<DBConnParam()> GetDBConnParam;
+  std::function<uint16_t(std::string_view settingsName)> GetMinVersion;
+  std::function<uint16_t(std::string_view settingsName)> GetMaxVersion;
+};
+// The production sources.
+Sources DefaultSources();
+
+// The five inserts, each taking one value per placeholder in the column order of its INSERT
+// text and returning the access layer's result unchanged. This is the seam the dispatcher uses.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual sql::ExecResult SaveChunkEvent(std::span<const sql::Value> args) = 0;
+  virtual sql::ExecResult SaveFileChunkInfoEvent(std::span<const sql::Value> args) = 0;
+  virtual sql::ExecResult SaveFileEvent(std::span<const sql::Value> args) = 0;
+  virtual sql::ExecResult SaveMetadataEvent(std::span<const sql::Value> args) = 0;
+  virtual sql::ExecResult SaveJobEvent(std::span<const sql::Value> args) = 0;
+};
+
+class sqlDb final : public Store {
+ public:
+  // Visible for testing: production uses Instance().
+  explicit sqlDb(Sources sources);
+
+  // Connects and sets the store up; returns the error of the first step that failed, unchanged,
+  // after logging that step's message. Not retried; runs once.
+  Error Init();
+
+  // Each executes its prepared statement once. Only between a successful Init and ShutDown.
+  sql::ExecResult SaveChunkEvent(std::span<const sql::Value> args) override;
+  sql::ExecResult SaveFileChunkInfoEvent(std::span<const sql::Value> args) override;
+  sql::ExecResult SaveFileEvent(std::span<const sql::Value> args) override;
+  sql::ExecResult SaveMetadataEvent(std::span<const sql::Value> args) override;
+  sql::ExecResult SaveJobEvent(std::span<const sql::Value> args) override;
+
+  // Closes the five statements (in field order), then the pool, logging failures. Once, after
+  // a successful Init.
+  void ShutDown();
+
+  // Constant after Init.
+  DatastoreType dbType = 0;
+  std::shared_ptr<sql::DB> db;
+  std::unique_ptr<sql::Stmt> chunkInsertStmt;
+  std::unique_ptr<sql::Stmt> fileInsertStmt;
+  std::unique_ptr<sql::Stmt> fileChunkInsertStmt;
+  std::unique_ptr<sql::Stmt> metaInsertStmt;
+  std::unique_ptr<sql::Stmt> jobInsertStmt;
+
+  // Internal steps, visible for testing.
+  struct DBInfo {
+    DatastoreType kind = 0;
+    std::string address;
+    std::string user;
+    std::string password;
+    Error err;
+  };
+  DBInfo getDBInfo();
+  struct ConnString {
+    std::string text;
+    Error err;
+  };
+  ConnString getConnectionString(DatastoreType kind, const std::string& address,
+                                 const std::string& user, const std::string& password,
+                                 const std::string& secure);
+  ConnString getDBConnectionString(DatastoreType kind, const std::string& address,
+                                   const std::string& user, const std::string& password,
+                                   std::string_view dbName, const std::string& secure);
+
+ private:
+  Error registerTLS(const DBSecureInfo& info);
+  Error createTablesAndStatements();
+
+  const Sources sources_;
+};
+
+// The store of the process, created empty on the first call (once, whichever thread comes
+// first) and never freed.
+sqlDb& Instance();
+
+std::string getDriverName(DatastoreType kind);
+std::string getCreateDBQuery(DatastoreType kind, std::string_view dbName);
+
+// The schema texts, SQL Server's for DatastoreMSSQL and MySQL's otherwise.
+std::string getChunkEventTableQuery(DatastoreType kind);
+std::string getFileChunkEventTableQuery(DatastoreType kind);
+std::string getAlterFileChunkOffsetQuery(DatastoreType kind);
+std::string getFileEventTableQuery(DatastoreType kind);
+std::string getMetadataEventTableQuery(DatastoreType kind);
+std::string getJobEventTableQuery(DatastoreType kind);
+
+// The INSERT texts, the same for both dialects.
+inline constexpr std::string_view kChunkInsert =
+    "INSERT INTO chunkEventTable (chunkid,objectid,targetname,target,bucket,size,usecount,"
+    "timestamp,isupload) VALUES (?,?,?,?,?,?,?,?,?)";
+inline constexpr std::string_view kFileChunkInsert =
+    "INSERT INTO fileChunkInfoTable (fileid,chunkid,chunkoffset) VALUES (?,?,?)";
+inline constexpr std::string_view kFileInsert =
+    "INSERT INTO fileEventTable (fileid,jobid,jobstarttime,jobendtime,tierid,agentname,volname,"
+    "targetname,target,bucket,size,timestamp,isupload,isdelete) VALUES "
+    "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+inline constexpr std::string_view kMetaInsert =
+    "INSERT INTO metadataEventTable (fileid,parentid,name,jobid,isfile) VALUES (?,?,?,?,?)";
+inline constexpr std::string_view kJobInsert =
+    "INSERT INTO jobEventTable (jobid,instance,cltierid,starttime,endtime,status,errordetails,"
+    "triggersrc,filesmigrated,datasize,lastupdatetime) VALUES (?,?,?,?,?,?,?,?,?,?,?)";
+
+}  // namespace stelvar::store

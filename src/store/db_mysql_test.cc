@@ -1,0 +1,238 @@
+// The store against the test MariaDB of scripts/services/mariadb (STELVAR_TEST_MYSQL_*).
+// Each test starts from a server without the database "VESKReporting".
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "src/sql/mysql.h"
+#include "src/sql/mysql_testutil.h"
+#include "src/store/db.h"
+#include "src/log/log_capture.h"
+
+namespace stelvar::store {
+namespace {
+
+using sql::testutil::Env;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = sql::testutil::MySQLTestServerFromEnv();
+    const std::string missing = env_.Missing();
+    ASSERT_TRUE(missing.empty()) << missing;
+    server_ = env_.Admin();
+    ASSERT_TRUE(server_);
+    ASSERT_FALSE(server_->Exec("DROP DATABASE IF EXISTS VESKReporting").err);
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Close();
+  }
+
+  Sources Plain(std::string user, std::string password, std::string address = "") {
+    Sources s;
+    if (address.empty()) address = env_.addr;
+    s.GetDBCreds = [=] { return DBCreds{address, user, password, {}}; };
+    s.GetDBSecureInfo = [] { return DBSecureInfo{"no", "", "", "", {}}; };
+    s.GetDBConnParam = [] { return DBConnParam{"", {}}; };
+    s.GetMinVersion = [](std::string_view) { return uint16_t{771}; };
+    s.GetMaxVersion = [](std::string_view) { return uint16_t{772}; };
+    return s;
+  }
+  Sources Secure(std::string user, std::string password, std::string address, std::string ca,
+                 std::string cert, std::string key) {
+    Sources s = Plain(std::move(user), std::move(password), std::move(address));
+    s.GetDBSecureInfo = [=] { return DBSecureInfo{"yes", ca, cert, key, {}}; };
+    return s;
+  }
+
+  std::vector<sql::Row> Query(const std::string& q) {
+    sql::Rows r = server_->Query(q);
+    EXPECT_FALSE(r.err) << r.err.text();
+    return r.rows;
+  }
+  std::string One(const std::string& q) {
+    auto rows = Query(q);
+    if (rows.empty() || rows[0].empty() || !rows[0][0]) return "NULL";
+    return *rows[0][0];
+  }
+
+  sql::testutil::MySQLTestServer env_;
+  std::shared_ptr<sql::DB> server_;
+};
+
+TEST_F(StoreTest, FirstAndSecondStart) {
+  log::testing::LogCapture log;
+  sqlDb first(Plain(env_.user, env_.password));
+  ASSERT_FALSE(first.Init()) << log.All();
+  EXPECT_EQ(first.dbType, DatastoreMySQL);
+  EXPECT_EQ(One("SELECT count(*) FROM information_schema.tables WHERE table_schema='VESKReporting'"),
+            "5");
+  EXPECT_EQ(log.Count("msg=\"Is the table already altered File Chunk Event Info Table. "), 1);
+  EXPECT_EQ(log.Count("level=\"error\""), 0) << log.All();
+  sql::ExecResult meta = first.SaveMetadataEvent(std::vector<sql::Value>{
+      std::string("f"), std::string("p"), std::string("n"), uint64_t{3}, int64_t{1}});
+  ASSERT_FALSE(meta.err) << meta.err.text();
+  const std::string columns = One(
+      "SELECT group_concat(concat(table_name,'.',column_name,':',column_type) ORDER BY table_name, "
+      "ordinal_position) FROM information_schema.columns WHERE table_schema='VESKReporting'");
+
+  sqlDb second(Plain(env_.user, env_.password));
+  ASSERT_FALSE(second.Init());
+  EXPECT_EQ(log.Count("msg=\"Is the table already altered File Chunk Event Info Table. "), 2);
+  EXPECT_EQ(One("SELECT count(*) FROM VESKReporting.metadataEventTable"), "1");
+  EXPECT_EQ(One("SELECT group_concat(concat(table_name,'.',column_name,':',column_type) ORDER BY "
+                "table_name, ordinal_position) FROM information_schema.columns WHERE "
+                "table_schema='VESKReporting'"),
+            columns);
+  first.ShutDown();
+  second.ShutDown();
+}
+
+TEST_F(StoreTest, OldOffsetColumnIsRenamed) {
+  ASSERT_FALSE(server_->Exec("CREATE DATABASE VESKReporting").err);
+  ASSERT_FALSE(server_->Exec("CREATE TABLE VESKReporting.fileChunkInfoTable (fileid varchar(36) "
+                             "NOT NULL, chunkid varchar(36) NOT NULL, `offset` int(11) NOT NULL)")
+                   .err);
+  log::testing::LogCapture log;
+  sqlDb store(Plain(env_.user, env_.password));
+  ASSERT_FALSE(store.Init()) << log.All();
+  EXPECT_EQ(log.Count("Is the table already altered"), 0);
+  sql::ExecResult r = store.SaveFileChunkInfoEvent(
+      std::vector<sql::Value>{std::string("f1"), std::string("c1"), int64_t{4096}});
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(One("SELECT chunkoffset FROM VESKReporting.fileChunkInfoTable"), "4096");
+  store.ShutDown();
+}
+
+TEST_F(StoreTest, WrongPasswordOpensNoDatabasePool) {
+  log::testing::LogCapture log;
+  sqlDb store(Plain(env_.user, "not-the-password"));
+  Error err = store.Init();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(base::PlatformNumber(err, "mysql"), 1045);
+  EXPECT_EQ(log.Count("msg=\"Unable to create Database VESKReporting, Error 1045 (28000): "), 1)
+      << log.All();
+  EXPECT_EQ(store.db, nullptr);
+  EXPECT_EQ(log.All().find("not-the-password"), std::string::npos);
+}
+
+TEST_F(StoreTest, SecureStartFailsBeforeAnyPool) {
+  struct Case {
+    const char* name;
+    std::string ca, cert, key;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing CA file", env_.certs + "/missing-ca.pem", env_.certs + "/client.pem",
+       env_.certs + "/client.key", "msg=\"Unable to read Database CA cert - err:open "},
+      {"CA file without certificates", env_.certs + "/empty-ca.pem", env_.certs + "/client.pem",
+       env_.certs + "/client.key", "msg=\"Failed to Append certs from pem\""},
+      {"key of another certificate", env_.certs + "/ca.pem", env_.certs + "/client.pem",
+       env_.certs + "/server.key",
+       "msg=\"Unable to Load DB client cert and client key - err:tls: private key does not "
+       "match public key\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::LogCapture log;
+    sqlDb store(Secure(env_.user, env_.password, env_.addr, c.ca, c.cert, c.key));
+    ASSERT_TRUE(store.Init());
+    EXPECT_EQ(log.Count(c.message), 1) << log.All();
+    EXPECT_EQ(store.db, nullptr);
+    EXPECT_EQ(One("SELECT count(*) FROM information_schema.schemata WHERE "
+                  "schema_name='VESKReporting'"),
+              "0");
+  }
+}
+
+TEST_F(StoreTest, TLSToTheRequireSSLUser) {
+  const std::string ssl_user = Env("STELVAR_TEST_MYSQL_SSL_USER");
+  const std::string ssl_password = Env("STELVAR_TEST_MYSQL_SSL_PASSWORD");
+  const std::string alt = Env("STELVAR_TEST_MYSQL_ALT_ADDR");
+  ASSERT_FALSE(ssl_user.empty() || ssl_password.empty() || alt.empty());
+  {
+    log::testing::LogCapture log;
+    sqlDb wrongHost(Secure(ssl_user, ssl_password, alt, env_.certs + "/ca.pem",
+                           env_.certs + "/client.pem", env_.certs + "/client.key"));
+    Error err = wrongHost.Init();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(log.Count("msg=\"Unable to create Database VESKReporting, "), 1) << log.All();
+    EXPECT_EQ(log.All().find(ssl_password), std::string::npos);
+  }
+  log::testing::LogCapture log;
+  sqlDb store(Secure(ssl_user, ssl_password, env_.addr, env_.certs + "/ca.pem",
+                     env_.certs + "/client.pem", env_.certs + "/client.key"));
+  ASSERT_FALSE(store.Init()) << log.All();
+  sql::Rows cipher = store.db->Query("SHOW SESSION STATUS LIKE 'Ssl_version'");
+  ASSERT_FALSE(cipher.err);
+  ASSERT_EQ(cipher.rows.size(), 1u);
+  EXPECT_TRUE(cipher.rows[0][1]->starts_with("TLSv1.")) << *cipher.rows[0][1];
+  store.ShutDown();
+}
+
+TEST_F(StoreTest, EveryValueKindReachesItsColumn) {
+  log::testing::LogCapture log;
+  sqlDb store(Plain(env_.user, env_.password));
+  ASSERT_FALSE(store.Init()) << log.All();
+
+  const uint64_t u64max = std::numeric_limits<uint64_t>::max();
+  sql::ExecResult job = store.SaveJobEvent(std::vector<sql::Value>{
+      u64max,                                                    // jobid varchar
+      int64_t{4294967295},                                       // instance varchar
+      int64_t{7},                                                // cltierid
+      sql::DateTime{2025, 3, 1, 8, 0, 0, 250000000, -5 * 3600},  // starttime
+      sql::DateTime{2025, 3, 1, 1, 0, 0, 0, 3600},               // endtime: midnight UTC
+      std::string("done"), std::string("\xEF\xBF\xBD Ωμέγα 漢字"), std::string("cron"),
+      uint64_t{12}, uint64_t{1} << 40,
+      sql::DateTime{},  // lastupdatetime: the zero time
+  });
+  ASSERT_FALSE(job.err) << job.err.text();
+  EXPECT_EQ(job.rows_affected, 1);
+  auto rows = Query(
+      "SELECT jobid, instance, cltierid, starttime, endtime, status, errordetails, triggersrc, "
+      "filesmigrated, datasize, lastupdatetime FROM VESKReporting.jobEventTable");
+  ASSERT_EQ(rows.size(), 1u);
+  const std::vector<std::string> want = {"18446744073709551615", "4294967295", "7",
+                                         "2025-03-01 13:00:00.25", "2025-03-01", "done",
+                                         "\xEF\xBF\xBD Ωμέγα 漢字", "cron", "12", "1099511627776",
+                                         "0000-00-00"};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(rows[0][i]);
+    EXPECT_EQ(*rows[0][i], want[i]);
+  }
+
+  std::vector<sql::Value> chunk = {std::string("c"), std::string("o"), std::string("östra ☃"),
+                                   int64_t{4}, std::string("b"), uint64_t{2048}, int64_t{-1},
+                                   std::string("t"), int64_t{1}};
+  sql::ExecResult refused = store.SaveChunkEvent(chunk);
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(base::PlatformNumber(refused.err, "mysql"), 1264) << refused.err.text();
+  chunk[6] = int64_t{1};
+  ASSERT_FALSE(store.SaveChunkEvent(chunk).err);
+  EXPECT_EQ(One("SELECT concat(targetname,'|',size,'|',usecount,'|',isupload) FROM "
+                "VESKReporting.chunkEventTable"),
+            "östra ☃|2048|1|1");
+  EXPECT_EQ(log.Count("level=\"error\""), 0) << "the store logs nothing on a refused insert";
+
+  sql::ExecResult few = store.SaveFileChunkInfoEvent(std::vector<sql::Value>{std::string("f")});
+  EXPECT_TRUE(few.err);
+  EXPECT_EQ(One("SELECT count(*) FROM VESKReporting.fileChunkInfoTable"), "0");
+  store.ShutDown();
+}
+
+TEST_F(StoreTest, ShutDownClosesStatementsThenThePool) {
+  log::testing::LogCapture log;
+  sqlDb store(Plain(env_.user, env_.password));
+  ASSERT_FALSE(store.Init());
+  store.ShutDown();
+  EXPECT_EQ(log.Count("level=\"debug\" msg=\"Collector DB Connection has gone down\""), 1);
+  EXPECT_EQ(log.Count("level=\"error\""), 0) << log.All();
+  EXPECT_EQ(store.SaveChunkEvent({}).err.text(), "sql: statement is closed");
+  EXPECT_EQ(store.db->Ping().text(), "sql: database is closed");
+  EXPECT_EQ(store.db->OpenConnections(), 0);
+}
+
+}  // namespace
+}  // namespace stelvar::store

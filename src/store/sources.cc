@@ -1,0 +1,27 @@
+#include "src/crypt/db_creds.h"
+#include "src/store/db.h"
+#include "src/ssl/tls_config.h"
+
+namespace stelvar::store {
+
+Sources DefaultSources() {
+  Sources s;
+  s.GetDBCreds = [] {
+    crypt::DBCreds c = crypt::GetDBCreds();
+    return DBCreds{std::move(c.uri), std::move(c.user), std::move(c.password), c.err};
+  };
+  s.GetDBSecureInfo = [] {
+    crypt::DBSecureInfo i = crypt::GetDBSecureInfo();
+    return DBSecureInfo{std::move(i.secure), std::move(i.clientCA), std::move(i.clientCert),
+                        std::move(i.clientKey), i.err};
+  };
+  s.GetDBConnParam = [] {
+    crypt::ConnParam p = crypt::GetDBConnParam();
+    return DBConnParam{std::move(p.value), p.err};
+  };
+  s.GetMinVersion = [](std::string_view name) { return ssl::GetMinVersion(name); };
+  s.GetMaxVersion = [](std::string_view name) { return ssl::GetMaxVersion(name); };
+  return s;
+}
+
+}  // namespace stelvar::store

@@ -1,0 +1,288 @@
+#include "src/zk/net.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+namespace stelvar::zk {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+int msUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
+// Waits for `events` on fd until deadline. Returns an error on timeout or poll failure.
+Error waitFd(int fd, short events, Clock::time_point deadline, std::string_view what) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int ms = msUntil(deadline);
+    if (ms == 0) return base::Text(fmt::format("{}: timed out", what));
+    const int r = ::poll(&p, 1, ms);
+    if (r > 0) return {};
+    if (r < 0 && errno != EINTR) return base::FromErrno(errno, what);
+  }
+}
+
+std::string sslErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+class TcpConn : public Conn {
+ public:
+  explicit TcpConn(int fd) : fd_(fd) {}
+  int fd() const override { return fd_.fd; }
+
+  ReadResult ReadSome(char* buf, size_t len) override {
+    for (;;) {
+      const ssize_t n = ::recv(fd_.fd, buf, len, 0);
+      if (n > 0) return {static_cast<size_t>(n), {}};
+      if (n == 0) return {0, base::Text("connection closed by the server")};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return {0, base::FromErrno(errno, "read")};
+    }
+  }
+
+  Error WriteAll(std::string_view data, Clock::time_point deadline) override {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_.fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (Error e = waitFd(fd_.fd, POLLOUT, deadline, "write")) return e;
+        continue;
+      }
+      return base::FromErrno(errno, "write");
+    }
+    return {};
+  }
+
+ private:
+  Fd fd_;
+};
+
+struct SslDeleter {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+class TlsConn : public Conn {
+ public:
+  TlsConn(int fd, std::unique_ptr<SSL, SslDeleter> ssl) : fd_(fd), ssl_(std::move(ssl)) {}
+  int fd() const override { return fd_.fd; }
+  bool HasBuffered() const override { return SSL_pending(ssl_.get()) > 0; }
+
+  ReadResult ReadSome(char* buf, size_t len) override {
+    ERR_clear_error();
+    size_t got = 0;
+    if (SSL_read_ex(ssl_.get(), buf, len, &got) == 1) return {got, {}};
+    switch (SSL_get_error(ssl_.get(), 0)) {
+      case SSL_ERROR_WANT_READ:
+        return {};
+      case SSL_ERROR_WANT_WRITE:
+        // A key update wants to write first; give it a moment and report nothing read.
+        (void)waitFd(fd_.fd, POLLOUT, Clock::now() + std::chrono::milliseconds(100), "read");
+        return {};
+      case SSL_ERROR_ZERO_RETURN:
+        return {0, base::Text("connection closed by the server")};
+      case SSL_ERROR_SYSCALL: {
+        const int saved = errno;
+        std::string ssl = sslErrors();
+        if (!ssl.empty()) return {0, base::Text(fmt::format("tls read: {}", ssl))};
+        if (saved == 0) return {0, base::Text("connection closed by the server")};
+        return {0, base::FromErrno(saved, "tls read")};
+      }
+      default:
+        return {0, base::Text(fmt::format("tls read: {}", sslErrors()))};
+    }
+  }
+
+  Error WriteAll(std::string_view data, Clock::time_point deadline) override {
+    while (!data.empty()) {
+      ERR_clear_error();
+      size_t n = 0;
+      if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) == 1) {
+        data.remove_prefix(n);
+        continue;
+      }
+      const int e = SSL_get_error(ssl_.get(), 0);
+      if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+        if (Error w = waitFd(fd_.fd, e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline,
+                             "tls write"))
+          return w;
+        continue;
+      }
+      return base::Text(fmt::format("tls write: {}", sslErrors()));
+    }
+    return {};
+  }
+
+ private:
+  Fd fd_;  // declared first: the SSL object goes before its socket
+  std::unique_ptr<SSL, SslDeleter> ssl_;
+};
+
+// Connects a non-blocking socket to one resolved address by deadline.
+Error connectOne(const addrinfo* ai, Clock::time_point deadline, int* out) {
+  Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  if (fd.fd < 0) return base::FromErrno(errno, "socket");
+  if (::connect(fd.fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return base::FromErrno(errno, "connect");
+    if (Error e = waitFd(fd.fd, POLLOUT, deadline, "connect")) return e;
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
+      return base::FromErrno(errno, "connect");
+    if (soerr != 0) return base::FromErrno(soerr, "connect");
+  }
+  int one = 1;
+  ::setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  *out = fd.release();
+  return {};
+}
+
+}  // namespace
+
+HostPort SplitHostPort(std::string_view address) {
+  HostPort hp;
+  auto fail = [&](std::string_view why) {
+    hp.err = base::Text(fmt::format("address {}: {}", address, why));
+    return hp;
+  };
+  std::string_view host, port;
+  if (!address.empty() && address.front() == '[') {
+    const size_t close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    host = address.substr(1, close - 1);
+    std::string_view rest = address.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') return fail("missing port in address");
+    port = rest.substr(1);
+  } else {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    port = address.substr(colon + 1);
+  }
+  if (port.empty()) return fail("missing port in address");
+  if (host.empty()) return fail("missing host in address");
+  hp.host = std::string(host);
+  hp.port = std::string(port);
+  return hp;
+}
+
+namespace {
+// A connected non-blocking socket to host:port, trying each resolved address in order.
+Error dialSocket(const std::string& host, const std::string& port, Clock::time_point deadline,
+                 int* out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return base::Text(fmt::format("lookup {}:{}: {}", host, port, gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
+  Error last;
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    last = connectOne(ai, deadline, out);
+    if (!last) return {};
+  }
+  return base::Text(fmt::format("dial tcp {}:{}: {}", host, port, last.text()));
+}
+}  // namespace
+
+DialResult DialTCP(const std::string& host, const std::string& port, Clock::time_point deadline) {
+  int fd = -1;
+  if (Error e = dialSocket(host, port, deadline, &fd)) return {nullptr, e};
+  return {std::make_unique<TcpConn>(fd), {}};
+}
+
+DialResult DialTLS(ssl_ctx_st* ctx, const NameServerFn& nameServer, const std::string& host,
+                   const std::string& port, Clock::time_point deadline) {
+  int raw = -1;
+  if (Error e = dialSocket(host, port, deadline, &raw)) return {nullptr, e};
+  Fd sock(raw);
+  const int fd = sock.fd;
+  auto fail = [&](std::string why) -> DialResult {
+    return {nullptr, base::Text(fmt::format("tls handshake with {}:{}: {}", host, port, why))};
+  };
+
+  ERR_clear_error();
+  std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx));
+  if (!ssl) return fail(sslErrors());
+  if (!nameServer) return fail("no way to name the server for its certificate check");
+  if (Error e = nameServer(ssl.get())) return fail(e.text());
+  // The context must ask for peer verification; a connection is never made without it.
+  SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, nullptr);
+  if (SSL_set_fd(ssl.get(), fd) != 1) return fail(sslErrors());
+
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_connect(ssl.get());
+    if (r == 1) break;
+    const int e = SSL_get_error(ssl.get(), r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (Error w = waitFd(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "handshake"))
+        return fail(w.text());
+      continue;
+    }
+    const long verify = SSL_get_verify_result(ssl.get());
+    std::string why = sslErrors();
+    if (verify != X509_V_OK) {
+      why += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+    } else if (why.empty()) {
+      why = e == SSL_ERROR_SYSCALL ? "connection closed during the handshake"
+                                   : fmt::format("handshake error {}", e);
+    }
+    return fail(why);
+  }
+  if (SSL_get_verify_result(ssl.get()) != X509_V_OK) {
+    return fail(X509_verify_cert_error_string(SSL_get_verify_result(ssl.get())));
+  }
+  X509* peer = SSL_get0_peer_certificate(ssl.get());
+  if (!peer) return fail("the server presented no certificate");
+
+  return {std::make_unique<TlsConn>(sock.release(), std::move(ssl)), {}};
+}
+
+DialResult TcpDialer::Dial(const std::string& address, std::chrono::milliseconds timeout) {
+  HostPort hp = SplitHostPort(address);
+  if (hp.err) return {nullptr, hp.err};
+  return DialTCP(hp.host, hp.port, Clock::now() + timeout);
+}
+
+}  // namespace stelvar::zk
