@@ -1,19 +1,8 @@
 #include "src/base/error.h"
 
 #include <cstring>
-#include <map>
 
 namespace stelvar::base {
-
-int ErrorCodeT::GetHTTPError() const {
-  static const std::map<std::string, int, std::less<>> kStatus = {
-      {"ErrInvalidInput", 400},     {"ErrConfigNotFound", 404},   {"ErrConfigReadFailed", 500},
-      {"ErrConfigWriteFailed", 500}, {"ErrCreateFailed", 500},     {"ErrInitDBFailed", 500},
-      {"ErrInternalError", 500},
-  };
-  auto it = kStatus.find(code_);
-  return it == kStatus.end() ? 500 : it->second;
-}
 
 std::string ErrorT::joinedCauses() const {
   std::string joined;
@@ -35,26 +24,11 @@ std::string ErrorT::Error() const {
   return out;
 }
 
-void ErrorT::PopulateRestError(RestErrorT* rest) const {
-  rest->Code = code_.String();
-  rest->Message = message_;
-  rest->Detail = joinedCauses();
-}
-
-base::Error ErrorT::appendMessage(std::string extra) const {
-  return base::Error(
-      std::make_shared<const ErrorT>(code_, message_ + ", " + std::move(extra), origErrs_));
-}
-
-base::Error newError(ErrorCodeT code, std::string message, base::Error cause) {
+base::Error New(ErrorCodeT code, std::string message, base::Error cause) {
   std::vector<base::Error> causes;
   if (cause) causes.push_back(std::move(cause));
   return base::Error(
       std::make_shared<const ErrorT>(std::move(code), std::move(message), std::move(causes)));
-}
-
-base::Error New(ErrorCodeT code, std::string message, base::Error cause) {
-  return newError(std::move(code), std::move(message), std::move(cause));
 }
 
 base::Error Const(std::string text) {

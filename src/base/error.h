@@ -50,20 +50,11 @@ class ErrorCodeT {
   ErrorCodeT(const char* code) : code_(code) {}             // NOLINT
 
   const std::string& String() const { return code_; }
-  // HTTP status for a REST answer carrying this code.
-  int GetHTTPError() const;
 
   friend bool operator==(const ErrorCodeT&, const ErrorCodeT&) = default;
 
  private:
   std::string code_;
-};
-
-// The record for an error in the JSON body of a REST response.
-struct RestErrorT {
-  std::string Code;     // "code"
-  std::string Message;  // "message"
-  std::string Detail;   // "detail"
 };
 
 // The coded error: a code, a fully formatted message and its causes in order.
@@ -72,26 +63,17 @@ class ErrorT final : public ErrorBase {
   ErrorT(ErrorCodeT code, std::string message, std::vector<base::Error> origErrs)
       : code_(std::move(code)), message_(std::move(message)), origErrs_(std::move(origErrs)) {}
 
-  // A new coded error whose message is this one's followed by ", " and the formatted text;
-  // code and causes are kept.
-  template <class... Args>
-  base::Error AppendMessage(fmt::format_string<Args...> format, Args&&... args) const {
-    return appendMessage(fmt::format(format, std::forward<Args>(args)...));
-  }
   const ErrorCodeT& Code() const { return code_; }
   // The text form: "code: message" or "code: message, causes" with the causes' texts joined
   // with nothing between them.
   std::string Error() const;
   const std::string& Message() const { return message_; }
-  // Fills code and message; the causes' texts go into Detail.
-  void PopulateRestError(RestErrorT* rest) const;
   std::string String() const { return Error(); }
 
   const std::vector<base::Error>& origErrs() const { return origErrs_; }
   std::string text() const override { return Error(); }
 
  private:
-  base::Error appendMessage(std::string extra) const;
   std::string joinedCauses() const;
 
   const ErrorCodeT code_;
@@ -137,7 +119,6 @@ class PlatformError final : public ErrorBase {
 
 // A coded error with at most one cause; an empty cause gives an empty cause list.
 base::Error New(ErrorCodeT code, std::string message, base::Error cause = {});
-base::Error newError(ErrorCodeT code, std::string message, base::Error cause);
 
 // A constant-text error.
 base::Error Const(std::string text);

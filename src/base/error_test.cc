@@ -41,19 +41,14 @@ TEST(ErrorT, CausesJoinedWithNothingBetween) {
   EXPECT_EQ(empties.Error(), "ErrX: msg");
 }
 
-TEST(ErrorT, AccessorsAndRest) {
+TEST(ErrorT, Accessors) {
   Error e = New("ErrConfigNotFound", "Failed to get veskKey from Zookeeper/file", Text("why"));
   const auto* coded = e.As<ErrorT>();
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->Code().String(), "ErrConfigNotFound");
-  EXPECT_EQ(coded->Code().GetHTTPError(), 404);
   EXPECT_EQ(coded->Message(), "Failed to get veskKey from Zookeeper/file");
-  RestErrorT rest;
-  coded->PopulateRestError(&rest);
-  EXPECT_EQ(rest.Code, "ErrConfigNotFound");
-  EXPECT_EQ(rest.Detail, "why");
-  Error appended = coded->AppendMessage("node {}", 7);
-  EXPECT_EQ(appended.text(), "ErrConfigNotFound: Failed to get veskKey from Zookeeper/file, node 7, why");
+  ASSERT_EQ(coded->origErrs().size(), 1u);
+  EXPECT_EQ(coded->origErrs()[0].text(), "why");
   EXPECT_EQ(CodeOf(e), ErrorCodeT("ErrConfigNotFound"));
 }
 
