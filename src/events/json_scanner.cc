@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -139,24 +140,13 @@ key:
 
 }  // namespace detail
 
-void Tape::Grow() {
-  const bool was_inline = tokens_ == inline_.data();
-  more_.resize(cap_ * 2);
-  if (was_inline) std::copy(inline_.begin(), inline_.end(), more_.begin());
-  tokens_ = more_.data();
-  cap_ = more_.size();
-}
-
-std::optional<SyntaxError> Tape::Scan(std::string_view text) {
-  text_ = text;
-  n_ = 0;
+std::optional<SyntaxError> Check(std::string_view text) {
   const char* const begin = text.data();
   const char* p = begin;
   const char* const end = begin + text.size();
-  // The innermost open container is a token whose `end` links to the one around it until it is
-  // closed, when `end` becomes the index of its closing token.
-  constexpr size_t kNone = ~size_t{0};
-  size_t open = kNone;
+  // One bit per open container, set for an object: the check needs nothing else of the values
+  // it has passed, so its memory does not grow with the text.
+  std::bitset<kMaxDepth> object;
   size_t depth = 0;
   const char* what = nullptr;
   bool plain;
@@ -164,22 +154,13 @@ std::optional<SyntaxError> Tape::Scan(std::string_view text) {
   auto space = [&] {
     while (p < end && IsSpace(*p)) ++p;
   };
-  auto off = [&](const char* q) { return static_cast<size_t>(q - begin); };
-  auto fail = [&](const char* why) {
-    n_ = 0;
-    return SyntaxError{off(p), why};
-  };
-  auto enter = [&](char kind) {
-    open = Push(kind, off(p), open);
-    ++depth;
+  auto fail = [&](const char* why) { return SyntaxError{static_cast<size_t>(p - begin), why}; };
+  auto enter = [&](bool is_object) {
+    object[depth++] = is_object;
     ++p;
     space();
   };
-  auto leave = [&](char kind) {
-    const size_t close = Push(kind, off(p), off(p));
-    Token& o = tokens_[open];
-    open = o.end;
-    o.end = close;
+  auto leave = [&] {
     --depth;
     ++p;
   };
@@ -190,43 +171,34 @@ value:
   switch (*p) {
     case '{':
       if (depth == kMaxDepth) return fail("nesting too deep");
-      enter('{');
+      enter(true);
       if (p < end && *p == '}') {
-        leave('}');
+        leave();
         goto after;
       }
       goto key;
     case '[':
       if (depth == kMaxDepth) return fail("nesting too deep");
-      enter('[');
+      enter(false);
       if (p < end && *p == ']') {
-        leave(']');
+        leave();
         goto after;
       }
       goto value;
-    case '"': {
-      const char* start = p + 1;
+    case '"':
       if ((what = CheckString(p, end, &plain))) return fail(what);
-      Push('"', off(start), off(p), plain);
       ++p;
       break;
-    }
     case 't':
     case 'f':
-    case 'n': {
-      const char kind = *p;
-      what = CheckLiteral(p, end, kind == 't' ? "true" : kind == 'f' ? "false" : "null");
+    case 'n':
+      what = CheckLiteral(p, end, *p == 't' ? "true" : *p == 'f' ? "false" : "null");
       if (what) return fail(what);
-      Push(kind, 0, 0);
       break;
-    }
-    default: {
+    default:
       if (*p != '-' && !IsDigit(*p)) return fail("invalid character, expected a value");
-      const char* start = p;
       if ((what = CheckNumber(p, end))) return fail(what);
-      Push(*start, off(start), off(p));
       break;
-    }
   }
   goto after;
 
@@ -234,12 +206,8 @@ key:
   space();
   if (p == end) return fail("unexpected end of text, expected an object key");
   if (*p != '"') return fail("invalid character, expected a string as object key");
-  {
-    const char* start = p + 1;
-    if ((what = CheckString(p, end, &plain))) return fail(what);
-    Push('"', off(start), off(p), plain);
-    ++p;
-  }
+  if ((what = CheckString(p, end, &plain))) return fail(what);
+  ++p;
   space();
   if (p == end) return fail("unexpected end of text, expected ':'");
   if (*p != ':') return fail("invalid character, expected ':' after object key");
@@ -253,27 +221,21 @@ after:
     return std::nullopt;
   }
   if (p == end) return fail("unexpected end of text");
-  if (tokens_[open].kind == '{') {
+  if (object[depth - 1]) {
     if (*p == ',') {
       ++p;
       goto key;
     }
     if (*p != '}') return fail("invalid character, expected ',' or '}' after object member");
-    leave('}');
   } else {
     if (*p == ',') {
       ++p;
       goto value;
     }
     if (*p != ']') return fail("invalid character, expected ',' or ']' after array element");
-    leave(']');
   }
+  leave();
   goto after;
-}
-
-std::optional<SyntaxError> Check(std::string_view text) {
-  Tape tape;
-  return tape.Scan(text);
 }
 
 void AppendString(std::string_view raw, std::string* out) {
@@ -346,75 +308,6 @@ void AppendString(std::string_view raw, std::string* out) {
       ++p;
     }
   }
-}
-
-bool Reader::Begin(char open, char close) {
-  if (Peek() != open) {
-    SkipValue();
-    return false;
-  }
-  ++i_;
-  if (Peek() == close) {
-    ++i_;
-    return false;
-  }
-  return i_ < n_;
-}
-
-bool Reader::Next(char close) {
-  if (i_ >= n_) return false;
-  if (Peek() == close) {
-    ++i_;
-    return false;
-  }
-  return true;
-}
-
-std::string_view Reader::Key(std::string* scratch, bool* ascii) {
-  *ascii = true;
-  if (Peek() != '"') {
-    SkipValue();
-    return {};
-  }
-  const Token& t = tape_[i_++];
-  const std::string_view raw = text_.substr(t.begin, t.end - t.begin);
-  if (t.plain) return raw;
-  *ascii = false;
-  scratch->clear();
-  AppendString(raw, scratch);
-  return *scratch;
-}
-
-void Reader::String(std::string* out) {
-  if (Peek() != '"') {
-    out->clear();
-    SkipValue();
-    return;
-  }
-  const Token& t = tape_[i_++];
-  const std::string_view raw = text_.substr(t.begin, t.end - t.begin);
-  if (t.plain) {
-    out->assign(raw);
-  } else {
-    out->clear();
-    AppendString(raw, out);
-  }
-}
-
-std::string_view Reader::Number() {
-  const char k = Peek();
-  if (k != '-' && !IsDigit(k)) {
-    SkipValue();
-    return {};
-  }
-  const Token& t = tape_[i_++];
-  return text_.substr(t.begin, t.end - t.begin);
-}
-
-void Reader::SkipValue() {
-  if (i_ >= n_) return;
-  const Token& t = tape_[i_];
-  i_ = (t.kind == '{' || t.kind == '[') ? t.end + 1 : i_ + 1;
 }
 
 }  // namespace stelvar::events::json

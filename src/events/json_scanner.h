@@ -3,18 +3,13 @@
 // A small strict JSON scanner for the event records. The grammar is RFC 8259 exactly (no leading
 // zeros, no trailing commas, nothing but whitespace after the value, whitespace being only
 // space, tab, line feed and carriage return), checked without recursion and limited to kMaxDepth
-// open arrays and objects. Three layers:
+// open arrays and objects. Two layers:
 //  - detail:: the scanning steps for one string, number, literal or whole value; the record
 //    decoder runs them itself in a single pass that checks and applies together.
-//  - Tape::Scan validates a whole text with the same steps and records each value's position
-//    (the tape); Check is that validation alone, and names the first fault and its offset.
-//  - Reader walks the tape of a text that Scan accepted, value by value. Numbers come out as
-//    their raw text, so that the caller decides exactly which integers a field takes; strings
-//    come out with their escapes resolved, lone surrogate escapes and invalid UTF-8 bytes
-//    replaced by U+FFFD; skipping a value of any depth is one step.
-//
-// Nothing allocates for records of up to Tape::kInline values (a Reader allocates only into the
-// caller's strings).
+//  - Check validates a whole text with the same steps and names the first fault and its offset,
+//    in memory that does not grow with the text.
+// AppendString resolves the escapes of a checked string: lone surrogate escapes and invalid
+// UTF-8 bytes become U+FFFD.
 
 #include <array>
 #include <bit>
@@ -40,52 +35,6 @@ struct SyntaxError {
   const char* what;  // static text
 };
 
-// One value or closing bracket of a checked text.
-struct Token {
-  // '{', '[', '}', ']', '"', 't', 'f', 'n', or the first byte of a number ('-' or a digit).
-  char kind;
-  bool plain;  // a string without escapes and without bytes above 0x7F
-  // Strings: the contents between the quotes; numbers: the number's text. Opening brackets:
-  // `end` is the index of the matching closing token.
-  size_t begin;
-  size_t end;
-};
-
-// The tokens of one text, valid after a successful Scan. Not copyable; reusable.
-class Tape {
- public:
-  static constexpr size_t kInline = 128;
-
-  Tape() = default;
-  Tape(const Tape&) = delete;
-  Tape& operator=(const Tape&) = delete;
-
-  // Checks that `text` is exactly one JSON value surrounded by optional whitespace and records
-  // its tokens; on a syntax error returns it and leaves the tape empty. `text` must outlive the
-  // tape's use.
-  std::optional<SyntaxError> Scan(std::string_view text);
-
-  std::string_view text() const { return text_; }
-  size_t size() const { return n_; }
-  const Token& operator[](size_t i) const { return tokens_[i]; }
-
- private:
-  size_t Push(char kind, size_t begin, size_t end, bool plain = true) {
-    if (n_ == cap_) Grow();
-    tokens_[n_] = Token{kind, plain, begin, end};
-    return n_++;
-  }
-  void Grow();
-
-  std::string_view text_;
-  std::array<Token, kInline> inline_;
-  std::vector<Token> more_;
-  // tokens_ points at inline_ until the tape outgrows it, then into more_.
-  Token* tokens_ = inline_.data();
-  size_t cap_ = kInline;
-  size_t n_ = 0;
-};
-
 // Returns nothing when `text` is exactly one JSON value surrounded by optional whitespace.
 std::optional<SyntaxError> Check(std::string_view text);
 
@@ -95,46 +44,7 @@ std::optional<SyntaxError> Check(std::string_view text);
 // always valid UTF-8. `raw` must be free of syntax errors (its text was checked).
 void AppendString(std::string_view raw, std::string* out);
 
-// Walks the tape of a checked text. Every operation expects the value it reads to be next; a
-// mismatch (or an empty tape) gives empty results, never a read outside the text.
-class Reader {
- public:
-  explicit Reader(const Tape& tape) : tape_(tape), text_(tape.text()), n_(tape.size()) {}
-
-  // The kind of the next token (see Token::kind), or '\0' at the end.
-  char Peek() const { return i_ < n_ ? tape_[i_].kind : '\0'; }
-
-  // Enters an object; false (having consumed the closing brace) when it is empty.
-  bool ObjectBegin() { return Begin('{', '}'); }
-  // Reads a member's key. The view points into the text when the key holds no escape and only
-  // ASCII; otherwise it points into *scratch. *ascii tells which.
-  std::string_view Key(std::string* scratch, bool* ascii);
-  // After a member's value: true when another member follows, false after the closing brace.
-  bool NextMember() { return Next('}'); }
-
-  // Enters an array; false (having consumed the closing bracket) when it is empty.
-  bool ArrayBegin() { return Begin('[', ']'); }
-  bool NextElement() { return Next(']'); }
-
-  // Replaces *out with the next value, a string, decoded.
-  void String(std::string* out);
-  // The raw text of the next value, a number.
-  std::string_view Number();
-  // Consumes the next value, however deeply nested, in one step.
-  void SkipValue();
-
- private:
-  bool Begin(char open, char close);
-  bool Next(char close);
-
-  const Tape& tape_;
-  const std::string_view text_;
-  const size_t n_;
-  size_t i_ = 0;
-};
-
-
-// The scanning steps of the grammar, shared by Tape::Scan and the record decoder's single pass
+// The scanning steps of the grammar, shared by Check and the record decoder's single pass
 // (which validates and decodes together). Each Check* function starts at the first byte of its
 // value, advances p past it and returns nullptr, or returns a static text naming the fault with
 // p at the offending byte.
