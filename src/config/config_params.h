@@ -71,7 +71,6 @@ Error czkZavezederInitCheck();
 struct ServerKeyConfig {
   bool found = false;
   std::string data;  // the wrapped key's raw bytes; empty for a node without data
-  zk::Stat stat;     // the node's status (no caller needs it)
   Error err;         // test this before `found`: found is also set when the read failed
 };
 

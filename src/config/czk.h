@@ -27,7 +27,6 @@ inline const std::string recoveryPath = configPath + "/recovery";
 inline const std::string mediaVolumePath = configPath + "/mediavolume";
 inline const std::string mediaVolPathPath = mediaVolumePath + "/mediavolpath";
 inline const std::string serverNamePath = mediaVolumePath + "/servername";
-inline const std::string agentConfigPath = configPath + "/agentconfig";  // not used here
 inline const std::string zavezederPath = configPath + "/zavezeder";
 inline const std::string dataServersPath = zavezederPath + "/dataservers";
 inline const std::string dataGatewaysPath = zavezederPath + "/datagateways";
@@ -90,8 +89,21 @@ class TLSDialer : public zk::Dialer {
 namespace internal {
 // Closes and forgets the session, so that the next operation opens a new one.
 void resetForTest();
-// The pause between connect attempts (3 s in service).
-void setRetryPauseForTest(std::chrono::milliseconds pause);
+// Sets the pause between connect attempts (3 s in service); returns the previous one.
+std::chrono::milliseconds setRetryPauseForTest(std::chrono::milliseconds pause);
+
+// Holds a pause between connect attempts for its lifetime and then puts back the previous one.
+class ScopedRetryPause {
+ public:
+  explicit ScopedRetryPause(std::chrono::milliseconds pause)
+      : previous_(setRetryPauseForTest(pause)) {}
+  ~ScopedRetryPause() { setRetryPauseForTest(previous_); }
+  ScopedRetryPause(const ScopedRetryPause&) = delete;
+  ScopedRetryPause& operator=(const ScopedRetryPause&) = delete;
+
+ private:
+  const std::chrono::milliseconds previous_;
+};
 }  // namespace internal
 
 }  // namespace stelvar::config

@@ -146,21 +146,18 @@ void Service::startServers() {
     if (prof.err) profilingFailed(prof.err);
     profiling_ = std::move(prof.server);
   }
-  serversPrepared_ = true;
 }
 
 int Service::Run() {
   startServers();
 
   if (Error err = steps_.initKeys()) {
-    startupErr_ = err;
     log::Error("Failed to initialize the VESK key");
     shutDown();
     return 1;
   }
 
   if (Error err = steps_.initStore()) {
-    startupErr_ = err;
     log::Errorf("Failed to initialize DB : %s", err);
     shutDown();
     return 1;
@@ -172,16 +169,14 @@ int Service::Run() {
   // A partly built consumer is kept, not closed: it goes with the process.
   consumer_ = std::move(made.consumer);
   if (made.err) {
-    startupErr_ = made.err;
     log::Errorf("Stelvar:Error while creating consumer for Message Queue data: %s", made.err);
     shutDown();
     return 1;
   }
 
   if (Error err = consumer_->Handle(steps_.handler)) {
-    // Recorded as a start-up failure: a service that consumes nothing must not end as if it had
-    // stopped normally, or a supervisor would not start it again.
-    startupErr_ = err;
+    // A start-up failure: a service that consumes nothing must not end as if it had stopped
+    // normally, or a supervisor would not start it again.
     log::Errorf("Stelvar:Error while attaching handler to consume Message Queue data: %s", err);
     shutDown();
     return 1;
@@ -190,7 +185,7 @@ int Service::Run() {
 
   steps_.waitForSignal();
   shutDown();
-  return startupErr_ ? 1 : 0;
+  return 0;
 }
 
 void Service::shutDown() {
@@ -199,16 +194,14 @@ void Service::shutDown() {
     consumer_.reset();
   }
   if (storePrepared_) steps_.shutDownStore();
-  if (serversPrepared_) {
-    if (profiling_) {
-      if (Error err = profiling_->Stop()) {
-        log::Errorf("Unable to Shutdown Debug HTTP server on PORT 6060 : %v", err);
-      }
+  if (profiling_) {
+    if (Error err = profiling_->Stop()) {
+      log::Errorf("Unable to Shutdown Debug HTTP server on PORT 6060 : %v", err);
     }
-    if (liveness_) {
-      if (Error err = liveness_->Stop()) {
-        log::Errorf("Unable to Shutdown HTTP server on PORT 8088 : %v", err);
-      }
+  }
+  if (liveness_) {
+    if (Error err = liveness_->Stop()) {
+      log::Errorf("Unable to Shutdown HTTP server on PORT 8088 : %v", err);
     }
   }
 }

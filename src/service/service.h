@@ -112,11 +112,9 @@ class Service {
   // a flag is set once its step's shutdown has been prepared.
   std::unique_ptr<http::Server> liveness_;
   std::unique_ptr<http::Server> profiling_;
-  bool serversPrepared_ = false;
   bool storePrepared_ = false;
   std::unique_ptr<QueueConsumer> consumer_;
   bool consumerPrepared_ = false;
-  Error startupErr_;  // the failure of the key, store, consumer-creation or handler step
 };
 
 }  // namespace stelvar::service
