@@ -208,9 +208,10 @@ void resetForTest() {
   if (current) retired.push_back(std::move(current));
 }
 
-void setRetryPauseForTest(std::chrono::milliseconds pause) {
+std::chrono::milliseconds setRetryPauseForTest(std::chrono::milliseconds pause) {
   std::lock_guard lock(initMu);
-  retryPause = pause;
+  std::swap(retryPause, pause);
+  return pause;
 }
 
 }  // namespace internal

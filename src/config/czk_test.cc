@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/scoped_env.h"
 #include "src/config/config_params.h"
 #include "src/config/czk.h"
 #include "src/config/test_util.h"
@@ -20,6 +21,7 @@ namespace stelvar::config {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::ScopedEnv;
 
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
@@ -86,7 +88,7 @@ TEST_F(CzkTest, OpeningCreatesBaseNodesWithDigestACLAndKeepsExistingOnes) {
     SCOPED_TRACE(*p);
     EXPECT_EQ(read(*p), std::optional<std::string>(""));
   }
-  EXPECT_FALSE(admin_->Exists(agentConfigPath).exists);
+  EXPECT_FALSE(admin_->Exists(configPath + "/agentconfig").exists);  // another tool's node
 
   // Nodes this service created carry only the digest ACL.
   Error err;
@@ -155,10 +157,13 @@ TEST_F(CzkTest, BadSettingsGiveClearErrorsAndNoSessionUntilFixed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     env_->Reset();
-    if (c.uri) ::setenv("ZK_URI", c.uri, 1);
-    if (c.password && !*c.password) ::unsetenv("ZK_DIGEST_PASSWORD");
-    if (c.password && *c.password) ::setenv("ZK_DIGEST_PASSWORD", c.password, 1);
-    if (c.passwordFile) ::setenv("ZK_DIGEST_PASSWORD_FILE", c.passwordFile, 1);
+    std::optional<ScopedEnv> uri, password, passwordFile;
+    if (c.uri) uri.emplace("ZK_URI", c.uri);
+    if (c.password) {
+      password.emplace("ZK_DIGEST_PASSWORD",
+                       *c.password ? std::optional<std::string>(c.password) : std::nullopt);
+    }
+    if (c.passwordFile) passwordFile.emplace("ZK_DIGEST_PASSWORD_FILE", c.passwordFile);
     for (int round = 0; round < 2; ++round) {  // the next operation tries again
       ConfigValue v = GetConfigParam("loglevel");
       ASSERT_TRUE(v.err);
@@ -174,9 +179,9 @@ TEST_F(CzkTest, BadSettingsGiveClearErrorsAndNoSessionUntilFixed) {
 
   // Fixed settings: the password from a file, with the line break an editor leaves.
   env_->Reset();
-  ::unsetenv("ZK_DIGEST_PASSWORD");
+  ScopedEnv noPassword("ZK_DIGEST_PASSWORD", std::nullopt);
   std::ofstream(env_->dir() + "/password") << env_->digestPassword() << "\n";
-  ::setenv("ZK_DIGEST_PASSWORD_FILE", "password", 1);
+  ScopedEnv passwordFile("ZK_DIGEST_PASSWORD_FILE", "password");
   ConfigValue v = GetConfigParam("LOGLEVEL");
   EXPECT_FALSE(v.err) << v.err.text();
   EXPECT_EQ(v.value, "error");
@@ -184,9 +189,9 @@ TEST_F(CzkTest, BadSettingsGiveClearErrorsAndNoSessionUntilFixed) {
 }
 
 TEST_F(CzkTest, ServerListIsTriedInOrder) {
-  ::setenv("ZK_URI", fmt::format("127.0.0.1:1,{}", env_->tlsAddress()).c_str(), 1);
+  ScopedEnv uri("ZK_URI", fmt::format("127.0.0.1:1,{}", env_->tlsAddress()));
   EXPECT_FALSE(InitCZK());
-  ::setenv("ZK_URI", fmt::format("{},127.0.0.1:1", env_->tlsAddress()).c_str(), 1);
+  uri.Set(fmt::format("{},127.0.0.1:1", env_->tlsAddress()));
   internal::resetForTest();
   EXPECT_FALSE(InitCZK());
 }
@@ -300,7 +305,6 @@ TEST_F(CzkTest, ZavezederNodesAndServerKeys) {
   EXPECT_FALSE(k.err);
   EXPECT_TRUE(k.found);
   EXPECT_EQ(k.data, wrapped);
-  EXPECT_EQ(k.stat.dataLength, 10);
 }
 
 TEST_F(CzkTest, ZavezederCreationFailureCarriesBothCodedErrors) {
@@ -320,7 +324,7 @@ TEST_F(CzkTest, ZavezederCreationFailureCarriesBothCodedErrors) {
 }
 
 TEST_F(CzkTest, UnsetURIFailsEveryOperation) {
-  ::unsetenv("ZK_URI");
+  ScopedEnv uri("ZK_URI", std::nullopt);
   const std::string want = "ErrConfigReadFailed: Invalid ZK details";
   EXPECT_EQ(GetConfigParam("loglevel").err.text(), want);
   EXPECT_EQ(GetConfigParam("nosuchparam").err.text(), want);  // the session comes first

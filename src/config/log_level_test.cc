@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/base/scoped_env.h"
 #include "src/log/log.h"
 #include "src/config/config_params.h"
 #include "src/config/log_level.h"
@@ -54,7 +55,7 @@ bool AwaitLevel(std::uint32_t level) {
 
 // Runs before the tree environment exists.
 TEST(ClogZkTest, WithoutZkUriLoggingRunsAtDebugAndRetriesOnEveryCall) {
-  ::unsetenv("ZK_URI");
+  base::testing::ScopedEnv uri("ZK_URI", std::nullopt);
   testing::ScopedLevelSource tree(config::ReadLogLevel);
   ASSERT_TRUE(SetLogLevel("error").ok());
   Captured out;

@@ -58,28 +58,31 @@ std::unique_ptr<CzkTestEnv> CzkTestEnv::Start(Error* err) {
       return nullptr;
     }
   }
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd)) e->previousDir_ = cwd;
-  if (::chdir(e->dir_.c_str()) != 0) {
-    *err = base::FromErrno(errno, "chdir");
+  e->workdir_.emplace(e->dir_);
+  if (!e->workdir_->ok()) {
+    *err = base::FromErrno(e->workdir_->error(), "chdir");
     return nullptr;
   }
-  internal::setRetryPauseForTest(std::chrono::milliseconds(10));
+  e->pause_.emplace(std::chrono::milliseconds(10));
+  e->uri_.emplace("ZK_URI", e->tls_);
+  e->password_env_.emplace("ZK_DIGEST_PASSWORD", e->password_);
+  e->user_env_.emplace("ZK_DIGEST_USER", std::nullopt);
+  e->password_file_env_.emplace("ZK_DIGEST_PASSWORD_FILE", std::nullopt);
   e->Reset();
   return e;
 }
 
 CzkTestEnv::~CzkTestEnv() {
-  if (!previousDir_.empty()) (void)::chdir(previousDir_.c_str());
+  workdir_.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
 
-void CzkTestEnv::Reset() const {
-  ::setenv("ZK_URI", tls_.c_str(), 1);
-  ::setenv("ZK_DIGEST_PASSWORD", password_.c_str(), 1);
-  ::unsetenv("ZK_DIGEST_USER");
-  ::unsetenv("ZK_DIGEST_PASSWORD_FILE");
+void CzkTestEnv::Reset() {
+  uri_->Set(tls_);
+  password_env_->Set(password_);
+  user_env_->Set(std::nullopt);
+  password_file_env_->Set(std::nullopt);
   internal::resetForTest();
 }
 

@@ -4,10 +4,13 @@
 // (scripts/services/zookeeper). Test code only (library czk_testutil).
 
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "src/zk/client.h"
 #include "src/base/error.h"
+#include "src/base/scoped_env.h"
+#include "src/config/czk.h"
+#include "src/zk/client.h"
 
 namespace stelvar::config::testutil {
 
@@ -21,7 +24,8 @@ namespace stelvar::config::testutil {
 //     and unsets ZK_DIGEST_USER and ZK_DIGEST_PASSWORD_FILE;
 //   - closes and forgets any open czk session, and shortens czk's pause between connect
 //     attempts to 10 ms.
-// The destructor restores the working directory. Not thread-safe (environment, working dir).
+// The destructor puts back the working directory, the four variables and the pause.
+// Not thread-safe (environment, working directory).
 class CzkTestEnv {
  public:
   static std::unique_ptr<CzkTestEnv> Start(Error* err);
@@ -40,12 +44,16 @@ class CzkTestEnv {
 
   // Sets ZK_URI, ZK_DIGEST_PASSWORD and the other variables back to the values of Start and
   // closes any open czk session.
-  void Reset() const;
+  void Reset();
 
  private:
   CzkTestEnv() = default;
 
-  std::string dir_, previousDir_, tls_, plain_, password_;
+  std::string dir_, tls_, plain_, password_;
+  // Restored in reverse order: the directory is left before it is removed.
+  std::optional<base::testing::ScopedEnv> uri_, password_env_, user_env_, password_file_env_;
+  std::optional<internal::ScopedRetryPause> pause_;
+  std::optional<base::testing::ScopedWorkingDir> workdir_;
 };
 
 // Deletes `path` and everything below it; an absent node is no error.

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/base/scoped_env.h"
 #include "src/log/log_capture.h"
 
 namespace stelvar::service {
@@ -279,15 +280,14 @@ TEST(Service, AnUnusableProfilingAddressIsLoggedAndTheServiceRunsOn) {
 }
 
 TEST(DefaultEndpoints, ProfilingOnLoopbackUnlessTheVariableNamesAnotherAddress) {
-  ::unsetenv(kProfilingAddrEnv);
+  base::testing::ScopedEnv addr(kProfilingAddrEnv, std::nullopt);
   EXPECT_EQ(DefaultEndpoints().profilingAddress, "127.0.0.1:6060");
   EXPECT_EQ(DefaultEndpoints().livenessHost, "::");
   EXPECT_EQ(DefaultEndpoints().livenessPort, 8088);
-  ::setenv(kProfilingAddrEnv, "", 1);
+  addr.Set("");
   EXPECT_EQ(DefaultEndpoints().profilingAddress, "127.0.0.1:6060");
-  ::setenv(kProfilingAddrEnv, ":7070", 1);
+  addr.Set(":7070");
   EXPECT_EQ(DefaultEndpoints().profilingAddress, ":7070");
-  ::unsetenv(kProfilingAddrEnv);
 }
 
 // A signal that arrives during start-up waits until the wait step, which then returns at once.
