@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "src/base/fd.h"
+
 namespace stelvar::ssl {
 namespace {
 
@@ -22,20 +24,6 @@ Error fileError(const char* op, const std::string& path, int err) {
   }
   return base::Platform("errno", err, std::string(op) + " " + path + ": " + reason);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -51,7 +39,7 @@ using internal::wipe;
 
 FileContent readWholeFile(const std::string& path, bool secret) {
   FileContent out;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     out.err = fileError("open", path, errno);
     return out;

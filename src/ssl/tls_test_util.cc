@@ -27,20 +27,6 @@ extern char** environ;
 namespace stelvar::ssl::testutil {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct SslDeleter {
   void operator()(SSL* s) const { SSL_free(s); }
 };
@@ -163,8 +149,8 @@ std::unique_ptr<TlsTestServer> TlsTestServer::Start(const TlsTestServerOptions& 
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     *err = base::FromErrno(errno, "test server: socket");
     return nullptr;
   }
@@ -173,25 +159,24 @@ std::unique_ptr<TlsTestServer> TlsTestServer::Start(const TlsTestServerOptions& 
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 16) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     *err = base::FromErrno(errno, "test server: listen");
-    ::close(fd);
     return nullptr;
   }
-  auto server =
-      std::make_unique<TlsTestServer>(PassKey(), std::move(ctx), fd, ntohs(addr.sin_port));
+  auto server = std::make_unique<TlsTestServer>(PassKey(), std::move(ctx), std::move(fd),
+                                                ntohs(addr.sin_port));
   server->thread_ = std::jthread([s = server.get()](std::stop_token st) { s->serve(st); });
   return server;
 }
 
-TlsTestServer::TlsTestServer(PassKey, SslCtxPtr ctx, int listenFd, uint16_t port)
-    : ctx_(std::move(ctx)), listenFd_(listenFd), port_(port) {}
+TlsTestServer::TlsTestServer(PassKey, SslCtxPtr ctx, base::Fd listenFd, uint16_t port)
+    : ctx_(std::move(ctx)), listenFd_(std::move(listenFd)), port_(port) {}
 
 TlsTestServer::~TlsTestServer() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
-  ::close(listenFd_);
 }
 
 std::string TlsTestServer::lastError() const {
@@ -201,16 +186,16 @@ std::string TlsTestServer::lastError() const {
 
 void TlsTestServer::serve(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    pollfd p{listenFd_, POLLIN, 0};
+    pollfd p{listenFd_.get(), POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     serveOne(fd);
   }
 }
 
 void TlsTestServer::serveOne(int rawFd) {
-  Fd fd(rawFd);
+  base::Fd fd(rawFd);
   setTimeouts(fd.get());
   ERR_clear_error();
   SslPtr ssl(SSL_new(ctx_.get()));
@@ -231,7 +216,7 @@ void TlsTestServer::serveOne(int rawFd) {
 
 HandshakeResult ClientHandshake(SSL_CTX* ctx, uint16_t port, std::string_view host) {
   HandshakeResult out;
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
     out.err = base::FromErrno(errno, "socket");
     return out;

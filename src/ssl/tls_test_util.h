@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "src/base/error.h"
+#include "src/base/fd.h"
 #include "src/ssl/client_tls.h"
 
 // Helpers for tests that need certificates, temporary directories or a TLS peer. Test code only
@@ -84,7 +85,7 @@ class TlsTestServer {
     friend class TlsTestServer;
     PassKey() = default;
   };
-  TlsTestServer(PassKey, SslCtxPtr ctx, int listenFd, uint16_t port);
+  TlsTestServer(PassKey, SslCtxPtr ctx, base::Fd listenFd, uint16_t port);
   ~TlsTestServer();
   TlsTestServer(const TlsTestServer&) = delete;
   TlsTestServer& operator=(const TlsTestServer&) = delete;
@@ -101,7 +102,7 @@ class TlsTestServer {
 
   // Constant after construction
   SslCtxPtr ctx_;
-  const int listenFd_;
+  const base::Fd listenFd_;
   const uint16_t port_;
 
   std::atomic<int> handshakes_{0};

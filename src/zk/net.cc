@@ -9,25 +9,16 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cerrno>
-#include <fmt/format.h>
+
+#include "src/base/fd.h"
 
 namespace stelvar::zk {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 int msUntil(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -61,11 +52,11 @@ std::string sslErrors() {
 class TcpConn : public Conn {
  public:
   explicit TcpConn(int fd) : fd_(fd) {}
-  int fd() const override { return fd_.fd; }
+  int fd() const override { return fd_.get(); }
 
   ReadResult ReadSome(char* buf, size_t len) override {
     for (;;) {
-      const ssize_t n = ::recv(fd_.fd, buf, len, 0);
+      const ssize_t n = ::recv(fd_.get(), buf, len, 0);
       if (n > 0) return {static_cast<size_t>(n), {}};
       if (n == 0) return {0, base::Text("connection closed by the server")};
       if (errno == EINTR) continue;
@@ -76,14 +67,14 @@ class TcpConn : public Conn {
 
   Error WriteAll(std::string_view data, Clock::time_point deadline) override {
     while (!data.empty()) {
-      const ssize_t n = ::send(fd_.fd, data.data(), data.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n > 0) {
         data.remove_prefix(static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (Error e = waitFd(fd_.fd, POLLOUT, deadline, "write")) return e;
+        if (Error e = waitFd(fd_.get(), POLLOUT, deadline, "write")) return e;
         continue;
       }
       return base::FromErrno(errno, "write");
@@ -92,7 +83,7 @@ class TcpConn : public Conn {
   }
 
  private:
-  Fd fd_;
+  base::Fd fd_;
 };
 
 struct SslDeleter {
@@ -102,7 +93,7 @@ struct SslDeleter {
 class TlsConn : public Conn {
  public:
   TlsConn(int fd, std::unique_ptr<SSL, SslDeleter> ssl) : fd_(fd), ssl_(std::move(ssl)) {}
-  int fd() const override { return fd_.fd; }
+  int fd() const override { return fd_.get(); }
   bool HasBuffered() const override { return SSL_pending(ssl_.get()) > 0; }
 
   ReadResult ReadSome(char* buf, size_t len) override {
@@ -114,7 +105,7 @@ class TlsConn : public Conn {
         return {};
       case SSL_ERROR_WANT_WRITE:
         // A key update wants to write first; give it a moment and report nothing read.
-        (void)waitFd(fd_.fd, POLLOUT, Clock::now() + std::chrono::milliseconds(100), "read");
+        (void)waitFd(fd_.get(), POLLOUT, Clock::now() + std::chrono::milliseconds(100), "read");
         return {};
       case SSL_ERROR_ZERO_RETURN:
         return {0, base::Text("connection closed by the server")};
@@ -140,7 +131,7 @@ class TlsConn : public Conn {
       }
       const int e = SSL_get_error(ssl_.get(), 0);
       if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-        if (Error w = waitFd(fd_.fd, e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline,
+        if (Error w = waitFd(fd_.get(), e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline,
                              "tls write"))
           return w;
         continue;
@@ -151,25 +142,26 @@ class TlsConn : public Conn {
   }
 
  private:
-  Fd fd_;  // declared first: the SSL object goes before its socket
+  base::Fd fd_;  // declared first: the SSL object goes before its socket
   std::unique_ptr<SSL, SslDeleter> ssl_;
 };
 
 // Connects a non-blocking socket to one resolved address by deadline.
 Error connectOne(const addrinfo* ai, Clock::time_point deadline, int* out) {
-  Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-  if (fd.fd < 0) return base::FromErrno(errno, "socket");
-  if (::connect(fd.fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+  base::Fd fd(
+      ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  if (fd.get() < 0) return base::FromErrno(errno, "socket");
+  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return base::FromErrno(errno, "connect");
-    if (Error e = waitFd(fd.fd, POLLOUT, deadline, "connect")) return e;
+    if (Error e = waitFd(fd.get(), POLLOUT, deadline, "connect")) return e;
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    if (::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
       return base::FromErrno(errno, "connect");
     if (soerr != 0) return base::FromErrno(soerr, "connect");
   }
   int one = 1;
-  ::setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   *out = fd.release();
   return {};
 }
@@ -235,8 +227,8 @@ DialResult DialTLS(ssl_ctx_st* ctx, const NameServerFn& nameServer, const std::s
                    const std::string& port, Clock::time_point deadline) {
   int raw = -1;
   if (Error e = dialSocket(host, port, deadline, &raw)) return {nullptr, e};
-  Fd sock(raw);
-  const int fd = sock.fd;
+  base::Fd sock(raw);
+  const int fd = sock.get();
   auto fail = [&](std::string why) -> DialResult {
     return {nullptr, base::Text(fmt::format("tls handshake with {}:{}: {}", host, port, why))};
   };
