@@ -163,6 +163,7 @@ ServerKeyConfig GetServerKeyConfig(std::string_view uuid) {
   zk::Client* conn = zkConn();
   const std::string path = fmt::format("{}/{}", serverKeyPath, uuid);
   zk::ExistsResult ex = conn->Exists(path);
+  out.stat = ex.stat;
   if (ex.err) {
     out.err = base::New("ErrConfigWriteFailed",
                           fmt::format("Error while checking object {}", uuid), ex.err);
@@ -172,6 +173,7 @@ ServerKeyConfig GetServerKeyConfig(std::string_view uuid) {
   zk::GetResult r = conn->Get(path);
   out.found = true;
   out.data = r.data.value_or(std::string());
+  out.stat = r.stat;
   out.err = r.err;
   return out;
 }

@@ -305,6 +305,7 @@ TEST_F(CzkTest, ZavezederNodesAndServerKeys) {
   EXPECT_FALSE(k.err);
   EXPECT_TRUE(k.found);
   EXPECT_EQ(k.data, wrapped);
+  EXPECT_EQ(k.stat.dataLength, 10);
 }
 
 TEST_F(CzkTest, ZavezederCreationFailureCarriesBothCodedErrors) {
