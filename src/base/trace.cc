@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/mutex.h"
+
 namespace stelvar::base {
 
 namespace internal {
@@ -31,14 +33,13 @@ struct Recorded {
 };
 
 struct State {
-  std::mutex mu;
-  // State below is protected by mu.
-  std::uint64_t current = 0;  // the trace being taken, 0 when none
-  std::uint64_t lastId = 0;
-  std::size_t maxSpans = 0;
-  std::size_t dropped = 0;
-  std::int64_t originNs = 0;
-  std::vector<Recorded> spans;
+  Mutex mu;
+  std::uint64_t current GUARDED_BY(mu) = 0;  // the trace being taken, 0 when none
+  std::uint64_t lastId GUARDED_BY(mu) = 0;
+  std::size_t maxSpans GUARDED_BY(mu) = 0;
+  std::size_t dropped GUARDED_BY(mu) = 0;
+  std::int64_t originNs GUARDED_BY(mu) = 0;
+  std::vector<Recorded> spans GUARDED_BY(mu);
 };
 
 // Spans may end on threads that outlive static destruction at exit, so the state is never
@@ -119,7 +120,7 @@ void Finish(std::uint64_t trace, const char* name, std::int64_t startNs) {
   const std::int64_t endNs = NowNs();
   const long tid = ThreadId();
   State& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.current != trace) return;
   if (s.spans.size() >= s.maxSpans) {
     ++s.dropped;
@@ -141,7 +142,7 @@ TraceResult Collect(std::chrono::nanoseconds duration, std::stop_token stop,
                     std::size_t maxSpans) {
   State& s = state();
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.current != 0) return {{}, base::Text("a trace is already being taken")};
     s.current = ++s.lastId;
     s.maxSpans = maxSpans;
@@ -158,7 +159,7 @@ TraceResult Collect(std::chrono::nanoseconds duration, std::stop_token stop,
   std::int64_t originNs = 0;
   std::size_t dropped = 0;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     internal::activeTrace.store(0, std::memory_order_relaxed);
     s.current = 0;
     spans.swap(s.spans);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/mutex.h"
 #include "src/zk/digest.h"
 #include "src/ssl/client_tls.h"
 
@@ -28,16 +29,16 @@ struct Session {
   std::unique_ptr<zk::Client> client;
 };
 
-std::mutex initMu;  // held for the whole of InitCZK
+base::Mutex initMu;  // held for the whole of InitCZK
 // Published once the session is prepared; owned by `current` (see resetForTest).
 std::atomic<Session*> published{nullptr};
-std::unique_ptr<Session> current;  // guarded by initMu
+std::unique_ptr<Session> current GUARDED_BY(initMu);
 // Sessions replaced by resetForTest, kept because watch threads may still hold their client.
-std::vector<std::unique_ptr<Session>> retired;  // guarded by initMu
-std::chrono::milliseconds retryPause{3000};  // guarded by initMu
+std::vector<std::unique_ptr<Session>> retired GUARDED_BY(initMu);
+std::chrono::milliseconds retryPause GUARDED_BY(initMu){3000};
 
-std::mutex aclMu;
-std::vector<zk::ACL> aclInUse;  // guarded by aclMu; set by InitCZK from the credentials
+base::Mutex aclMu;
+std::vector<zk::ACL> aclInUse GUARDED_BY(aclMu);  // set by InitCZK from the credentials
 
 std::string envOr(const char* name, std::string fallback = {}) {
   const char* v = std::getenv(name);
@@ -105,7 +106,7 @@ zk::Client* zkConn() {
 }
 
 std::vector<zk::ACL> digestACL() {
-  std::lock_guard lock(aclMu);
+  base::MutexLock lock(aclMu);
   return aclInUse;
 }
 
@@ -129,7 +130,7 @@ Error czkCreateNode(const std::string& path, const std::optional<std::string>& d
 
 Error InitCZK() {
   if (published.load(std::memory_order_acquire)) return {};
-  std::lock_guard lock(initMu);
+  base::MutexLock lock(initMu);
   if (published.load(std::memory_order_acquire)) return {};
 
   const std::string uri = envOr("ZK_URI");
@@ -157,7 +158,7 @@ Error InitCZK() {
   if (!client) return last;
 
   {
-    std::lock_guard aclLock(aclMu);
+    base::MutexLock aclLock(aclMu);
     aclInUse = {zk::ACL{zk::kPermAll, "digest", zk::DigestIdentity(creds.user, creds.password)}};
   }
   const std::string credential = creds.user + ":" + creds.password;
@@ -201,7 +202,7 @@ Error InitCZK() {
 namespace internal {
 
 void resetForTest() {
-  std::lock_guard lock(initMu);
+  base::MutexLock lock(initMu);
   published.store(nullptr, std::memory_order_release);
   if (current) current->client->Close();
   // The old session object stays alive: watch threads may still hold its client.
@@ -209,7 +210,7 @@ void resetForTest() {
 }
 
 std::chrono::milliseconds setRetryPauseForTest(std::chrono::milliseconds pause) {
-  std::lock_guard lock(initMu);
+  base::MutexLock lock(initMu);
   std::swap(retryPause, pause);
   return pause;
 }

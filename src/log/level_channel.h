@@ -1,9 +1,9 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "src/base/mutex.h"
 
 namespace stelvar::log {
 
@@ -14,44 +14,44 @@ class LevelChannel {
  public:
   // Blocks until a receiver takes `text`. Returns false when the channel was closed first.
   bool Send(std::string text) {
-    std::unique_lock lock(mu_);
-    sendable_.wait(lock, [&] { return closed_ || !slot_.has_value(); });
+    base::MutexLock lock(mu_);
+    while (!closed_ && slot_.has_value()) sendable_.Wait();
     if (closed_) return false;
     slot_ = std::move(text);
-    ++offered_;
-    const unsigned long long mine = offered_;
-    received_.notify_one();
-    taken_.wait(lock, [&] { return closed_ || taken_count_ >= mine; });
+    const unsigned long long mine = ++offered_;
+    received_.Signal();
+    while (!closed_ && taken_count_ < mine) taken_.Wait();
     return taken_count_ >= mine;
   }
 
   // Blocks until a value is sent. Returns false when the channel was closed.
   bool Receive(std::string* out) {
-    std::unique_lock lock(mu_);
-    received_.wait(lock, [&] { return closed_ || slot_.has_value(); });
+    base::MutexLock lock(mu_);
+    while (!closed_ && !slot_.has_value()) received_.Wait();
     if (!slot_.has_value()) return false;
     *out = std::move(*slot_);
     slot_.reset();
     ++taken_count_;
-    taken_.notify_all();
-    sendable_.notify_one();
+    taken_.SignalAll();
+    sendable_.Signal();
     return true;
   }
 
   void Close() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
-    received_.notify_all();
-    taken_.notify_all();
-    sendable_.notify_all();
+    received_.SignalAll();
+    taken_.SignalAll();
+    sendable_.SignalAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable received_, taken_, sendable_;
-  std::optional<std::string> slot_;
-  unsigned long long offered_ = 0, taken_count_ = 0;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::CondVar received_{mu_}, taken_{mu_}, sendable_{mu_};
+  std::optional<std::string> slot_ GUARDED_BY(mu_);
+  unsigned long long offered_ GUARDED_BY(mu_) = 0;
+  unsigned long long taken_count_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace stelvar::log

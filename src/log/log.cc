@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "src/base/mutex.h"
 
 namespace stelvar::log {
 
@@ -53,7 +53,7 @@ class Logger {
   std::atomic<std::uint32_t> level{kDebugLevel};
 
   void Write(std::string_view line) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     base::Error err = out_ ? out_(line) : WriteStdout(line);
     if (err) {
       const std::string report = fmt::format("Failed to write to log, {}\n", err.text());
@@ -62,14 +62,14 @@ class Logger {
   }
 
   Output Swap(Output out) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::swap(out_, out);
     return out;
   }
 
  private:
-  std::mutex mu_;
-  Output out_;  // guarded by mu_; empty means standard output
+  base::Mutex mu_;
+  Output out_ GUARDED_BY(mu_);  // empty means standard output
 };
 
 // Process-lifetime singletons: never destroyed, so log calls from threads that outlive main's
@@ -80,8 +80,8 @@ Logger& TheLogger() {
 }
 
 struct SourceHolder {
-  std::mutex mu;
-  LevelSource source;  // empty means the configuration tree
+  base::Mutex mu;
+  LevelSource source GUARDED_BY(mu);  // empty: none was given
 };
 SourceHolder& TheSource() {
   static SourceHolder* holder = new SourceHolder();  // NOLINT: intentionally leaked
@@ -215,8 +215,9 @@ void ClogInit() {
   if (!initRunning.compare_exchange_strong(idle, true)) return;
   LevelSource source;
   {
-    std::lock_guard lock(TheSource().mu);
-    source = TheSource().source;
+    SourceHolder& holder = TheSource();
+    base::MutexLock lock(holder.mu);
+    source = holder.source;
   }
   LevelReading reading =
       source ? source() : LevelReading{{}, nullptr, base::Text("no level source")};
@@ -259,8 +260,9 @@ std::string traceFunc(const std::source_location& loc) {
 Output SetOutput(Output out) { return TheLogger().Swap(std::move(out)); }
 
 LevelSource SetLevelSource(LevelSource source) {
-  std::lock_guard lock(TheSource().mu);
-  std::swap(TheSource().source, source);
+  SourceHolder& holder = TheSource();
+  base::MutexLock lock(holder.mu);
+  std::swap(holder.source, source);
   return source;
 }
 

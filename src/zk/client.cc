@@ -65,22 +65,24 @@ std::string requestFrame(int32_t xid, int32_t opcode, const std::string& body) {
 // --- Watch ---
 
 Event Watch::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return event_.has_value(); });
+  base::MutexLock lock(mu_);
+  while (!event_) cv_.Wait();
   return *event_;
 }
 
 std::optional<Event> Watch::WaitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return event_.has_value(); })) return std::nullopt;
+  const auto deadline = Clock::now() + timeout;
+  base::MutexLock lock(mu_);
+  while (!event_ && cv_.WaitUntil(deadline)) {
+  }
   return event_;
 }
 
 void Watch::fire(Event ev) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (event_) return;
   event_ = std::move(ev);
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 // --- Client: construction and the caller side ---
@@ -102,6 +104,7 @@ ConnectResult Client::Connect(Options options) {
   std::unique_ptr<Client> c(new Client(std::move(options)));
   if (c->wakeFd_ < 0) return {nullptr, base::FromErrno(errno, "eventfd")};
   if (Error e = c->connectPass()) {
+    base::MutexLock lock(c->mu_);
     c->closed_ = true;
     return {nullptr, e};
   }
@@ -115,10 +118,10 @@ void Client::wake() {
 }
 
 void Client::complete(Request& r, Reply reply) {
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   if (r.reply) return;
   r.reply = std::move(reply);
-  r.cv.notify_all();
+  r.cv.SignalAll();
 }
 
 Client::Reply Client::call(int32_t opcode, const Encoder& body, std::shared_ptr<Watch> watch,
@@ -129,7 +132,7 @@ Client::Reply Client::call(int32_t opcode, const Encoder& body, std::shared_ptr<
   r->watchPath = watchPath;
   r->auth = std::move(auth);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return Reply{{}, {}, CodeError(kClosing)};
     if (opcode == kOpAuth) {
       r->xid = kXidAuth;
@@ -141,8 +144,8 @@ Client::Reply Client::call(int32_t opcode, const Encoder& body, std::shared_ptr<
     queue_.push_back(r);
   }
   wake();
-  std::unique_lock lock(r->mu);
-  r->cv.wait(lock, [&] { return r->reply.has_value(); });
+  base::MutexLock lock(r->mu);
+  while (!r->reply) r->cv.Wait();
   return std::move(*r->reply);
 }
 
@@ -260,14 +263,14 @@ ChildrenResult Client::Children(const std::string& path) {
 }
 
 std::string Client::SessionPasswdForTest() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return passwdCopy_;
 }
 
 void Client::Close() {
   std::shared_ptr<Request> bye;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) {
       if (!thread_.joinable()) return;
     } else {
@@ -284,8 +287,10 @@ void Client::Close() {
     wake();
     // The server's answer is a courtesy: a session nobody closes expires on its own.
     const auto limit = std::chrono::milliseconds(std::clamp(timeout_.load(), 100, 1000));
-    std::unique_lock lock(bye->mu);
-    bye->cv.wait_for(lock, limit, [&] { return bye->reply.has_value(); });
+    const auto deadline = Clock::now() + limit;
+    base::MutexLock lock(bye->mu);
+    while (!bye->reply && bye->cv.WaitUntil(deadline)) {
+    }
   }
   if (thread_.joinable()) {
     thread_.request_stop();
@@ -298,7 +303,7 @@ void Client::Close() {
   inflight_.clear();
   std::deque<std::shared_ptr<Request>> queued;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     queued.swap(queue_);
   }
   for (auto& r : queued) complete(*r, Reply{{}, {}, closing});
@@ -311,19 +316,26 @@ void Client::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (!conn_) {
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (closed_) break;
       }
       if (Error e = connectPass()) {
         // Requests that waited for this pass fail now rather than block without bound.
         std::deque<std::shared_ptr<Request>> queued;
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           queued.swap(queue_);
         }
         for (auto& r : queued) complete(*r, Reply{{}, {}, e});
-        std::unique_lock lock(mu_);
-        stopCv_.wait_for(lock, stop, kPassPause, [] { return false; });
+        // The pause ends early when the thread is asked to stop.
+        std::stop_callback wakeOnStop(stop, [this] {
+          base::MutexLock lock(mu_);
+          stopCv_.SignalAll();
+        });
+        const auto deadline = Clock::now() + kPassPause;
+        base::MutexLock lock(mu_);
+        while (!stop.stop_requested() && stopCv_.WaitUntil(deadline)) {
+        }
         continue;
       }
     }
@@ -382,7 +394,7 @@ Error Client::connectOne(const std::string& address) {
   sessionId_ = resp.sessionId;
   passwd_ = resp.passwd;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     passwdCopy_ = passwd_;
   }
   timeout_ = resp.timeOut;
@@ -394,7 +406,7 @@ Error Client::connectOne(const std::string& address) {
   // Before any queued request: the credentials, then (same session only) the watches.
   std::vector<std::pair<std::string, std::string>> auths;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auths = auths_;
   }
   std::string out;
@@ -434,7 +446,7 @@ Error Client::connectOne(const std::string& address) {
 Error Client::flushQueue() {
   std::deque<std::shared_ptr<Request>> batch;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     batch.swap(queue_);
   }
   if (batch.empty()) return {};
@@ -539,7 +551,7 @@ Error Client::handleFrame(std::string_view frame) {
   if (h.err == 0) {
     if (r->watch) dataWatches_[r->watchPath].push_back(r->watch);
     if (r->auth) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (std::find(auths_.begin(), auths_.end(), *r->auth) == auths_.end()) {
         auths_.push_back(*r->auth);
       }

@@ -17,21 +17,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "src/base/error.h"
+#include "src/base/mutex.h"
 #include "src/zk/errors.h"
 #include "src/zk/jute.h"
 #include "src/zk/net.h"
-#include "src/base/error.h"
 
 namespace stelvar::zk {
 
@@ -72,9 +71,9 @@ class Watch {
   friend class Client;
   void fire(Event ev);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Event> event_;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_{mu_};
+  std::optional<Event> event_ GUARDED_BY(mu_);
 };
 
 struct Options {
@@ -176,9 +175,9 @@ class Client {
     std::string watchPath;
     // Credentials are recorded once the server accepted them.
     std::optional<std::pair<std::string, std::string>> auth;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Reply> reply;  // guarded by mu
+    base::Mutex mu;
+    base::CondVar cv{mu};
+    std::optional<Reply> reply GUARDED_BY(mu);
   };
 
   explicit Client(Options options);
@@ -220,13 +219,13 @@ class Client {
   std::atomic<int32_t> timeout_{0};
 
   // State below is protected by mu_.
-  std::mutex mu_;
-  std::condition_variable_any stopCv_;  // the session thread's pause between passes
-  std::deque<std::shared_ptr<Request>> queue_;
-  std::vector<std::pair<std::string, std::string>> auths_;
-  int32_t nextXid_ = 1;
-  bool closed_ = false;
-  std::string passwdCopy_;  // passwd_ for SessionPasswdForTest
+  base::Mutex mu_;
+  base::CondVar stopCv_{mu_};  // the session thread's pause between passes
+  std::deque<std::shared_ptr<Request>> queue_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::string>> auths_ GUARDED_BY(mu_);
+  int32_t nextXid_ GUARDED_BY(mu_) = 1;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::string passwdCopy_ GUARDED_BY(mu_);  // passwd_ for SessionPasswdForTest
 
   std::jthread thread_;  // last: stopped and joined before the members above go
 };
