@@ -78,9 +78,9 @@ Read ReadSecret(const std::string& path) {
     data.append(buf, static_cast<std::size_t>(n));
   }
   if (fd != STDIN_FILENO) ::close(fd);
-  crypt::WipeBytes(buf, sizeof buf);
+  base::WipeBytes(buf, sizeof buf);
   if (err) {
-    crypt::Wipe(data);
+    base::Wipe(data);
     return {{}, err};
   }
   return {SecretString(std::move(data)), {}};

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "src/base/file_read.h"
 #include "src/crypt/gcm.h"
 #include "src/crypt/rsa_key.h"
 #include "src/crypt/service_key.h"
@@ -20,12 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The file's content; empty when it can't be read.
+std::string ReadFile(const fs::path& p) { return base::ReadWholeFile(p.string()).data; }
 
 unsigned Mode(const fs::path& p) {
   struct stat st {};

@@ -1,7 +1,6 @@
 #include "src/base/file_read.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +9,9 @@
 #include <cstring>
 
 #include "src/base/fd.h"
+#include "src/base/wipe.h"
 
-namespace stelvar::ssl {
+namespace stelvar::base {
 namespace {
 
 // "<op> <path>: <reason>" with the reason in the lower-case form the service's other file
@@ -22,26 +22,17 @@ Error fileError(const char* op, const std::string& path, int err) {
   if (!reason.empty()) {
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   }
-  return base::Platform("errno", err, std::string(op) + " " + path + ": " + reason);
+  return Platform("errno", err, std::string(op) + " " + path + ": " + reason);
 }
 
 }  // namespace
 
-namespace internal {
-void wipe(std::string& s) {
-  s.resize(s.capacity());
-  OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-}  // namespace internal
-
-using internal::wipe;
-
-FileContent readWholeFile(const std::string& path, bool secret) {
+FileContent ReadWholeFile(const std::string& path, bool secret) {
   FileContent out;
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     out.err = fileError("open", path, errno);
+    out.failedAt = FileStep::kOpen;
     return out;
   }
   struct stat st;
@@ -55,15 +46,16 @@ FileContent readWholeFile(const std::string& path, bool secret) {
       // Grow by hand so that a secret never stays behind in a released buffer.
       std::string bigger(buf.size() * 2, '\0');
       std::memcpy(bigger.data(), buf.data(), used);
-      if (secret) wipe(buf);
+      if (secret) Wipe(buf);
       buf.swap(bigger);
     }
     const ssize_t n = ::read(fd.get(), buf.data() + used, buf.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      if (secret) wipe(buf);
+      if (secret) Wipe(buf);
       out.err = fileError("read", path, err);
+      out.failedAt = FileStep::kRead;
       return out;
     }
     if (n == 0) break;
@@ -74,4 +66,4 @@ FileContent readWholeFile(const std::string& path, bool secret) {
   return out;
 }
 
-}  // namespace stelvar::ssl
+}  // namespace stelvar::base

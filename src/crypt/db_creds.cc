@@ -19,8 +19,8 @@ std::string Env(const char* name) {
 
 }  // namespace
 
-CredResult::~CredResult() { Wipe(text); }
-DBCreds::~DBCreds() { Wipe(password); }
+CredResult::~CredResult() { base::Wipe(text); }
+DBCreds::~DBCreds() { base::Wipe(password); }
 
 CredResult GenericCrypt::DecryptWithVESKEncKeyStr(std::string_view stored) const {
   if (internal::HeldServiceKey().empty() && internal::PassThrough()) {

@@ -62,7 +62,7 @@ DecryptResult DecryptGCM(std::string_view encrypted, std::string_view key) {
     }
   }
   if (err) {
-    Wipe(plain);
+    base::Wipe(plain);
     log::Errorf("Failed to decrypt : %v\n", err);
     return {{}, err};
   }
@@ -73,7 +73,7 @@ NewKeyResult NewServiceKey(std::size_t size) {
   if (CipherFor(size) == nullptr) return {{}, KeySizeError(size)};
   std::string key(size, '\0');
   if (RAND_priv_bytes(Bytes(key), static_cast<int>(size)) != 1) {
-    Wipe(key);
+    base::Wipe(key);
     return {{}, internal::OpenSSLError("RAND_priv_bytes")};
   }
   return {SecretString(std::move(key)), {}};

@@ -47,7 +47,7 @@ std::optional<SecretString> DecodeBase64(std::string_view text) {
     }
     const int v = Base64Value(c);
     if (v < 0 || pad > 0) {
-      Wipe(out);
+      base::Wipe(out);
       return std::nullopt;
     }
     acc = (acc << 6) | static_cast<unsigned>(v);
@@ -60,7 +60,7 @@ std::optional<SecretString> DecodeBase64(std::string_view text) {
   acc = 0;
   if (pad > 2 || (bits == 0 && pad != 0) || (bits == 4 && pad != 2) || (bits == 2 && pad != 1) ||
       bits == 6) {
-    Wipe(out);
+    base::Wipe(out);
     return std::nullopt;
   }
   return SecretString(std::move(out));
@@ -174,7 +174,7 @@ OaepResult OAEPDecrypt(const RsaPrivateKey& key, std::string_view ciphertext) {
   std::string out(outLen, '\0');
   if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLen, in,
                        ciphertext.size()) <= 0) {
-    Wipe(out);
+    base::Wipe(out);
     return {{}, internal::OpenSSLError("crypto/rsa: decryption error")};
   }
   out.resize(outLen);

@@ -5,19 +5,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "src/base/file_read.h"
 
 namespace stelvar::crypt {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The file's content; empty when it can't be read.
+std::string ReadFile(const fs::path& p) { return base::ReadWholeFile(p.string()).data; }
 
 void WriteFile(const fs::path& p, std::string_view data) {
   std::ofstream(p, std::ios::binary) << data;

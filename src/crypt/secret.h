@@ -3,14 +3,12 @@
 #include <cstddef>
 #include <string>
 
+#include "src/base/wipe.h"
+
 namespace stelvar::crypt {
 
-// Overwrites the bytes of `s` with zeros in a way the compiler can't drop, then empties it.
-// Every buffer that held a service key, a private key or a decrypted credential is wiped so.
-void Wipe(std::string& s);
-void WipeBytes(void* p, std::size_t n);
-
-// A string that wipes itself when it goes away. Copies wipe themselves too.
+// A string that wipes itself (base::Wipe) when it goes away. Copies wipe themselves too. Every
+// buffer that held a service key, a private key or a decrypted credential is wiped so.
 class SecretString {
  public:
   SecretString() = default;
@@ -18,7 +16,7 @@ class SecretString {
   SecretString(const SecretString&) = default;
   SecretString& operator=(const SecretString& o) {
     if (this != &o) {
-      Wipe(s_);
+      base::Wipe(s_);
       s_ = o.s_;
     }
     return *this;
@@ -26,13 +24,13 @@ class SecretString {
   SecretString(SecretString&& o) noexcept : s_(std::move(o.s_)) { o.s_.clear(); }
   SecretString& operator=(SecretString&& o) noexcept {
     if (this != &o) {
-      Wipe(s_);
+      base::Wipe(s_);
       s_ = std::move(o.s_);
       o.s_.clear();
     }
     return *this;
   }
-  ~SecretString() { Wipe(s_); }
+  ~SecretString() { base::Wipe(s_); }
 
   const std::string& str() const { return s_; }
   bool empty() const { return s_.empty(); }

@@ -34,7 +34,7 @@ struct FileRead {
 
 // The whole file; every buffer the content passed through is wiped.
 FileRead ReadWholeFile(const std::string& path) {
-  ssl::FileContent file = ssl::readWholeFile(path, /*secret=*/true);
+  base::FileContent file = base::ReadWholeFile(path, /*secret=*/true);
   if (file.err) return {{}, file.err};
   return {SecretString(std::move(file.data)), {}};
 }

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "src/base/file_read.h"
+#include "src/base/wipe.h"
 
 namespace stelvar::sql::mysql {
 namespace {
@@ -72,6 +74,20 @@ HostPort SplitAddr(const std::string& addr) {
     hp.port = v;
   }
   return hp;
+}
+
+// ---- files -------------------------------------------------------------------------------
+
+// The whole file, with the texts of this driver's file errors: the system's reason as it is,
+// and EIO for any failed read.
+FileData readFile(const std::string& path, bool secret) {
+  base::FileContent f = base::ReadWholeFile(path, secret);
+  if (!f.err) return {std::move(f.data), {}};
+  if (f.failedAt == base::FileStep::kOpen) {
+    return {{}, base::FromErrno(static_cast<int>(base::PlatformNumber(f.err, "errno")),
+                                "open " + path)};
+  }
+  return {{}, base::FromErrno(EIO, "read " + path)};
 }
 
 // ---- TLS registry ------------------------------------------------------------------------
@@ -368,23 +384,7 @@ class MySQLDriver final : public Driver {
 
 }  // namespace
 
-FileData ReadFile(const std::string& path) {
-  FileData f;
-  std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!fp) {
-    const int e = errno;
-    f.err = base::Platform("errno", e, fmt::format("open {}: {}", path, std::strerror(e)));
-    return f;
-  }
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, fp.get())) > 0) f.data.append(buf, n);
-  if (std::ferror(fp.get())) {
-    f.data.clear();
-    f.err = base::Platform("errno", EIO, fmt::format("read {}: {}", path, std::strerror(EIO)));
-  }
-  return f;
-}
+FileData ReadFile(const std::string& path) { return readFile(path, /*secret=*/false); }
 
 std::string Config::FormatDSN() const {
   std::string s = user;
@@ -495,14 +495,14 @@ KeyPairResult LoadX509KeyPair(const std::string& cert_file, const std::string& k
     r.err = base::Text("tls: failed to find any PEM data in certificate input");
     return r;
   }
-  FileData key = ReadFile(key_file);
+  FileData key = readFile(key_file, /*secret=*/true);
   if (key.err) {
     r.err = key.err;
     return r;
   }
   BioPtr kbio(BIO_new_mem_buf(key.data.data(), static_cast<int>(key.data.size())));
   PKeyPtr pkey(kbio ? PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr) : nullptr);
-  OPENSSL_cleanse(key.data.data(), key.data.size());
+  base::Wipe(key.data);
   if (!pkey) {
     ERR_clear_error();
     r.err = base::Text("tls: failed to find any PEM data in key input");

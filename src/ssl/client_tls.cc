@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/base/file_read.h"
+#include "src/base/wipe.h"
 #include "src/ssl/tls_config.h"
 
 namespace stelvar::ssl {
@@ -48,7 +49,7 @@ struct PemBlock {
   std::string type;
   bool hasHeaders = false;
   std::vector<unsigned char> der;
-  ~PemBlock() { OPENSSL_cleanse(der.data(), der.size()); }
+  ~PemBlock() { base::WipeBytes(der.data(), der.size()); }
 };
 
 // Calls `visit` for each well-formed PEM block of `pem`, in order, skipping malformed ones;
@@ -184,23 +185,23 @@ ClientTLSFiles::ClientTLSFiles(ClientTLSFiles&& other) noexcept
       minVersion(other.minVersion),
       maxVersion(other.maxVersion) {
   keyPem.swap(other.keyPem);
-  internal::wipe(other.keyPem);
+  base::Wipe(other.keyPem);
 }
 
 ClientTLSFiles& ClientTLSFiles::operator=(ClientTLSFiles&& other) noexcept {
   if (this != &other) {
     caPem = std::move(other.caPem);
     certPem = std::move(other.certPem);
-    internal::wipe(keyPem);
+    base::Wipe(keyPem);
     keyPem.swap(other.keyPem);
-    internal::wipe(other.keyPem);
+    base::Wipe(other.keyPem);
     minVersion = other.minVersion;
     maxVersion = other.maxVersion;
   }
   return *this;
 }
 
-ClientTLSFiles::~ClientTLSFiles() { internal::wipe(keyPem); }
+ClientTLSFiles::~ClientTLSFiles() { base::Wipe(keyPem); }
 
 void SslCtxDeleter::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
@@ -336,19 +337,19 @@ ClientTLSFilesResult loadClientTLSFiles(std::string_view fixedRoot,
   ClientTLSFilesResult out;
   const CertFilePaths paths = findCertFiles(fixedRoot);
 
-  FileContent ca = readWholeFile(paths.ca);
+  base::FileContent ca = base::ReadWholeFile(paths.ca);
   if (ca.err) {
     out.err = ca.err;
     out.failedAt = InitTLSStep::kReadCA;
     return out;
   }
-  FileContent cert = readWholeFile(paths.cert);
+  base::FileContent cert = base::ReadWholeFile(paths.cert);
   if (cert.err) {
     out.err = cert.err;
     out.failedAt = InitTLSStep::kLoadKeyPair;
     return out;
   }
-  FileContent key = readWholeFile(paths.key, /*secret=*/true);
+  base::FileContent key = base::ReadWholeFile(paths.key, /*secret=*/true);
   if (key.err) {
     out.err = key.err;
     out.failedAt = InitTLSStep::kLoadKeyPair;

@@ -109,7 +109,7 @@ TLSSettings parseTLSConfig(std::string_view content) {
 }
 
 TLSSettings readTLSConfigFile(const std::string& path) {
-  FileContent content = readWholeFile(path);
+  base::FileContent content = base::ReadWholeFile(path);
   if (content.err) return TLSSettings{};
   return parseTLSConfig(content.data);
 }

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #ifndef STELVAR_CERTS_SCRIPT
 #error "STELVAR_CERTS_SCRIPT must name scripts/certs"
@@ -104,18 +103,7 @@ std::string CertPath(std::string_view file) {
   return TestCertsDir().path + "/" + std::string(file);
 }
 
-ReadResult ReadTestFile(const std::string& path) {
-  ReadResult out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    out.err = base::FromErrno(errno, "open " + path);
-    return out;
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  out.data = s.str();
-  return out;
-}
+ReadResult ReadTestFile(const std::string& path) { return base::ReadWholeFile(path); }
 
 Error WriteTestFile(const std::string& path, std::string_view data) {
   std::error_code ec;

@@ -12,6 +12,7 @@
 
 #include "src/base/error.h"
 #include "src/base/fd.h"
+#include "src/base/file_read.h"
 #include "src/ssl/client_tls.h"
 
 // Helpers for tests that need certificates, temporary directories or a TLS peer. Test code only
@@ -60,11 +61,8 @@ const CertsDir& TestCertsDir();
 // "<TestCertsDir>/<file>".
 std::string CertPath(std::string_view file);
 
-// The whole content of a file, or the read error.
-struct ReadResult {
-  std::string data;
-  Error err;
-};
+// The whole content of a file, or the read error (base::ReadWholeFile).
+using ReadResult = base::FileContent;
 ReadResult ReadTestFile(const std::string& path);
 // Writes `data` to `path`, creating missing parent directories.
 Error WriteTestFile(const std::string& path, std::string_view data);
