@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string_view>
 #include <utility>
+
+#include "src/base/error.h"
 
 namespace stelvar::base {
 
@@ -29,5 +32,9 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `data` to the blocking descriptor `fd`, again after a short write or EINTR. A
+// failed write gives the errno error "<context>: <reason>" (base::FromErrno).
+Error WriteAll(int fd, std::string_view data, std::string_view context);
 
 }  // namespace stelvar::base

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+#include <thread>
+
 namespace stelvar::base {
 namespace {
 
@@ -51,6 +55,30 @@ TEST(Fd, ReleaseHandsTheDescriptorOver) {
   other = std::move(w);  // closes the read end it held
   EXPECT_FALSE(IsOpen(p.read));
   EXPECT_EQ(other.get(), p.write);
+}
+
+TEST(WriteAll, WritesEverythingOrNamesTheFailure) {
+  // More than a pipe holds: the writes come back short while the reader drains the pipe.
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += std::to_string(i) + ",";
+  Pipe p;
+  Fd r(p.read);
+  Fd w(p.write);
+  std::string got;
+  std::jthread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(r.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(WriteAll(w.get(), text, "write the pipe").ok());
+  EXPECT_TRUE(WriteAll(w.get(), "", "write the pipe").ok());
+  w.reset();
+  reader.join();
+  EXPECT_EQ(got, text);
+
+  const Error err = WriteAll(r.get(), "x", "write the read end");
+  EXPECT_EQ(PlatformNumber(err, "errno"), EBADF);
+  EXPECT_EQ(err.text(), "write the read end: Bad file descriptor");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "src/base/fd.h"
+
 namespace stelvar::sql::mssql {
 namespace {
 
@@ -219,20 +221,10 @@ SectionResult EnsureSection(const Settings& s) {
   std::string content = c.content + FreeTDSSection(s, name);
 
   const std::string tmp = c.path + ".new";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return {"", base::FromErrno(errno, "write freetds.conf")};
-  size_t off = 0;
-  while (off < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return {"", base::FromErrno(e, "write freetds.conf")};
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), c.path.c_str()) != 0) {
+  base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return {"", base::FromErrno(errno, "write freetds.conf")};
+  if (Error e = base::WriteAll(fd.get(), content, "write freetds.conf")) return {"", e};
+  if (::close(fd.release()) != 0 || ::rename(tmp.c_str(), c.path.c_str()) != 0) {
     return {"", base::FromErrno(errno, "write freetds.conf")};
   }
   c.content = std::move(content);

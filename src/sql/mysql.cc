@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "src/base/fd.h"
 #include "src/base/file_read.h"
 #include "src/base/wipe.h"
 
@@ -526,23 +527,13 @@ Error RegisterTLSConfig(const std::string& name, const TLSConfig& cfg) {
   const char* tmpdir = std::getenv("TMPDIR");
   std::string path = fmt::format("{}/stelvar-mysql-ca-XXXXXX",
                                  tmpdir && *tmpdir ? tmpdir : "/tmp");
-  const int fd = ::mkstemp(path.data());  // created with mode 0600
-  if (fd < 0) return base::FromErrno(errno, "create the TLS roots file");
+  base::Fd fd(::mkstemp(path.data()));  // created with mode 0600
+  if (!fd.valid()) return base::FromErrno(errno, "create the TLS roots file");
   reg->ca_file = path;
   std::string all;
   for (const std::string& pem : cfg.roots.pems()) all += pem;
-  size_t off = 0;
-  while (off < all.size()) {
-    const ssize_t n = ::write(fd, all.data() + off, all.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return base::FromErrno(e, "write the TLS roots file");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::FromErrno(errno, "write the TLS roots file");
+  if (Error e = base::WriteAll(fd.get(), all, "write the TLS roots file")) return e;
+  if (::close(fd.release()) != 0) return base::FromErrno(errno, "write the TLS roots file");
   if (!cfg.certificates.empty()) {
     reg->cert_file = cfg.certificates.front().cert_file;
     reg->key_file = cfg.certificates.front().key_file;
