@@ -72,7 +72,7 @@ inline bool Tracing() { return internal::activeTrace.load(std::memory_order_rela
 // The most spans one trace keeps; later ones are counted as dropped.
 inline constexpr std::size_t kMaxSpans = 100000;
 
-struct TraceResult {
+struct [[nodiscard]] TraceResult {
   // {"traceEvents":[{"name":..,"ph":"X","ts":µs,"dur":µs,"pid":..,"tid":..},...],
   //  "displayTimeUnit":"ms","otherData":{"max_spans":N,"dropped_spans":N}}
   // with ts counted from the start of the trace. Empty when err is set.

@@ -32,7 +32,7 @@ const ConfigParam* IsValidParamName(std::string_view name);
 // Makes sure the parameter's node exists, creating it with the default (flags 0, digest ACL).
 Error initConfigParam(const ConfigParam& param);
 
-struct ConfigValue {
+struct [[nodiscard]] ConfigValue {
   std::string value;  // the node's bytes as text (empty on error)
   Error err;
 };
@@ -47,7 +47,7 @@ ConfigValue GetConfigParam(std::string_view name);
 // client's version error (zk::kBadVersion). Nothing is retried.
 Error SetConfigParam(std::string_view name, std::string_view value);
 
-struct LogLevelW {
+struct [[nodiscard]] LogLevelW {
   std::string level;
   std::shared_ptr<log::LevelChannel> changes;
   Error err;
@@ -68,7 +68,7 @@ LogLevelW GetLogLevelW();
 // "Error while creating root agent config object" (creation; its cause is czkCreateNode's).
 Error czkZavezederInitCheck();
 
-struct ServerKeyConfig {
+struct [[nodiscard]] ServerKeyConfig {
   bool found = false;
   std::string data;  // the wrapped key's raw bytes; empty for a node without data
   zk::Stat stat;     // the node's status, for a versioned replacement (stelvar-keytool)

@@ -70,7 +70,7 @@ std::vector<zk::ACL> digestACL();
 
 // The digest credentials from the environment (see InitCZK). `password` is a secret: never
 // log it or put it into an error.
-struct DigestCredentials {
+struct [[nodiscard]] DigestCredentials {
   std::string user;
   std::string password;
   Error err;

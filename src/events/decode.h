@@ -25,7 +25,7 @@
 namespace stelvar::events {
 
 // The partly or wholly filled event and at most one error; the event is usable either way.
-struct DecodeResult {
+struct [[nodiscard]] DecodeResult {
   Event event;
   Error err;
 };

@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kMaxDuration{24 * 3600};
 // The HTML index of the profiling endpoints.
 std::string IndexPage();
 
-struct TextResult {
+struct [[nodiscard]] TextResult {
   std::string body;
   Error err;
 };

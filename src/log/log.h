@@ -89,7 +89,7 @@ Output SetOutput(Output out);
 
 // What ClogInit reads from its level source (the configuration tree in the service): the level
 // text, the channel on which every later text arrives, and an error when it can't be read.
-struct LevelReading {
+struct [[nodiscard]] LevelReading {
   std::string level;
   std::shared_ptr<LevelChannel> changes;
   base::Error err;

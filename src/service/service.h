@@ -50,7 +50,7 @@ class QueueConsumer {
   virtual Error Close() = 0;
 };
 
-struct NewConsumerResult {
+struct [[nodiscard]] NewConsumerResult {
   std::unique_ptr<QueueConsumer> consumer;  // may be set (partly built) also on failure
   Error err;
 };

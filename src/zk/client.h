@@ -86,37 +86,37 @@ struct Options {
   std::shared_ptr<Dialer> dialer;
 };
 
-struct ExistsResult {
+struct [[nodiscard]] ExistsResult {
   bool exists = false;
   Stat stat;
   Error err;
 };
 
-struct GetResult {
+struct [[nodiscard]] GetResult {
   std::optional<std::string> data;  // nullopt: the node holds null data
   Stat stat;
   Error err;
 };
 
-struct GetWResult {
+struct [[nodiscard]] GetWResult {
   std::optional<std::string> data;
   Stat stat;
   std::shared_ptr<Watch> watch;  // set when err is empty
   Error err;
 };
 
-struct SetResult {
+struct [[nodiscard]] SetResult {
   Stat stat;
   Error err;
 };
 
-struct ChildrenResult {
+struct [[nodiscard]] ChildrenResult {
   std::vector<std::string> children;
   Error err;
 };
 
 class Client;
-struct ConnectResult {
+struct [[nodiscard]] ConnectResult {
   std::unique_ptr<Client> client;
   Error err;
 };
