@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <thread>
 #include <utility>
 
+#include "src/base/fd.h"
 #include "src/base/mutex.h"
 
 namespace stelvar::log {
@@ -36,15 +36,7 @@ const std::pair<char32_t, char32_t> kPrintable[] = {
 };
 
 base::Error WriteStdout(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::FromErrno(errno, "write /dev/stdout");
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return base::WriteAll(STDOUT_FILENO, line, "write /dev/stdout");
 }
 
 // The platform logger: its own copy of the level, and the lock that keeps lines whole.
