@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "src/base/mutex.h"
+#include "src/base/strings.h"
 #include "src/zk/digest.h"
 #include "src/ssl/client_tls.h"
 
@@ -43,18 +44,6 @@ std::vector<zk::ACL> aclInUse GUARDED_BY(aclMu);  // set by InitCZK from the cre
 std::string envOr(const char* name, std::string fallback = {}) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : fallback;
-}
-
-std::vector<std::string> splitServers(const std::string& uri) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = uri.find(',', start);
-    out.push_back(uri.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -139,7 +128,7 @@ Error InitCZK() {
   if (creds.err) return creds.err;
 
   zk::Options options;
-  options.servers = splitServers(uri);
+  options.servers = base::SplitList(uri);
   options.sessionTimeout = kSessionTimeout;
   options.connectTimeout = kConnectTimeout;
   options.dialer = std::make_shared<TLSDialer>();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/http/profiling.h"
+#include "src/base/strings.h"
 #include "src/base/trace.h"
 
 namespace stelvar::http {
@@ -304,23 +305,19 @@ HostPort SplitHostPort(std::string_view address, int defaultPort) {
   auto bad = [&](std::string_view why) {
     return HostPort{{}, 0, base::Text(fmt::format("address {}: {}", address, why))};
   };
-  std::string_view host = address;
-  std::string_view portText;
-  if (!address.empty() && address.front() == '[') {
-    const std::size_t close = address.find(']');
-    if (close == std::string_view::npos) return bad("missing ']'");
-    host = address.substr(1, close - 1);
-    const std::string_view rest = address.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return bad("unexpected text after ']'");
-      portText = rest.substr(1);
-      if (portText.empty()) return bad("missing port");
-    }
-  } else if (const std::size_t colon = address.rfind(':');
-             colon != std::string_view::npos && address.find(':') == colon) {
-    host = address.substr(0, colon);
-    portText = address.substr(colon + 1);
-    if (portText.empty()) return bad("missing port");
+  const base::HostPortParts parts = base::SplitHostPort(address);
+  if (parts.fault == base::HostPortParts::Fault::kNoClosingBracket) return bad("missing ']'");
+  if (parts.fault == base::HostPortParts::Fault::kTextAfterBracket) {
+    return bad("unexpected text after ']'");
+  }
+  std::string_view host = parts.host;
+  std::string_view portText = parts.port;
+  if (!parts.bracketed && host.find(':') != std::string_view::npos) {
+    // More than one colon and no brackets: a bare IPv6 address, on the default port.
+    host = address;
+    portText = {};
+  } else if (parts.hasPort && portText.empty()) {
+    return bad("missing port");
   }
   int port = defaultPort;
   if (!portText.empty()) {

@@ -19,6 +19,7 @@
 
 #include "src/base/fd.h"
 #include "src/base/file_read.h"
+#include "src/base/strings.h"
 #include "src/base/wipe.h"
 
 namespace stelvar::sql::mysql {
@@ -34,30 +35,21 @@ struct HostPort {
   Error err;
 };
 
+// An address without brackets splits at its last ':'; an absent or empty port is 3306 and an
+// empty host 127.0.0.1.
 HostPort SplitAddr(const std::string& addr) {
   HostPort hp;
-  std::string_view a = addr;
-  std::string_view port;
-  if (!a.empty() && a.front() == '[') {
-    const size_t close = a.find(']');
-    if (close == std::string_view::npos) {
-      hp.err = base::Text("invalid DSN: missing ']' in the address");
-      return hp;
-    }
-    hp.host = std::string(a.substr(1, close - 1));
-    std::string_view rest = a.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') {
-        hp.err = base::Text("invalid DSN: unexpected text after the IPv6 address");
-        return hp;
-      }
-      port = rest.substr(1);
-    }
-  } else {
-    const size_t colon = a.rfind(':');
-    hp.host = std::string(a.substr(0, colon));
-    if (colon != std::string_view::npos) port = a.substr(colon + 1);
+  const base::HostPortParts parts = base::SplitHostPort(addr);
+  if (parts.fault == base::HostPortParts::Fault::kNoClosingBracket) {
+    hp.err = base::Text("invalid DSN: missing ']' in the address");
+    return hp;
   }
+  if (parts.fault == base::HostPortParts::Fault::kTextAfterBracket) {
+    hp.err = base::Text("invalid DSN: unexpected text after the IPv6 address");
+    return hp;
+  }
+  hp.host = std::string(parts.host);
+  const std::string_view port = parts.port;
   if (hp.host.empty()) hp.host = "127.0.0.1";
   if (!port.empty()) {
     unsigned v = 0;

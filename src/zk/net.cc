@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include "src/base/fd.h"
+#include "src/base/strings.h"
 
 namespace stelvar::zk {
 
@@ -174,25 +175,20 @@ HostPort SplitHostPort(std::string_view address) {
     hp.err = base::Text(fmt::format("address {}: {}", address, why));
     return hp;
   };
-  std::string_view host, port;
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    host = address.substr(1, close - 1);
-    std::string_view rest = address.substr(close + 1);
-    if (rest.empty() || rest.front() != ':') return fail("missing port in address");
-    port = rest.substr(1);
-  } else {
-    const size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    port = address.substr(colon + 1);
+  const base::HostPortParts parts = base::SplitHostPort(address);
+  if (parts.fault == base::HostPortParts::Fault::kNoClosingBracket) {
+    return fail("missing ']' in address");
   }
-  if (port.empty()) return fail("missing port in address");
-  if (host.empty()) return fail("missing host in address");
-  hp.host = std::string(host);
-  hp.port = std::string(port);
+  if (parts.fault != base::HostPortParts::Fault::kNone || !parts.hasPort) {
+    return fail("missing port in address");
+  }
+  if (!parts.bracketed && parts.host.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  }
+  if (parts.port.empty()) return fail("missing port in address");
+  if (parts.host.empty()) return fail("missing host in address");
+  hp.host = std::string(parts.host);
+  hp.port = std::string(parts.port);
   return hp;
 }
 
