@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "src/base/strings.h"
 #include "src/log/log.h"
 #include "src/ssl/client_tls.h"
 
@@ -39,18 +40,6 @@ config::ConfigValue readParam(std::string_view name) {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
-}
-
-std::vector<std::string> splitAddress(const std::string& address) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = address.find(',', start);
-    out.push_back(address.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -156,7 +145,7 @@ ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerO
     }
     cc.tls = tls.tls;
   }
-  cc.brokers = splitAddress(cfg.address);
+  cc.brokers = base::SplitList(cfg.address);
   std::chrono::milliseconds pause;
   {
     std::lock_guard lock(seams().mu);
