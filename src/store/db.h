@@ -34,20 +34,20 @@ inline constexpr std::string_view kDatabaseName = "VESKReporting";
 
 // What Init reads about the server and the service's TLS settings. Production binds these to the
 // database credentials (crypt) and the TLS settings file (ssl); tests bind their own.
-struct DBCreds {
+struct [[nodiscard]] DBCreds {
   std::string address;
   std::string user;
   std::string password;
   Error err;
 };
-struct DBSecureInfo {
+struct [[nodiscard]] DBSecureInfo {
   std::string secure;  // "yes" turns TLS on for MySQL, encrypt=true for SQL Server
   std::string caFile;
   std::string certFile;
   std::string keyFile;
   Error err;
 };
-struct DBConnParam {
+struct [[nodiscard]] DBConnParam {
   std::string param;  // appended to the SQL Server strings; unused for MySQL
   Error err;
 };
