@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "src/crypt/openssl_util.h"
+#include "src/ssl/openssl_util.h"
 #include "src/log/log.h"
 
 namespace stelvar::crypt {
@@ -48,7 +48,7 @@ DecryptResult DecryptGCM(std::string_view encrypted, std::string_view key) {
     const std::string_view body = sealed.substr(0, sealed.size() - kGcmTagSize);
     std::string tag(sealed.substr(body.size()));
     plain.resize(body.size());
-    internal::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    ssl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) != 1 ||
@@ -56,7 +56,7 @@ DecryptResult DecryptGCM(std::string_view encrypted, std::string_view key) {
         EVP_DecryptUpdate(ctx.get(), Bytes(plain), &len, Bytes(body),
                           static_cast<int>(body.size())) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) != 1) {
-      err = internal::OpenSSLError("cipher: AES-GCM setup failed");
+      err = ssl::OpenSSLError("cipher: AES-GCM setup failed", ssl::ErrorForm::kNewestLine);
     } else if (int tail = 0; EVP_DecryptFinal_ex(ctx.get(), Bytes(plain) + len, &tail) != 1) {
       err = base::Text("cipher: message authentication failed");
     }
@@ -74,7 +74,7 @@ NewKeyResult NewServiceKey(std::size_t size) {
   std::string key(size, '\0');
   if (RAND_priv_bytes(Bytes(key), static_cast<int>(size)) != 1) {
     base::Wipe(key);
-    return {{}, internal::OpenSSLError("RAND_priv_bytes")};
+    return {{}, ssl::OpenSSLError("RAND_priv_bytes", ssl::ErrorForm::kNewestLine)};
   }
   return {SecretString(std::move(key)), {}};
 }
@@ -84,8 +84,10 @@ SealResult SealGCM(std::string_view plaintext, std::string_view key) {
   if (cipher == nullptr) return {{}, KeySizeError(key.size())};
   std::string out(plaintext.size() + kGcmTagSize + kGcmNonceSize, '\0');
   unsigned char* nonce = Bytes(out) + plaintext.size() + kGcmTagSize;
-  if (RAND_bytes(nonce, kGcmNonceSize) != 1) return {{}, internal::OpenSSLError("RAND_bytes")};
-  internal::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (RAND_bytes(nonce, kGcmNonceSize) != 1) {
+    return {{}, ssl::OpenSSLError("RAND_bytes", ssl::ErrorForm::kNewestLine)};
+  }
+  ssl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int len = 0, tail = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) != 1 ||
@@ -95,7 +97,8 @@ SealResult SealGCM(std::string_view plaintext, std::string_view key) {
       EVP_EncryptFinal_ex(ctx.get(), Bytes(out) + len, &tail) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize,
                           Bytes(out) + plaintext.size()) != 1) {
-    return {{}, internal::OpenSSLError("cipher: AES-GCM encryption failed")};
+    return {{},
+            ssl::OpenSSLError("cipher: AES-GCM encryption failed", ssl::ErrorForm::kNewestLine)};
   }
   return {std::move(out), {}};
 }

@@ -7,23 +7,15 @@
 
 #include <cctype>
 
-#include "src/crypt/openssl_util.h"
+#include "src/ssl/openssl_util.h"
 
 namespace stelvar::crypt {
 
 struct RsaPrivateKey::Impl {
-  internal::PkeyPtr pkey;
+  ssl::PkeyPtr pkey;
 };
 
 namespace {
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-struct DecoderCtxFree {
-  void operator()(OSSL_DECODER_CTX* c) const { OSSL_DECODER_CTX_free(c); }
-};
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -136,16 +128,19 @@ PrivateKeyResult ParsePKCS1PrivateKey(std::string_view der) {
     return {{}, base::Text("x509: failed to parse private key (not the PKCS #1 form)")};
   }
   EVP_PKEY* raw = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxFree> dctx(OSSL_DECODER_CTX_new_for_pkey(
+  ssl::DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(
       &raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
-  if (!dctx) return {{}, internal::OpenSSLError("x509: RSA decoder unavailable")};
+  if (!dctx) {
+    return {{}, ssl::OpenSSLError("x509: RSA decoder unavailable", ssl::ErrorForm::kNewestLine)};
+  }
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
   std::size_t left = der.size();
   if (OSSL_DECODER_from_data(dctx.get(), &data, &left) != 1 || raw == nullptr) {
     EVP_PKEY_free(raw);
-    return {{}, internal::OpenSSLError("x509: not a PKCS #1 RSA private key")};
+    return {{},
+            ssl::OpenSSLError("x509: not a PKCS #1 RSA private key", ssl::ErrorForm::kNewestLine)};
   }
-  internal::PkeyPtr pkey(raw);
+  ssl::PkeyPtr pkey(raw);
   if (left != 0) return {{}, base::Text("x509: trailing data after the PKCS #1 key")};
   auto impl = std::make_shared<RsaPrivateKey::Impl>();
   impl->pkey = std::move(pkey);
@@ -164,18 +159,18 @@ bool SetOaep(EVP_PKEY_CTX* ctx) {
 
 OaepResult OAEPDecrypt(const RsaPrivateKey& key, std::string_view ciphertext) {
   if (key.empty()) return {{}, base::Text("crypto/rsa: no private key")};
-  internal::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.impl()->pkey.get(), nullptr));
+  ssl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.impl()->pkey.get(), nullptr));
   const auto* in = reinterpret_cast<const unsigned char*>(ciphertext.data());
   std::size_t outLen = 0;
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 || !SetOaep(ctx.get()) ||
       EVP_PKEY_decrypt(ctx.get(), nullptr, &outLen, in, ciphertext.size()) <= 0) {
-    return {{}, internal::OpenSSLError("crypto/rsa: decryption error")};
+    return {{}, ssl::OpenSSLError("crypto/rsa: decryption error", ssl::ErrorForm::kNewestLine)};
   }
   std::string out(outLen, '\0');
   if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLen, in,
                        ciphertext.size()) <= 0) {
     base::Wipe(out);
-    return {{}, internal::OpenSSLError("crypto/rsa: decryption error")};
+    return {{}, ssl::OpenSSLError("crypto/rsa: decryption error", ssl::ErrorForm::kNewestLine)};
   }
   out.resize(outLen);
   return {SecretString(std::move(out)), {}};
@@ -183,15 +178,18 @@ OaepResult OAEPDecrypt(const RsaPrivateKey& key, std::string_view ciphertext) {
 
 KeyPairPem GenerateRsaKeyPair(int bits) {
   EVP_PKEY* raw = EVP_RSA_gen(static_cast<unsigned int>(bits));
-  if (raw == nullptr) return {{}, {}, internal::OpenSSLError("RSA key generation failed")};
-  internal::PkeyPtr pkey(raw);
-  BioPtr priv(BIO_new(BIO_s_secmem()));
-  BioPtr pub(BIO_new(BIO_s_mem()));
+  if (raw == nullptr) {
+    return {{}, {}, ssl::OpenSSLError("RSA key generation failed", ssl::ErrorForm::kNewestLine)};
+  }
+  ssl::PkeyPtr pkey(raw);
+  ssl::BioPtr priv(BIO_new(BIO_s_secmem()));
+  ssl::BioPtr pub(BIO_new(BIO_s_mem()));
   if (!priv || !pub ||
       PEM_write_bio_PrivateKey_traditional(priv.get(), pkey.get(), nullptr, nullptr, 0, nullptr,
                                            nullptr) != 1 ||
       PEM_write_bio_PUBKEY(pub.get(), pkey.get()) != 1) {
-    return {{}, {}, internal::OpenSSLError("writing the RSA key pair failed")};
+    return {{}, {},
+            ssl::OpenSSLError("writing the RSA key pair failed", ssl::ErrorForm::kNewestLine)};
   }
   char* data = nullptr;
   long n = BIO_get_mem_data(priv.get(), &data);
@@ -202,26 +200,27 @@ KeyPairPem GenerateRsaKeyPair(int bits) {
 
 WrapResult OAEPEncrypt(std::string_view publicPem, std::string_view plaintext) {
   EVP_PKEY* raw = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxFree> dctx(OSSL_DECODER_CTX_new_for_pkey(
+  ssl::DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(
       &raw, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
   const auto* data = reinterpret_cast<const unsigned char*>(publicPem.data());
   std::size_t left = publicPem.size();
   if (!dctx || OSSL_DECODER_from_data(dctx.get(), &data, &left) != 1 || raw == nullptr) {
     EVP_PKEY_free(raw);
-    return {{}, internal::OpenSSLError("no RSA public key in the PEM text")};
+    return {{},
+            ssl::OpenSSLError("no RSA public key in the PEM text", ssl::ErrorForm::kNewestLine)};
   }
-  internal::PkeyPtr pkey(raw);
-  internal::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+  ssl::PkeyPtr pkey(raw);
+  ssl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
   const auto* in = reinterpret_cast<const unsigned char*>(plaintext.data());
   std::size_t outLen = 0;
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 || !SetOaep(ctx.get()) ||
       EVP_PKEY_encrypt(ctx.get(), nullptr, &outLen, in, plaintext.size()) <= 0) {
-    return {{}, internal::OpenSSLError("RSA-OAEP encryption failed")};
+    return {{}, ssl::OpenSSLError("RSA-OAEP encryption failed", ssl::ErrorForm::kNewestLine)};
   }
   std::string out(outLen, '\0');
   if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLen, in,
                        plaintext.size()) <= 0) {
-    return {{}, internal::OpenSSLError("RSA-OAEP encryption failed")};
+    return {{}, ssl::OpenSSLError("RSA-OAEP encryption failed", ssl::ErrorForm::kNewestLine)};
   }
   out.resize(outLen);
   return {std::move(out), {}};

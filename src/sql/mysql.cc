@@ -4,7 +4,6 @@
 #include <mysql.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -21,6 +20,8 @@
 #include "src/base/file_read.h"
 #include "src/base/strings.h"
 #include "src/base/wipe.h"
+#include "src/ssl/openssl_util.h"
+#include "src/ssl/pem.h"
 
 namespace stelvar::sql::mysql {
 namespace {
@@ -124,19 +125,6 @@ std::string VersionList(uint16_t min, uint16_t max) {
   }
   return out;
 }
-
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PKeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
 
 // ---- connections -------------------------------------------------------------------------
 
@@ -447,24 +435,10 @@ ParsedDSN ParseDSN(std::string_view dsn) {
 }
 
 bool CertPool::AppendCertsFromPEM(std::string_view pem) {
-  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!in) return false;
   bool any = false;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) break;
-    std::unique_ptr<char, void (*)(void*)> n(name, [](void* p) { OPENSSL_free(p); });
-    std::unique_ptr<char, void (*)(void*)> h(header, [](void* p) { OPENSSL_free(p); });
-    std::unique_ptr<unsigned char, void (*)(void*)> d(data, [](void* p) { OPENSSL_free(p); });
-    if (std::strcmp(name, "CERTIFICATE") != 0 || (header && *header)) continue;
-    const unsigned char* p = data;
-    X509Ptr x(d2i_X509(nullptr, &p, len));
-    if (!x) continue;
-    BioPtr out(BIO_new(BIO_s_mem()));
-    if (!out || PEM_write_bio_X509(out.get(), x.get()) != 1) continue;
+  for (const ssl::X509Ptr& cert : ssl::ParseCACertificates(pem, ssl::MalformedPem::kStop)) {
+    ssl::BioPtr out(BIO_new(BIO_s_mem()));
+    if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1) continue;
     char* buf = nullptr;
     const long blen = BIO_get_mem_data(out.get(), &buf);
     pems_.emplace_back(buf, static_cast<size_t>(blen));
@@ -474,6 +448,8 @@ bool CertPool::AppendCertsFromPEM(std::string_view pem) {
   return any;
 }
 
+// The checks of ssl::LoadKeyPair, step by step in this driver's order and with its texts: the
+// certificate file is read and its chain parsed before the key file is read.
 KeyPairResult LoadX509KeyPair(const std::string& cert_file, const std::string& key_file) {
   KeyPairResult r;
   FileData cert = ReadFile(cert_file);
@@ -481,10 +457,9 @@ KeyPairResult LoadX509KeyPair(const std::string& cert_file, const std::string& k
     r.err = cert.err;
     return r;
   }
-  BioPtr cbio(BIO_new_mem_buf(cert.data.data(), static_cast<int>(cert.data.size())));
-  X509Ptr leaf(cbio ? PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!leaf) {
-    ERR_clear_error();
+  const ssl::ChainResult chain =
+      ssl::ParseCertificateChain(cert.data, cert_file, ssl::MalformedPem::kStop);
+  if (chain.err) {
     r.err = base::Text("tls: failed to find any PEM data in certificate input");
     return r;
   }
@@ -493,16 +468,13 @@ KeyPairResult LoadX509KeyPair(const std::string& cert_file, const std::string& k
     r.err = key.err;
     return r;
   }
-  BioPtr kbio(BIO_new_mem_buf(key.data.data(), static_cast<int>(key.data.size())));
-  PKeyPtr pkey(kbio ? PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr) : nullptr);
+  const ssl::KeyResult pkey = ssl::ParsePrivateKey(key.data, key_file, ssl::MalformedPem::kStop);
   base::Wipe(key.data);
-  if (!pkey) {
-    ERR_clear_error();
+  if (pkey.err) {
     r.err = base::Text("tls: failed to find any PEM data in key input");
     return r;
   }
-  if (X509_check_private_key(leaf.get(), pkey.get()) != 1) {
-    ERR_clear_error();
+  if (!ssl::KeyMatchesCertificate(chain.chain.front().get(), pkey.key.get())) {
     r.err = base::Text("tls: private key does not match public key");
     return r;
   }

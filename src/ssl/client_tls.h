@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/ssl/openssl_util.h"
 
 // The client side of the service's own TLS identity: the three certificate files found by the
 // lookup rule, and the OpenSSL client context built from them.
@@ -63,11 +64,6 @@ struct ClientTLSFilesResult {
 // "Error while loading certificate and key pair, %v\n" by failedAt.
 ClientTLSFilesResult LoadClientTLSFiles();
 
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* ctx) const;
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
-
 struct ClientContextResult {
   SslCtxPtr ctx;
   Error err;
@@ -94,10 +90,6 @@ Error SetServerName(SSL* ssl, std::string_view host);
 // reason when verification failed (library "x509", X509_V_ERR_* number), else OpenSSL's reason
 // (library "openssl"), else the socket's errno. Takes the thread's OpenSSL error queue.
 Error HandshakeError(const SSL* ssl, int rc, std::string_view context = "tls handshake");
-
-// The oldest error on this thread's OpenSSL error queue as a platform error of library
-// "openssl" ("<context>: <reason>"), and clears the queue.
-Error OpenSSLError(std::string_view context);
 
 // Test seams: the fixed names under another root, and the settings from another file.
 namespace internal {

@@ -26,11 +26,6 @@ extern char** environ;
 namespace stelvar::ssl::testutil {
 namespace {
 
-struct SslDeleter {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using SslPtr = std::unique_ptr<SSL, SslDeleter>;
-
 void setTimeouts(int fd) {
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -16,6 +16,7 @@
 
 #include "src/base/fd.h"
 #include "src/base/strings.h"
+#include "src/ssl/openssl_util.h"
 
 namespace stelvar::zk {
 
@@ -37,17 +38,6 @@ Error waitFd(int fd, short events, Clock::time_point deadline, std::string_view 
     if (r > 0) return {};
     if (r < 0 && errno != EINTR) return base::FromErrno(errno, what);
   }
-}
-
-std::string sslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
 }
 
 class TcpConn : public Conn {
@@ -87,13 +77,9 @@ class TcpConn : public Conn {
   base::Fd fd_;
 };
 
-struct SslDeleter {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-
 class TlsConn : public Conn {
  public:
-  TlsConn(int fd, std::unique_ptr<SSL, SslDeleter> ssl) : fd_(fd), ssl_(std::move(ssl)) {}
+  TlsConn(int fd, ssl::SslPtr ssl) : fd_(fd), ssl_(std::move(ssl)) {}
   int fd() const override { return fd_.get(); }
   bool HasBuffered() const override { return SSL_pending(ssl_.get()) > 0; }
 
@@ -112,13 +98,13 @@ class TlsConn : public Conn {
         return {0, base::Text("connection closed by the server")};
       case SSL_ERROR_SYSCALL: {
         const int saved = errno;
-        std::string ssl = sslErrors();
-        if (!ssl.empty()) return {0, base::Text(fmt::format("tls read: {}", ssl))};
+        std::string queued = ssl::TakeOpenSSLErrors();
+        if (!queued.empty()) return {0, base::Text(fmt::format("tls read: {}", queued))};
         if (saved == 0) return {0, base::Text("connection closed by the server")};
         return {0, base::FromErrno(saved, "tls read")};
       }
       default:
-        return {0, base::Text(fmt::format("tls read: {}", sslErrors()))};
+        return {0, base::Text(fmt::format("tls read: {}", ssl::TakeOpenSSLErrors()))};
     }
   }
 
@@ -137,14 +123,14 @@ class TlsConn : public Conn {
           return w;
         continue;
       }
-      return base::Text(fmt::format("tls write: {}", sslErrors()));
+      return base::Text(fmt::format("tls write: {}", ssl::TakeOpenSSLErrors()));
     }
     return {};
   }
 
  private:
   base::Fd fd_;  // declared first: the SSL object goes before its socket
-  std::unique_ptr<SSL, SslDeleter> ssl_;
+  ssl::SslPtr ssl_;
 };
 
 // Connects a non-blocking socket to one resolved address by deadline.
@@ -230,13 +216,13 @@ DialResult DialTLS(ssl_ctx_st* ctx, const NameServerFn& nameServer, const std::s
   };
 
   ERR_clear_error();
-  std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx));
-  if (!ssl) return fail(sslErrors());
+  ssl::SslPtr ssl(SSL_new(ctx));
+  if (!ssl) return fail(ssl::TakeOpenSSLErrors());
   if (!nameServer) return fail("no way to name the server for its certificate check");
   if (Error e = nameServer(ssl.get())) return fail(e.text());
   // The context must ask for peer verification; a connection is never made without it.
   SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, nullptr);
-  if (SSL_set_fd(ssl.get(), fd) != 1) return fail(sslErrors());
+  if (SSL_set_fd(ssl.get(), fd) != 1) return fail(ssl::TakeOpenSSLErrors());
 
   for (;;) {
     ERR_clear_error();
@@ -249,7 +235,7 @@ DialResult DialTLS(ssl_ctx_st* ctx, const NameServerFn& nameServer, const std::s
       continue;
     }
     const long verify = SSL_get_verify_result(ssl.get());
-    std::string why = sslErrors();
+    std::string why = ssl::TakeOpenSSLErrors();
     if (verify != X509_V_OK) {
       why += fmt::format(" ({})", X509_verify_cert_error_string(verify));
     } else if (why.empty()) {
