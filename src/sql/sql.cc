@@ -152,43 +152,76 @@ void DB::Release(std::unique_ptr<PooledConn> pc, bool bad) {
   freed_.notify_one();
 }
 
-Error DB::Ping() {
-  for (int attempt = 0; attempt <= kCachedTries; ++attempt) {
-    Acquired a = Acquire(attempt == kCachedTries);
+namespace {
+
+// How one try left its connection.
+struct Attempt {
+  bool bad = false;    // the pool drops the connection
+  bool retry = false;  // the call may be made again, on another connection
+};
+
+// After a call that runs nothing of the caller's (a ping, a prepare): a broken connection is
+// replaced and the call made again.
+Attempt NothingRan(const Error& err, const Conn& conn) {
+  const bool bad = err && conn.State() != ConnState::kGood;
+  return {bad, bad};
+}
+
+// After a call that may have run: made again only when the connection broke before anything of
+// it reached the server.
+Attempt MayHaveRun(const Error& err, const Conn& conn) {
+  const ConnState state = err ? conn.State() : ConnState::kGood;
+  return {state != ConnState::kGood, state == ConnState::kBadUnsent};
+}
+
+}  // namespace
+
+// The retry rule of every call of the pool: `call` is tried on a cached connection, again while a
+// try says so, up to kCachedTries times, then once more on a fresh connection. A connection that
+// a try left bad is dropped.
+template <class Call>
+Error DB::WithConn(uint64_t stmt_id, Call call) {
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt == kCachedTries;
+    Acquired a = Acquire(last, stmt_id);
     if (a.err) return a.err;
-    Error err = a.pc->conn->Ping();
-    const bool bad = err && a.pc->conn->State() != ConnState::kGood;
-    Release(std::move(a.pc), bad);
-    if (bad && attempt < kCachedTries) continue;
-    return err;
+    const Attempt tried = call(*a.pc);
+    Release(std::move(a.pc), tried.bad);
+    if (!tried.retry || last) return {};
   }
-  return {};
+}
+
+Error DB::Ping() {
+  Error err;
+  if (Error acquire = WithConn(0, [&](PooledConn& pc) {
+        err = pc.conn->Ping();
+        return NothingRan(err, *pc.conn);
+      })) {
+    return acquire;
+  }
+  return err;
 }
 
 ExecResult DB::Exec(std::string_view query) {
-  for (int attempt = 0; attempt <= kCachedTries; ++attempt) {
-    Acquired a = Acquire(attempt == kCachedTries);
-    if (a.err) return {0, a.err};
-    ExecResult r = a.pc->conn->Exec(query);
-    const ConnState state = r.err ? a.pc->conn->State() : ConnState::kGood;
-    Release(std::move(a.pc), state != ConnState::kGood);
-    if (state == ConnState::kBadUnsent && attempt < kCachedTries) continue;
-    return r;
+  ExecResult r;
+  if (Error acquire = WithConn(0, [&](PooledConn& pc) {
+        r = pc.conn->Exec(query);
+        return MayHaveRun(r.err, *pc.conn);
+      })) {
+    return {0, acquire};
   }
-  return {};
+  return r;
 }
 
 Rows DB::Query(std::string_view query) {
-  for (int attempt = 0; attempt <= kCachedTries; ++attempt) {
-    Acquired a = Acquire(attempt == kCachedTries);
-    if (a.err) return {{}, a.err};
-    Rows r = a.pc->conn->Query(query);
-    const ConnState state = r.err ? a.pc->conn->State() : ConnState::kGood;
-    Release(std::move(a.pc), state != ConnState::kGood);
-    if (state == ConnState::kBadUnsent && attempt < kCachedTries) continue;
-    return r;
+  Rows r;
+  if (Error acquire = WithConn(0, [&](PooledConn& pc) {
+        r = pc.conn->Query(query);
+        return MayHaveRun(r.err, *pc.conn);
+      })) {
+    return {{}, acquire};
   }
-  return {};
+  return r;
 }
 
 Prepared DB::Prepare(std::string_view query) {
@@ -198,46 +231,38 @@ Prepared DB::Prepare(std::string_view query) {
     if (closed_) return {nullptr, ClosedDB()};
     id = next_stmt_id_++;
   }
-  for (int attempt = 0; attempt <= kCachedTries; ++attempt) {
-    Acquired a = Acquire(attempt == kCachedTries);
-    if (a.err) return {nullptr, a.err};
-    Conn::Prepared p = a.pc->conn->Prepare(query);
-    if (p.err) {
-      // Nothing ran: a broken connection is simply replaced.
-      const bool bad = a.pc->conn->State() != ConnState::kGood;
-      Release(std::move(a.pc), bad);
-      if (bad && attempt < kCachedTries) continue;
-      return {nullptr, p.err};
-    }
-    a.pc->stmts[id] = std::move(p.stmt);
-    Release(std::move(a.pc), false);
-    return {std::unique_ptr<Stmt>(new Stmt(shared_from_this(), id, std::string(query))), {}};
+  Error err;
+  if (Error acquire = WithConn(0, [&](PooledConn& pc) {
+        Conn::Prepared p = pc.conn->Prepare(query);
+        err = p.err;
+        if (err) return NothingRan(err, *pc.conn);
+        pc.stmts[id] = std::move(p.stmt);
+        return Attempt{};
+      })) {
+    return {nullptr, acquire};
   }
-  return {};
+  if (err) return {nullptr, err};
+  return {std::unique_ptr<Stmt>(new Stmt(shared_from_this(), id, std::string(query))), {}};
 }
 
 ExecResult DB::ExecStmt(uint64_t id, const std::string& query, std::span<const Value> args) {
-  for (int attempt = 0; attempt <= kCachedTries; ++attempt) {
-    Acquired a = Acquire(attempt == kCachedTries, id);
-    if (a.err) return {0, a.err};
-    auto it = a.pc->stmts.find(id);
-    if (it == a.pc->stmts.end()) {
-      Conn::Prepared p = a.pc->conn->Prepare(query);
-      if (p.err) {
-        const bool bad = a.pc->conn->State() != ConnState::kGood;
-        Release(std::move(a.pc), bad);
-        if (bad && attempt < kCachedTries) continue;
-        return {0, p.err};
-      }
-      it = a.pc->stmts.emplace(id, std::move(p.stmt)).first;
-    }
-    ExecResult r = it->second->Exec(args);
-    const ConnState state = r.err ? a.pc->conn->State() : ConnState::kGood;
-    Release(std::move(a.pc), state != ConnState::kGood);
-    if (state == ConnState::kBadUnsent && attempt < kCachedTries) continue;
-    return r;
+  ExecResult r;
+  if (Error acquire = WithConn(id, [&](PooledConn& pc) {
+        auto it = pc.stmts.find(id);
+        if (it == pc.stmts.end()) {
+          Conn::Prepared p = pc.conn->Prepare(query);
+          if (p.err) {
+            r = {0, p.err};
+            return NothingRan(p.err, *pc.conn);
+          }
+          it = pc.stmts.emplace(id, std::move(p.stmt)).first;
+        }
+        r = it->second->Exec(args);
+        return MayHaveRun(r.err, *pc.conn);
+      })) {
+    return {0, acquire};
   }
-  return {};
+  return r;
 }
 
 Error DB::CloseStmt(uint64_t id) {

@@ -158,6 +158,10 @@ class DB : public std::enable_shared_from_this<DB> {
   Acquired Acquire(bool fresh, uint64_t stmt_id = 0);
   void Release(std::unique_ptr<PooledConn> pc, bool bad);
   bool Expired(const PooledConn& pc) const;  // mu_ held
+  // Runs `call` (PooledConn& -> how the try left the connection) on pooled connections by the
+  // pool's retry rule (see sql.cc); returns Acquire's error, if one stopped the tries.
+  template <class Call>
+  Error WithConn(uint64_t stmt_id, Call call);
   ExecResult ExecStmt(uint64_t id, const std::string& query, std::span<const Value> args);
   Error CloseStmt(uint64_t id);
 
