@@ -11,12 +11,13 @@
 
 #include "src/crypt/db_creds.h"
 #include "src/crypt/gcm.h"
+#include "src/crypt/hex_test_util.h"
 #include "src/crypt/rsa_key.h"
 #include "src/crypt/service_key.h"
-#include "src/crypt/test_log.h"
 #include "src/config/config_params.h"
 #include "src/config/czk.h"
 #include "src/config/test_util.h"
+#include "src/log/log_capture.h"
 
 namespace stelvar::crypt {
 namespace {
@@ -98,7 +99,7 @@ class CryptZkTest : public ::testing::Test {
   static std::string* wrappedForOther_;
   static std::string* runId_;
   fs::path keys_;
-  std::optional<testing::CapturedLog> log_;
+  std::optional<log::testing::LogCapture> log_;
 };
 config::testutil::CzkTestEnv* CryptZkTest::env_ = nullptr;
 KeyPairPem* CryptZkTest::pair_ = nullptr;
@@ -161,9 +162,9 @@ TEST_F(CryptZkTest, KeySearchOrder) {
       EXPECT_TRUE(internal::HeldServiceKey().empty());
     }
     EXPECT_EQ(internal::PassThrough(), c.passThrough);
-    EXPECT_TRUE(log_->Contains(c.logged)) << log_->Text();
+    EXPECT_TRUE(log_->Contains(c.logged)) << log_->All();
     if (!c.err.empty()) {
-      EXPECT_TRUE(log_->Contains("level=\"error\" msg=\"" + c.err + "\"")) << log_->Text();
+      EXPECT_TRUE(log_->Contains("level=\"error\" msg=\"" + c.err + "\"")) << log_->All();
     }
   }
 }
@@ -190,7 +191,7 @@ TEST_F(CryptZkTest, SecondCallReadsNothing) {
   SetParam("veskkey", "not a wrapped key");
   EXPECT_TRUE(InitVESKKeys().ok());
   EXPECT_EQ(internal::HeldServiceKey().str(), *serviceKey_);
-  const std::string text = log_->Text();
+  const std::string text = log_->All();
   const std::string line = R"(msg="Initialized VESK keys successfully")";
   EXPECT_NE(text.find(line), text.rfind(line)) << "logged on both calls";
 }
@@ -257,7 +258,7 @@ TEST_F(CryptZkTest, CredentialsAtDebugLevelNeverShowSecrets) {
   EXPECT_EQ(creds.user, "report");
   EXPECT_EQ(creds.password, password);
 
-  const std::string text = log_->Text();
+  const std::string text = log_->All();
   EXPECT_TRUE(log_->Contains(R"(level="debug" msg="Read DB info from ZK" source="db_creds.cc:)"
                              R"(stelvar::crypt::GetDBCreds:)"))
       << text;
@@ -300,7 +301,7 @@ TEST_F(CryptZkTest, CredentialFailuresBecomeInitDBFailed) {
     EXPECT_EQ(creds.uri, "db.example:3306");
     EXPECT_EQ(creds.user, "report");
     EXPECT_EQ(creds.password, "");
-    EXPECT_TRUE(log_->Contains(c.debugReason)) << log_->Text();
+    EXPECT_TRUE(log_->Contains(c.debugReason)) << log_->All();
     EXPECT_TRUE(log_->Contains(R"(level="error" msg="ErrInitDBFailed: Failed to get DB details")"));
   }
   log_.emplace("error");

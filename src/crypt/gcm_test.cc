@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/crypt/test_log.h"
+#include "src/crypt/hex_test_util.h"
+#include "src/log/log_capture.h"
 
 namespace stelvar::crypt {
 namespace {
@@ -52,7 +53,7 @@ TEST(DecryptGCMTest, StoredLayouts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::CapturedLog log("debug");
+    log::testing::LogCapture log("debug");
     DecryptResult r = DecryptGCM(c.encrypted, c.key);
     EXPECT_EQ(r.err.ok(), c.ok) << r.err.text();
     if (c.ok) {
@@ -63,12 +64,12 @@ TEST(DecryptGCMTest, StoredLayouts) {
     EXPECT_TRUE(log.Contains(fmt::format(R"(msg="Before Decrypt: {}\n")", c.encrypted.size())));
     EXPECT_TRUE(log.Contains(fmt::format(R"(msg="Key: {}\n")", c.key.size())));
     EXPECT_EQ(log.Contains(R"(level="error" msg="Failed to decrypt : )"), c.logsFailure)
-        << log.Text();
+        << log.All();
   }
 }
 
 TEST(DecryptGCMTest, SealsAndOpensWithEveryKeySize) {
-  testing::CapturedLog log("error");
+  log::testing::LogCapture log("error");
   for (const std::size_t size : {16u, 24u, 32u}) {
     SCOPED_TRACE(size);
     const std::string key(size, static_cast<char>(size));

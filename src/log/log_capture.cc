@@ -1,26 +1,20 @@
 #include "src/log/log_capture.h"
 
-#include <memory>
-
-#include "src/log/log.h"
-#include "src/log/level_channel.h"
+#include <utility>
 
 namespace stelvar::log::testing {
 
-LogCapture::LogCapture() {
-  Reset();
-  SetLevelSource([] { return LevelReading{"debug", std::make_shared<LevelChannel>(), {}}; });
+LogCapture::LogCapture(std::string level)
+    : source_([level = std::move(level)] { return LevelReading{level, nullptr, {}}; }) {
   SetOutput([this](std::string_view line) {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
     return base::Error();
   });
+  ClogInit();
 }
 
-LogCapture::~LogCapture() {
-  SetOutput({});
-  SetLevelSource({});
-}
+LogCapture::~LogCapture() { SetOutput({}); }
 
 int LogCapture::Count(std::string_view part) {
   std::lock_guard lock(mu_);
@@ -28,6 +22,8 @@ int LogCapture::Count(std::string_view part) {
   for (const auto& l : lines_) n += l.find(part) != std::string::npos;
   return n;
 }
+
+bool LogCapture::Contains(std::string_view part) { return All().find(part) != std::string::npos; }
 
 std::vector<std::string> LogCapture::Lines() {
   std::lock_guard lock(mu_);
