@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <utility>
 
 #include "src/base/strings.h"
 #include "src/log/log.h"
@@ -46,15 +47,27 @@ std::string env(const char* name) {
 
 namespace internal {
 
-void setParamReaderForTest(std::function<config::ConfigValue(std::string_view)> reader) {
+ScopedParamReader::ScopedParamReader(std::function<config::ConfigValue(std::string_view)> reader) {
   std::lock_guard lock(seams().mu);
-  seams().readParam = std::move(reader);
+  previous_ = std::exchange(seams().readParam, std::move(reader));
 }
 
-void setClientTimingForTest(std::chrono::milliseconds pause, std::chrono::milliseconds wait) {
+ScopedParamReader::~ScopedParamReader() {
   std::lock_guard lock(seams().mu);
-  seams().pause = pause;
-  seams().metadataWait = wait;
+  seams().readParam = std::move(previous_);
+}
+
+ScopedClientTiming::ScopedClientTiming(std::chrono::milliseconds pause,
+                                       std::chrono::milliseconds wait) {
+  std::lock_guard lock(seams().mu);
+  previousPause_ = std::exchange(seams().pause, pause);
+  previousWait_ = std::exchange(seams().metadataWait, wait);
+}
+
+ScopedClientTiming::~ScopedClientTiming() {
+  std::lock_guard lock(seams().mu);
+  seams().pause = previousPause_;
+  seams().metadataWait = previousWait_;
 }
 
 KafkaConfig getConfig() {

@@ -133,10 +133,35 @@ int64_t lowerOffset(int64_t o, int64_t low, int64_t high);
 // The partition position an offset stands for: −1 is `high`, −2 is `low`.
 int64_t absoluteOffset(int64_t o, int64_t low, int64_t high);
 
-// Test seams.
-void setParamReaderForTest(std::function<config::ConfigValue(std::string_view)> reader);
-// Client attempts' timing (3 s pause and 10 s metadata wait in service).
-void setClientTimingForTest(std::chrono::milliseconds pause, std::chrono::milliseconds wait);
+// Test seams. Each guard replaces a process-wide setting for its lifetime and puts back the
+// previous one when it goes; guards nest. Make and destroy them while no consumer is being
+// built or handled on another thread.
+
+// Reads the configuration parameters with `reader` (empty: config::GetConfigParam).
+class ScopedParamReader {
+ public:
+  explicit ScopedParamReader(std::function<config::ConfigValue(std::string_view)> reader);
+  ~ScopedParamReader();
+  ScopedParamReader(const ScopedParamReader&) = delete;
+  ScopedParamReader& operator=(const ScopedParamReader&) = delete;
+
+ private:
+  std::function<config::ConfigValue(std::string_view)> previous_;
+};
+
+// The client attempts' timing: the pause after a failed attempt and the metadata wait of each
+// attempt (3 s and 10 s in service).
+class ScopedClientTiming {
+ public:
+  ScopedClientTiming(std::chrono::milliseconds pause, std::chrono::milliseconds wait);
+  ~ScopedClientTiming();
+  ScopedClientTiming(const ScopedClientTiming&) = delete;
+  ScopedClientTiming& operator=(const ScopedClientTiming&) = delete;
+
+ private:
+  std::chrono::milliseconds previousPause_;
+  std::chrono::milliseconds previousWait_;
+};
 
 }  // namespace internal
 

@@ -1,21 +1,21 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "src/base/scoped_env.h"
+#include "src/consumer/consumer.h"
 #include "src/kafka/testing.h"
 #include "src/log/log_capture.h"
-#include "src/consumer/consumer.h"
 
 namespace stelvar::consumer {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::ScopedEnv;
 namespace kt = kafka::testing;
 
 constexpr char kGroup[] = "stelvar";
@@ -60,21 +60,10 @@ struct Handled {
 class ConsumerKafkaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    plain_ = kt::Env("STELVAR_TEST_KAFKA_PLAIN");
     ASSERT_FALSE(plain_.empty())
         << "STELVAR_TEST_KAFKA_PLAIN is not set: start the broker with scripts/services/kafka "
            "(scripts/test does)";
     admin_ = std::make_unique<kt::Admin>(plain_);
-    // The tree is not reached in these tests: the environment names the cluster.
-    internal::setParamReaderForTest(
-        [](std::string_view) { return config::ConfigValue{"", base::Text("no tree")}; });
-    internal::setClientTimingForTest(3s, 10s);
-    setenv("KAFKA_URI", plain_.c_str(), 1);
-    setenv("KAFKA_SECURE_MODE", "No", 1);
-  }
-  void TearDown() override {
-    internal::setParamReaderForTest({});
-    internal::setClientTimingForTest(3s, 10s);
   }
 
   std::string newTopic(const char* prefix) {
@@ -91,7 +80,15 @@ class ConsumerKafkaTest : public ::testing::Test {
     }
   }
 
-  std::string plain_;
+  const std::string plain_ = kt::Env("STELVAR_TEST_KAFKA_PLAIN");
+  // The tree is not reached in these tests: the environment names the cluster. Each test's
+  // changes of these settings last until the test ends.
+  internal::ScopedParamReader tree_{[](std::string_view) {
+    return config::ConfigValue{"", base::Text("no tree")};
+  }};
+  internal::ScopedClientTiming timing_{3s, 10s};
+  ScopedEnv uri_{"KAFKA_URI", plain_};
+  ScopedEnv mode_{"KAFKA_SECURE_MODE", "No"};
   std::unique_ptr<kt::Admin> admin_;
   log::testing::LogCapture log_;
 };
@@ -214,11 +211,11 @@ TEST_F(ConsumerKafkaTest, WithoutTheOffsetOptionStartsAtTheNewestAndMarksNothing
 
 TEST_F(ConsumerKafkaTest, TwoAddressesWithoutTLSFromTheEnvironment) {
   // The real parameter read: without ZK_URI the tree can't be read, so the environment counts.
-  internal::setParamReaderForTest({});
-  unsetenv("ZK_URI");
+  internal::ScopedParamReader realTree({});
+  ScopedEnv noTree("ZK_URI", std::nullopt);
   const std::string topic = newTopic("twoaddr");
   const std::string uri = "127.0.0.1:1," + plain_;
-  setenv("KAFKA_URI", uri.c_str(), 1);
+  uri_.Set(uri);
   ConsumerResult r = NewConsumer(topic, {});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(log_.Count("Configured Kafka URI: " + uri + ", Secure mode: No \\n"), 1) << log_.All();
@@ -231,8 +228,8 @@ TEST_F(ConsumerKafkaTest, TwoAddressesWithoutTLSFromTheEnvironment) {
 
 TEST_F(ConsumerKafkaTest, UnreachableClusterTakesThreeAttemptsThreeSecondsApart) {
   // Short metadata waits; the pauses are the real 3 s.
-  internal::setClientTimingForTest(3s, 500ms);
-  setenv("KAFKA_URI", "127.0.0.1:1", 1);
+  internal::ScopedClientTiming shortWaits(3s, 500ms);
+  uri_.Set("127.0.0.1:1");
   auto t0 = std::chrono::steady_clock::now();
   ConsumerResult r = NewConsumer("ReportingEvents", {ManageOffset(kGroup)});
   auto took = std::chrono::steady_clock::now() - t0;
@@ -255,14 +252,13 @@ class ConsumerTLSTest : public ConsumerKafkaTest {
         << "STELVAR_TEST_CERTS and STELVAR_TEST_KAFKA_SSL* must be set (scripts/test)";
     dir_ = std::filesystem::temp_directory_path() / kt::UniqueTopic("mq-tls");
     std::filesystem::create_directories(dir_ / "certs/rootCAs");
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    setenv("KAFKA_SECURE_MODE", "yes", 1);
+    cwd_.emplace(dir_.string());
+    ASSERT_TRUE(cwd_->ok()) << cwd_->error();
+    mode_.Set("yes");
   }
   void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-    ConsumerKafkaTest::TearDown();
+    cwd_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   void install(const std::string& ca) {
     namespace fs = std::filesystem;
@@ -273,13 +269,14 @@ class ConsumerTLSTest : public ConsumerKafkaTest {
   }
 
   std::string certs_, ssl_, wronghost_;
-  std::filesystem::path dir_, old_;
+  std::filesystem::path dir_;
+  std::optional<base::testing::ScopedWorkingDir> cwd_;  // back in the old one before dir_ goes
 };
 
 TEST_F(ConsumerTLSTest, ConsumesOverTLSAndRefusesAWrongCAOrHost) {
   const std::string topic = newTopic("tls");
   install("ca.pem");
-  setenv("KAFKA_URI", ssl_.c_str(), 1);
+  uri_.Set(ssl_);
   {
     ConsumerResult r = NewConsumer(topic, {ManageOffset(kGroup)});
     ASSERT_TRUE(r.err.ok()) << r.err.text();
@@ -291,7 +288,7 @@ TEST_F(ConsumerTLSTest, ConsumesOverTLSAndRefusesAWrongCAOrHost) {
     EXPECT_EQ(admin_->ReadCommitted(kGroup, topic).offset, 1);
   }
 
-  internal::setClientTimingForTest(100ms, 2s);
+  internal::ScopedClientTiming shortWaits(100ms, 2s);
   struct Case {
     const char* name;
     std::string ca;
@@ -303,7 +300,7 @@ TEST_F(ConsumerTLSTest, ConsumesOverTLSAndRefusesAWrongCAOrHost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     install(c.ca);
-    setenv("KAFKA_URI", c.broker.c_str(), 1);
+    uri_.Set(c.broker);
     ConsumerResult r = NewConsumer(topic, {});
     EXPECT_FALSE(r.err.ok());
     EXPECT_EQ(r.err.text().find("PRIVATE KEY"), std::string::npos);

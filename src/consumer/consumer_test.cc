@@ -1,21 +1,22 @@
+#include "src/consumer/consumer.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
+#include "src/base/scoped_env.h"
 #include "src/log/log_capture.h"
-#include "src/consumer/consumer.h"
 
 namespace stelvar::consumer {
 namespace {
 
-void setEnv(const char* name, const char* value) {
-  if (value == nullptr) {
-    unsetenv(name);
-  } else {
-    setenv(name, value, 1);
-  }
+using base::testing::ScopedEnv;
+
+std::optional<std::string> maybe(const char* value) {
+  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
 }
 
 TEST(GetConfig, TreeFirstThenEnvironment) {
@@ -45,13 +46,13 @@ TEST(GetConfig, TreeFirstThenEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    internal::setParamReaderForTest([&c](std::string_view name) {
+    internal::ScopedParamReader tree([&c](std::string_view name) {
       const char* v = name == "kafkauri" ? c.treeUri : c.treeMode;
       if (v == nullptr) return config::ConfigValue{"", base::Text("tree unreachable")};
       return config::ConfigValue{v, {}};
     });
-    setEnv("KAFKA_URI", c.envUri);
-    setEnv("KAFKA_SECURE_MODE", c.envMode);
+    ScopedEnv uri("KAFKA_URI", maybe(c.envUri));
+    ScopedEnv mode("KAFKA_SECURE_MODE", maybe(c.envMode));
     internal::KafkaConfig got = internal::getConfig();
     EXPECT_EQ(got.err.ok(), c.ok) << got.err.text();
     EXPECT_EQ(got.address, c.address);
@@ -60,19 +61,18 @@ TEST(GetConfig, TreeFirstThenEnvironment) {
       EXPECT_EQ(base::CodeOf(got.err), "ErrInvalidInput");
     }
   }
-  internal::setParamReaderForTest({});
   EXPECT_EQ(log.Count("Invalid Kafka details: "), 2);
   EXPECT_GE(log.Count("Configured Kafka URI: a:1,b:2, Secure mode: No \\n"), 1) << log.All();
 }
 
 TEST(NewConsumer, InvalidDetailsStopBeforeAnyClient) {
   log::testing::LogCapture log;
-  internal::setParamReaderForTest(
-      [](std::string_view) { return config::ConfigValue{"", base::Text("unreachable")}; });
-  setEnv("KAFKA_URI", "127.0.0.1:1");
-  setEnv("KAFKA_SECURE_MODE", "");
+  internal::ScopedParamReader tree([](std::string_view) {
+    return config::ConfigValue{"", base::Text("unreachable")};
+  });
+  ScopedEnv uri("KAFKA_URI", "127.0.0.1:1");
+  ScopedEnv mode("KAFKA_SECURE_MODE", "");
   ConsumerResult r = NewConsumer("t", {});
-  internal::setParamReaderForTest({});
   EXPECT_EQ(r.err.text(), "ErrInvalidInput: Invalid Kafka details, unreachable");
   EXPECT_EQ(log.Count("Error while getting configured Kafka details, ErrInvalidInput"), 1)
       << log.All();
@@ -82,10 +82,12 @@ TEST(InitTLS, MissingCAFileIsLoggedAndReturned) {
   log::testing::LogCapture log;
   auto dir = std::filesystem::temp_directory_path() / ("mq-tls-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  auto old = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
-  internal::TLSResult r = internal::initTLS();
-  std::filesystem::current_path(old);
+  internal::TLSResult r;
+  {
+    base::testing::ScopedWorkingDir cwd(dir.string());
+    ASSERT_TRUE(cwd.ok()) << cwd.error();
+    r = internal::initTLS();
+  }
   std::filesystem::remove_all(dir);
   if (std::filesystem::exists("/etc/opt/ambrel/vesk/certs/rootCAs/SSCert.pem")) {
     GTEST_SKIP() << "this machine has the service's CA file installed";
