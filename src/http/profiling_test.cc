@@ -130,7 +130,7 @@ TEST_F(ProfilingTest, StopEndsAProfileInProgress) {
     return Client().Get("/debug/pprof/profile?seconds=3600");
   });
   AwaitTrue([] { return ProfilingIsEnabledForAllThreads() != 0; });
-  EXPECT_FALSE(server_->Stop());
+  server_->Stop();
   auto res = pending.get();
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);

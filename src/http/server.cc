@@ -21,7 +21,7 @@ namespace stelvar::http {
 
 class Server::Impl {
  public:
-  Error Stop();
+  void Stop();
 
   // Constant after start.
   httplib::Server svr;
@@ -37,9 +37,9 @@ class Server::Impl {
   bool stopped_ = false;  // guarded by stopMu_
 };
 
-Error Server::Impl::Stop() {
+void Server::Impl::Stop() {
   std::lock_guard lock(stopMu_);
-  if (stopped_) return {};
+  if (stopped_) return;
   stopped_ = true;
   stopping.request_stop();
   // The library's stop() does nothing until its listen loop has marked the server running, so
@@ -49,13 +49,12 @@ Error Server::Impl::Stop() {
   }
   svr.stop();
   if (listener.joinable()) listener.join();
-  return {};
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Server::~Server() { (void)Stop(); }
+Server::~Server() { Stop(); }
 int Server::port() const { return impl_->port; }
-Error Server::Stop() { return impl_->Stop(); }
+void Server::Stop() { impl_->Stop(); }
 
 namespace {
 

@@ -42,9 +42,8 @@ class Server {
   // being taken returns what it has so far) and waits, with no time limit, for the requests in
   // progress to end and for idle connections to close (the library closes an idle connection
   // once its 1 s keep-alive wait ends); then joins the listener thread. Idempotent. Must not be
-  // called from a request handler of this server. Returns no error today; the result is kept
-  // so callers can log a failed shutdown.
-  Error Stop();
+  // called from a request handler of this server.
+  void Stop();
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -172,7 +172,7 @@ TEST(ServerTest, StopEndsIdleConnectionsAndFreesThePort) {
   // Stopped at once, before the listener has run.
   auto quick = MustStartLiveness();
   ASSERT_NE(quick, nullptr);
-  EXPECT_FALSE(quick->Stop());
+  quick->Stop();
 
   auto server = MustStartLiveness();
   ASSERT_NE(server, nullptr);
@@ -184,8 +184,8 @@ TEST(ServerTest, StopEndsIdleConnectionsAndFreesThePort) {
   EXPECT_EQ(res->status, 200);
 
   // The kept-alive connection is idle: it ends with the server.
-  EXPECT_FALSE(server->Stop());
-  EXPECT_FALSE(server->Stop());
+  server->Stop();
+  server->Stop();
   EXPECT_FALSE(cli.Post(std::string(kLivenessPath)));
 
   StartResult again = StartLiveness("127.0.0.1", port);

@@ -194,16 +194,8 @@ void Service::shutDown() {
     consumer_.reset();
   }
   if (storePrepared_) steps_.shutDownStore();
-  if (profiling_) {
-    if (Error err = profiling_->Stop()) {
-      log::Errorf("Unable to Shutdown Debug HTTP server on PORT 6060 : %v", err);
-    }
-  }
-  if (liveness_) {
-    if (Error err = liveness_->Stop()) {
-      log::Errorf("Unable to Shutdown HTTP server on PORT 8088 : %v", err);
-    }
-  }
+  if (profiling_) profiling_->Stop();
+  if (liveness_) liveness_->Stop();
 }
 
 }  // namespace stelvar::service

@@ -102,8 +102,8 @@ TEST_F(MySQLTest, EveryValueKindReachesTheColumnAsText) {
   ExecResult few = p.stmt->Exec({Value{int64_t{99}}});
   EXPECT_EQ(few.err.text(), "sql: expected 3 arguments, got 1");
   EXPECT_EQ(Row("SELECT count(*) FROM kinds WHERE id = 99")[0], "0");
-  EXPECT_FALSE(p.stmt->Close());
-  EXPECT_FALSE(db->Close());
+  p.stmt->Close();
+  db->Close();
 }
 
 TEST_F(MySQLTest, UnsignedColumnRefusesANegativeValue) {

@@ -265,7 +265,7 @@ ExecResult DB::ExecStmt(uint64_t id, const std::string& query, std::span<const V
   return r;
 }
 
-Error DB::CloseStmt(uint64_t id) {
+void DB::CloseStmt(uint64_t id) {
   std::vector<std::unique_ptr<ConnStmt>> drop;
   std::lock_guard lock(mu_);
   closed_stmts_.insert(id);
@@ -276,24 +276,22 @@ Error DB::CloseStmt(uint64_t id) {
       pc->stmts.erase(it);
     }
   }
-  return {};
 }
 
-Error DB::Close() {
+void DB::Close() {
   std::deque<std::unique_ptr<PooledConn>> drop;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return {};
+    if (closed_) return;
     closed_ = true;
     drop.swap(idle_);
     num_open_ -= static_cast<int>(drop.size());
     freed_.notify_all();
   }
-  return {};
 }
 
 ExecResult Stmt::Exec(std::span<const Value> args) { return db_->ExecStmt(id_, query_, args); }
 
-Error Stmt::Close() { return db_->CloseStmt(id_); }
+void Stmt::Close() { db_->CloseStmt(id_); }
 
 }  // namespace stelvar::sql

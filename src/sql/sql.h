@@ -100,7 +100,7 @@ class Stmt {
     return Exec(std::span<const Value>(args.begin(), args.size()));
   }
   // Releases the statement on every connection; later Execs fail. Closing twice is harmless.
-  Error Close();
+  void Close();
 
   const std::string& query() const { return query_; }
 
@@ -134,8 +134,8 @@ class DB : public std::enable_shared_from_this<DB> {
   // Prepares a statement on one connection (so that errors show now) and returns it.
   Prepared Prepare(std::string_view query);
   // Closes idle connections now and busy ones when they are handed back; later calls fail
-  // with "sql: database is closed".
-  Error Close();
+  // with "sql: database is closed". Closing twice is harmless.
+  void Close();
 
   int OpenConnections() const;
 
@@ -163,7 +163,7 @@ class DB : public std::enable_shared_from_this<DB> {
   template <class Call>
   Error WithConn(uint64_t stmt_id, Call call);
   ExecResult ExecStmt(uint64_t id, const std::string& query, std::span<const Value> args);
-  Error CloseStmt(uint64_t id);
+  void CloseStmt(uint64_t id);
 
   // Constant after construction.
   const std::shared_ptr<const Driver> driver_;

@@ -228,9 +228,9 @@ TEST(Pool, ClosedStatementAndPoolRefuse) {
   auto db = NewPool(&c);
   Prepared p = db->Prepare("INSERT ?");
   ASSERT_FALSE(p.err);
-  EXPECT_FALSE(p.stmt->Close());
+  p.stmt->Close();
   EXPECT_EQ(p.stmt->Exec({}).err.text(), "sql: statement is closed");
-  EXPECT_FALSE(db->Close());
+  db->Close();
   EXPECT_EQ(db->Ping().text(), "sql: database is closed");
   EXPECT_EQ(db->Exec("SELECT 1").err.text(), "sql: database is closed");
   EXPECT_EQ(c.live, 0);

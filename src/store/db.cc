@@ -344,27 +344,14 @@ sql::ExecResult sqlDb::SaveJobEvent(std::span<const sql::Value> args) {
 }
 
 void sqlDb::ShutDown() {
-  if (chunkInsertStmt && chunkInsertStmt->Close()) {
-    log::Error("Failed to close Chunk Event Info event prepared statement");
-  }
-  if (fileChunkInsertStmt && fileChunkInsertStmt->Close()) {
-    log::Error("Failed to close File Chunk Event Info event prepared statement");
-  }
-  if (fileInsertStmt && fileInsertStmt->Close()) {
-    log::Error("Failed to close File Event Info event prepared statement");
-  }
-  if (metaInsertStmt && metaInsertStmt->Close()) {
-    log::Error("Failed to close Metadata Event Info event prepared statement");
-  }
-  if (jobInsertStmt && jobInsertStmt->Close()) {
-    log::Error("Failed to close Job Event Info event prepared statement");
-  }
+  if (chunkInsertStmt) chunkInsertStmt->Close();
+  if (fileChunkInsertStmt) fileChunkInsertStmt->Close();
+  if (fileInsertStmt) fileInsertStmt->Close();
+  if (metaInsertStmt) metaInsertStmt->Close();
+  if (jobInsertStmt) jobInsertStmt->Close();
   if (db) {
-    if (db->Close()) {
-      log::Error("Error while trying to close DB connection");
-    } else {
-      log::Debug("Collector DB Connection has gone down");
-    }
+    db->Close();
+    log::Debug("Collector DB Connection has gone down");
   }
 }
 
