@@ -19,11 +19,14 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "src/base/fd.h"
+#include "src/base/file_read.h"
+#include "src/ssl/openssl_util.h"
+#include "src/ssl/tls_test_util.h"
 
 namespace stelvar::sql::mssql {
 namespace {
@@ -165,24 +168,15 @@ TEST(MSSQLParams, Types) {
 // that is not a pre-login packet.
 class FakeTDSServer {
  public:
-  FakeTDSServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  FakeTDSServer() : listener_(ssl::testutil::ListenLoopback(1)) {
+    EXPECT_TRUE(listener_.err.ok()) << listener_.err.text();
     thread_ = std::jthread([this] { Serve(); });
   }
   ~FakeTDSServer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(listener_.fd.get(), SHUT_RDWR);
     thread_ = {};
-    ::close(fd_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port; }
 
  private:
   static bool ReadFull(int fd, unsigned char* p, size_t n) {
@@ -215,36 +209,36 @@ class FakeTDSServer {
   }
 
   void Serve() {
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
+    const base::Fd c(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c.valid()) return;
     std::string in;
-    if (ReadPacket(c, &in)) {
+    if (ReadPacket(c.get(), &in)) {
       // VERSION at 11 (6 bytes), ENCRYPTION at 17 (1 byte: ENCRYPT_ON), terminator.
       const unsigned char pre[] = {0x00, 0, 11, 0, 6, 0x01, 0, 17, 0, 1, 0xff,
                                    15,   0, 7,  0xd0, 0, 0, 0x01};
-      SendPacket(c, 0x04, std::string(reinterpret_cast<const char*>(pre), sizeof pre));
-      Handshake(c);
+      SendPacket(c.get(), 0x04, std::string(reinterpret_cast<const char*>(pre), sizeof pre));
+      Handshake(c.get());
     }
-    ::close(c);
   }
 
   void Handshake(int c) {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
+    const ssl::PkeyPtr key(EVP_RSA_gen(2048));
+    const ssl::X509Ptr cert(X509_new());
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx, cert);
-    SSL_CTX_use_PrivateKey(ctx, key);
-    SSL* ssl = SSL_new(ctx);
-    BIO* rbio = BIO_new(BIO_s_mem());
+    X509_set_issuer_name(cert.get(), name);
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+    const ssl::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_use_certificate(ctx.get(), cert.get());
+    SSL_CTX_use_PrivateKey(ctx.get(), key.get());
+    const ssl::SslPtr owned(SSL_new(ctx.get()));
+    SSL* ssl = owned.get();
+    BIO* rbio = BIO_new(BIO_s_mem());  // both owned by `ssl` from here on
     BIO* wbio = BIO_new(BIO_s_mem());
     SSL_set_bio(ssl, rbio, wbio);
     SSL_set_accept_state(ssl);
@@ -262,23 +256,14 @@ class FakeTDSServer {
       if (!ReadPacket(c, &in)) break;
       BIO_write(rbio, in.data(), static_cast<int>(in.size()));
     }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    X509_free(cert);
-    EVP_PKEY_free(key);
   }
 
-  int fd_ = -1;
-  int port_ = 0;
+  ssl::testutil::Listener listener_;
   std::jthread thread_;
 };
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// The file's content; empty when it can't be read.
+std::string ReadAll(const std::string& path) { return base::ReadWholeFile(path).data; }
 
 // FreeTDS is pointed at the freetds.conf the driver wrote: its log (TDSDUMP, on in this test
 // only) shows the host and port that only that file names, and with encrypt=true the TLS

@@ -111,6 +111,29 @@ Error WriteTestFile(const std::string& path, std::string_view data) {
   return {};
 }
 
+Listener ListenLoopback(int backlog) {
+  Listener out;
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    out.err = base::FromErrno(errno, "socket");
+    return out;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), backlog) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    out.err = base::FromErrno(errno, "listen");
+    return out;
+  }
+  out.fd = std::move(fd);
+  out.port = ntohs(addr.sin_port);
+  return out;
+}
+
 std::unique_ptr<TlsTestServer> TlsTestServer::Start(const TlsTestServerOptions& options,
                                                     Error* err) {
   ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test process
@@ -132,24 +155,13 @@ std::unique_ptr<TlsTestServer> TlsTestServer::Start(const TlsTestServerOptions& 
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
 
-  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) {
-    *err = base::FromErrno(errno, "test server: socket");
+  Listener listener = ListenLoopback(16);
+  if (listener.err) {
+    *err = base::Text("test server: " + listener.err.text());
     return nullptr;
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), 16) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    *err = base::FromErrno(errno, "test server: listen");
-    return nullptr;
-  }
-  auto server = std::make_unique<TlsTestServer>(PassKey(), std::move(ctx), std::move(fd),
-                                                ntohs(addr.sin_port));
+  auto server = std::make_unique<TlsTestServer>(PassKey(), std::move(ctx), std::move(listener.fd),
+                                                listener.port);
   server->thread_ = std::jthread([s = server.get()](std::stop_token st) { s->serve(st); });
   return server;
 }

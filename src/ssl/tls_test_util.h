@@ -67,6 +67,14 @@ ReadResult ReadTestFile(const std::string& path);
 // Writes `data` to `path`, creating missing parent directories.
 Error WriteTestFile(const std::string& path, std::string_view data);
 
+// A TCP socket listening on 127.0.0.1 at a free port.
+struct Listener {
+  base::Fd fd;
+  uint16_t port = 0;
+  Error err;  // "<context>: <reason>" of the step that failed
+};
+Listener ListenLoopback(int backlog);
+
 struct TlsTestServerOptions {
   std::string certFile;      // server chain (PEM), leaf first; sent as it is
   std::string keyFile;       // server key (PEM)
