@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "src/base/strings.h"
+#include "src/kafka/client.h"
 #include "src/log/log.h"
 #include "src/ssl/client_tls.h"
 
@@ -133,6 +134,8 @@ int64_t absoluteOffset(int64_t o, int64_t low, int64_t high) {
 
 Consumer::Consumer(std::string t) : topic(std::move(t)) {}
 
+// A destructor has nobody to report a failed close to, and the handles are released either way;
+// Close is where those errors are returned.
 Consumer::~Consumer() {
   kill.request_stop();
   if (thread_.joinable()) thread_.join();
@@ -141,6 +144,12 @@ Consumer::~Consumer() {
 }
 
 ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerOption>& options) {
+  static kafka::RdKafkaConnector connector;
+  return NewConsumer(topic, options, connector);
+}
+
+ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerOption>& options,
+                           kafka::Connector& connector) {
   auto c = std::make_unique<Consumer>(topic);
   internal::KafkaConfig cfg = internal::getConfig();
   if (cfg.err) {
@@ -168,7 +177,7 @@ ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerO
 
   Error err;
   for (int attempt = 1; attempt <= kClientAttempts; ++attempt) {
-    kafka::ClientResult r = kafka::Client::Connect(cc);
+    kafka::ClientResult r = connector.Connect(cc);
     if (!r.err) {
       c->Client = std::move(r.client);
       err = {};
@@ -183,7 +192,7 @@ ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerO
   }
 
   // The Kafka consumer is a view of the client: closing it leaves the client open.
-  c->Consumer_ = std::make_unique<kafka::Consumer>(*c->Client);
+  c->Consumer_ = c->Client->NewConsumer();
   c->offset = kafka::kOffsetNewest;
   c->kill = std::stop_source();
 
@@ -198,7 +207,7 @@ ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerO
 
 ConsumerOption ManageOffset(const std::string& group) {
   return [group](Consumer& c) -> Error {
-    kafka::OffsetManagerResult om = kafka::OffsetManager::New(*c.Client, group);
+    kafka::OffsetManagerResult om = c.Client->NewOffsetManager(group);
     if (om.err) {
       log::Errorf("Error while initializing offset manager , %v\n", om.err);
       return om.err;
@@ -331,7 +340,7 @@ Error Consumer::Close() {
     pom = partoffmanager.get();
   }
   if (pom != nullptr) {
-    if (Error e = pom->Close()) return e;
+    pom->Close();
     std::unique_ptr<kafka::PartitionOffsetManager> gone;
     {
       std::lock_guard lock(mu_);
@@ -341,12 +350,8 @@ Error Consumer::Close() {
   if (Partconsumer) {
     if (Error e = Partconsumer->Close()) return e;
   }
-  if (Consumer_) {
-    if (Error e = Consumer_->Close()) return e;
-  }
-  if (Client) {
-    if (Error e = Client->Close()) return e;
-  }
+  if (Consumer_) Consumer_->Close();
+  if (Client) Client->Close();
   kill.request_stop();
   return {};
 }

@@ -11,12 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "src/events/event.h"
-#include "src/kafka/client.h"
-#include "src/kafka/offset_manager.h"
-#include "src/kafka/partition_consumer.h"
 #include "src/base/error.h"
 #include "src/config/config_params.h"
+#include "src/events/event.h"
+#include "src/kafka/kafka.h"
 
 // The queue consumer: partition 0 of one Kafka topic, handed record by record to a handler on a
 // consumption thread of its own, with the consumed position kept for a consumer group when the
@@ -40,7 +38,7 @@ class Consumer;
 // A consumer option changes the consumer being built; its error stops NewConsumer.
 using ConsumerOption = std::function<Error(Consumer&)>;
 
-struct ConsumerResult {
+struct [[nodiscard]] ConsumerResult {
   // Present also on failure (the partly built consumer), unless getConfig or TLS failed first;
   // the caller doesn't use it then.
   std::unique_ptr<Consumer> consumer;
@@ -50,6 +48,10 @@ struct ConsumerResult {
 // Builds a consumer of partition 0 of `topic`: reads the cluster's address and TLS mode
 // (getConfig), makes the client in up to 3 attempts 3 s apart, and applies the options in order.
 ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerOption>& options);
+// Visible for testing: the same over another implementation of the Kafka interfaces, which must
+// outlive the consumer.
+ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerOption>& options,
+                           kafka::Connector& connector);
 
 // The option that keeps the consumed position for `group`: reads the group's committed offset
 // (and metadata) for partition 0 as the offset to start at.
@@ -80,7 +82,8 @@ class Consumer {
   const std::string& Topic() const { return topic; }
 
  private:
-  friend ConsumerResult NewConsumer(const std::string&, const std::vector<ConsumerOption>&);
+  friend ConsumerResult NewConsumer(const std::string&, const std::vector<ConsumerOption>&,
+                                    kafka::Connector&);
   friend ConsumerOption ManageOffset(const std::string&);
 
   void consume(MessageHandler handler, std::stop_token kill);
@@ -110,7 +113,7 @@ class Consumer {
 // The internal operations, exposed for tests.
 namespace internal {
 
-struct KafkaConfig {
+struct [[nodiscard]] KafkaConfig {
   std::string address;
   bool secure = true;
   Error err;
@@ -119,7 +122,7 @@ struct KafkaConfig {
 // environment (KAFKA_URI, KAFKA_SECURE_MODE) when "kafkauri" can't be read or is empty.
 KafkaConfig getConfig();
 
-struct TLSResult {
+struct [[nodiscard]] TLSResult {
   std::shared_ptr<const kafka::TLSMaterial> tls;
   Error err;
 };

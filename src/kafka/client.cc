@@ -1,21 +1,23 @@
 #include "src/kafka/client.h"
 
+#include <fmt/format.h>
 #include <librdkafka/rdkafka.h>
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <fmt/format.h>
-
 #include <mutex>
 #include <utility>
+
+#include "src/kafka/offset_manager.h"
+#include "src/kafka/partition_consumer.h"
 
 namespace stelvar::kafka {
 
 // Broker errors reported through librdkafka's error callback (on its own threads), kept so that a
 // failed connection attempt can say why no broker answered.
-struct Client::State {
+struct RdKafkaClient::State {
   std::mutex mu;
   std::string lastError;  // guarded by mu
 };
@@ -24,7 +26,7 @@ namespace {
 
 void onError(rd_kafka_t*, int, const char* reason, void* opaque) {
   if (opaque == nullptr) return;
-  auto* st = static_cast<Client::State*>(opaque);
+  auto* st = static_cast<RdKafkaClient::State*>(opaque);
   std::lock_guard lock(st->mu);
   st->lastError = reason;
 }
@@ -66,18 +68,6 @@ void HandleDeleter::operator()(rd_kafka_s* rk) const {
   // A handle with a group that never joined one: leaving the group is a no-op, so skip the
   // consumer close (it would only wait for the coordinator). Plain handles ignore the flag.
   rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
-}
-
-TLSMaterial& TLSMaterial::operator=(const TLSMaterial& other) {
-  if (this != &other) {
-    OPENSSL_cleanse(keyPem.data(), keyPem.size());
-    caPem = other.caPem;
-    certPem = other.certPem;
-    keyPem = other.keyPem;
-    minVersion = other.minVersion;
-    maxVersion = other.maxVersion;
-  }
-  return *this;
 }
 
 TLSMaterial::~TLSMaterial() { OPENSSL_cleanse(keyPem.data(), keyPem.size()); }
@@ -129,7 +119,7 @@ Error applyTLSVersionRange(uint16_t minVersion, uint16_t maxVersion) {
 }
 
 NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId,
-                          Client::State* opaque) {
+                          RdKafkaClient::State* opaque) {
   ConfPtr conf(rd_kafka_conf_new());
   char errstr[512];
   auto set = [&](const char* name, const std::string& value) -> Error {
@@ -193,12 +183,13 @@ NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId
 
 }  // namespace internal
 
-Client::Client(Tag, ClientConfig config, std::unique_ptr<State> state, rd_kafka_s* handle)
+RdKafkaClient::RdKafkaClient(Tag, ClientConfig config, std::unique_ptr<State> state,
+                             rd_kafka_s* handle)
     : config_(std::move(config)), state_(std::move(state)), handle_(handle) {}
 
-Client::~Client() = default;
+RdKafkaClient::~RdKafkaClient() = default;
 
-ClientResult Client::Connect(const ClientConfig& config) {
+RdKafkaClientResult RdKafkaClient::Connect(const ClientConfig& config) {
   auto state = std::make_unique<State>();
   auto made = internal::newHandle(config, "", state.get());
   if (made.err) return {nullptr, made.err};
@@ -215,11 +206,11 @@ ClientResult Client::Connect(const ClientConfig& config) {
     return {nullptr, base::Platform(std::string(kLibrary), rc, text)};
   }
   rd_kafka_metadata_destroy(md);
-  return {std::make_unique<Client>(Tag{}, config, std::move(state), made.rk.release()), {}};
+  return {std::make_unique<RdKafkaClient>(Tag{}, config, std::move(state), made.rk.release()), {}};
 }
 
-Watermarks Client::QueryWatermarks(const std::string& topic, int32_t partition,
-                                   std::chrono::milliseconds timeout) const {
+Watermarks RdKafkaClient::QueryWatermarks(const std::string& topic, int32_t partition,
+                                          std::chrono::milliseconds timeout) const {
   Watermarks w;
   if (!handle_) {
     w.err = internal::kafkaError(RD_KAFKA_RESP_ERR__DESTROY, "query watermarks");
@@ -233,9 +224,19 @@ Watermarks Client::QueryWatermarks(const std::string& topic, int32_t partition,
   return w;
 }
 
-Error Client::Close() {
-  handle_.reset();
-  return {};
+std::unique_ptr<Consumer> RdKafkaClient::NewConsumer() {
+  return std::make_unique<RdKafkaConsumer>(*this);
+}
+
+OffsetManagerResult RdKafkaClient::NewOffsetManager(const std::string& group) {
+  return RdKafkaOffsetManager::New(*this, group);
+}
+
+void RdKafkaClient::Close() { handle_.reset(); }
+
+ClientResult RdKafkaConnector::Connect(const ClientConfig& config) {
+  RdKafkaClientResult r = RdKafkaClient::Connect(config);
+  return {std::move(r.client), r.err};
 }
 
 }  // namespace stelvar::kafka

@@ -24,9 +24,9 @@ class KafkaTest : public ::testing::Test {
     admin_ = std::make_unique<testing::Admin>(plain_);
   }
 
-  std::unique_ptr<Client> connect(const std::string& brokers) {
+  std::unique_ptr<RdKafkaClient> connect(const std::string& brokers) {
     ClientConfig cfg{.clientId = "VESKtestConsumer", .brokers = {brokers}, .tls = nullptr};
-    auto r = Client::Connect(cfg);
+    auto r = RdKafkaClient::Connect(cfg);
     EXPECT_TRUE(r.err.ok()) << r.err.text();
     return std::move(r.client);
   }
@@ -57,7 +57,7 @@ TEST_F(KafkaTest, ConsumesRecordsInOrderAndEndsOnClose) {
   EXPECT_EQ(w.low, 0);
   EXPECT_EQ(w.high, 3);
 
-  Consumer consumer(*client);
+  RdKafkaConsumer consumer(*client);
   auto pc = consumer.ConsumePartition(topic, 0, 1);
   ASSERT_TRUE(pc.err.ok()) << pc.err.text();
   for (int64_t want = 1; want < 3; ++want) {
@@ -81,12 +81,13 @@ TEST_F(KafkaTest, ConsumesRecordsInOrderAndEndsOnClose) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   closer.join();
   EXPECT_EQ(pc.consumer->Poll(10ms).kind, PollResult::Kind::kClosed);
-  EXPECT_TRUE(consumer.Close().ok());
+  consumer.Close();
   EXPECT_FALSE(client->closed());
-  EXPECT_TRUE(client->Close().ok());
+  client->Close();
+  EXPECT_TRUE(client->closed());
 }
 
-TEST_F(KafkaTest, OutOfRangeOffsetIsReportedAndRestartResumes) {
+TEST_F(KafkaTest, OutOfRangeOffsetIsReportedAndResetResumesAtTheChosenOffset) {
   const std::string topic = testing::UniqueTopic("oor");
   ASSERT_TRUE(admin_->CreateTopic(topic).ok());
   ASSERT_TRUE(admin_->Produce(topic, "", "a").second.ok());
@@ -94,7 +95,7 @@ TEST_F(KafkaTest, OutOfRangeOffsetIsReportedAndRestartResumes) {
 
   auto client = connect(plain_);
   ASSERT_NE(client, nullptr);
-  Consumer consumer(*client);
+  RdKafkaConsumer consumer(*client);
   auto pc = consumer.ConsumePartition(topic, 0, 50);
   ASSERT_TRUE(pc.err.ok()) << pc.err.text();
   PollResult r = next(*pc.consumer);
@@ -102,7 +103,16 @@ TEST_F(KafkaTest, OutOfRangeOffsetIsReportedAndRestartResumes) {
   EXPECT_EQ(base::PlatformNumber(r.err, "kafka"), kErrAutoOffsetReset) << r.err.text();
   EXPECT_EQ(r.errOffset, 50);
 
-  ASSERT_TRUE(pc.consumer->Restart(1).ok());
+  auto reset = pc.consumer->ResetOffset(
+      [](int64_t low, int64_t high) {
+        EXPECT_EQ(low, 0);
+        EXPECT_EQ(high, 2);
+        return int64_t{1};
+      },
+      5s);
+  ASSERT_TRUE(reset.err.ok()) << reset.err.text();
+  EXPECT_TRUE(reset.restarted);
+  EXPECT_EQ(reset.offset, 1);
   r = next(*pc.consumer);
   ASSERT_EQ(r.kind, PollResult::Kind::kRecord) << r.err.text();
   EXPECT_EQ(r.record.offset, 1);
@@ -116,7 +126,7 @@ TEST_F(KafkaTest, OffsetManagerFetchesCommitsWithMetadataAndIgnoresMarksAfterClo
   auto client = connect(plain_);
   ASSERT_NE(client, nullptr);
 
-  auto [om, err] = OffsetManager::New(*client, group, 200ms);
+  auto [om, err] = RdKafkaOffsetManager::New(*client, group, 200ms);
   ASSERT_TRUE(err.ok()) << err.text();
   auto pom = om->ManagePartition(topic, 0);
   ASSERT_TRUE(pom.err.ok()) << pom.err.text();
@@ -139,13 +149,13 @@ TEST_F(KafkaTest, OffsetManagerFetchesCommitsWithMetadataAndIgnoresMarksAfterClo
   pom.manager->MarkOffset(43, "last");
   ASSERT_TRUE(om->Close().ok());
   pom.manager->MarkOffset(99, "late");
-  EXPECT_TRUE(pom.manager->Close().ok());
+  pom.manager->Close();
   c = admin_->ReadCommitted(group, topic);
   EXPECT_EQ(c.offset, 43) << c.err.text();
   EXPECT_EQ(c.metadata, "last");
 
   // A new manager in the group starts where the last commit points.
-  auto [om2, err2] = OffsetManager::New(*client, group);
+  auto [om2, err2] = RdKafkaOffsetManager::New(*client, group);
   ASSERT_TRUE(err2.ok());
   auto pom2 = om2->ManagePartition(topic, 0);
   ASSERT_TRUE(pom2.err.ok()) << pom2.err.text();
@@ -157,7 +167,7 @@ TEST_F(KafkaTest, OffsetManagerFetchesCommitsWithMetadataAndIgnoresMarksAfterClo
 TEST_F(KafkaTest, UnreachableBrokerFailsWithTheClientsError) {
   ClientConfig cfg{.clientId = "x", .brokers = {"127.0.0.1:1"}, .tls = nullptr,
                    .metadataWait = 1500ms};
-  auto r = Client::Connect(cfg);
+  auto r = RdKafkaClient::Connect(cfg);
   ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.client, nullptr);
   EXPECT_NE(base::PlatformNumber(r.err, "kafka"), 0) << r.err.text();
@@ -193,7 +203,7 @@ TEST_F(KafkaTest, TLSListenersAcceptTheRunsCertificatesOnly) {
     tls->maxVersion = c.maxVersion;
     ClientConfig cfg{.clientId = "VESKtlsConsumer", .brokers = {c.broker}, .tls = tls,
                      .metadataWait = c.ok ? 10s : 3s};
-    auto r = Client::Connect(cfg);
+    auto r = RdKafkaClient::Connect(cfg);
     EXPECT_EQ(r.err.ok(), c.ok) << r.err.text();
     if (!c.ok) {
       EXPECT_EQ(r.err.text().find("PRIVATE KEY"), std::string::npos);

@@ -23,30 +23,31 @@ struct EventDeleter {
 
 }  // namespace
 
-OffsetManagerResult OffsetManager::New(
-    const Client& client, const std::string& group, std::chrono::milliseconds commitInterval) {
+OffsetManagerResult RdKafkaOffsetManager::New(const RdKafkaClient& client, const std::string& group,
+                                              std::chrono::milliseconds commitInterval) {
   if (group.empty()) {
     return {nullptr, internal::kafkaError(RD_KAFKA_RESP_ERR__INVALID_ARG, "offset manager: no group")};
   }
   auto made = internal::newHandle(client.config(), group, nullptr);
   if (made.err) return {nullptr, made.err};
-  return {std::make_unique<OffsetManager>(Tag{}, std::move(made.rk), group, commitInterval,
-                                          client.config().metadataWait),
+  return {std::make_unique<RdKafkaOffsetManager>(Tag{}, std::move(made.rk), group, commitInterval,
+                                                 client.config().metadataWait),
           {}};
 }
 
-OffsetManager::OffsetManager(Tag, HandlePtr handle, std::string group,
-                             std::chrono::milliseconds interval,
-                             std::chrono::milliseconds requestWait)
+RdKafkaOffsetManager::RdKafkaOffsetManager(Tag, HandlePtr handle, std::string group,
+                                           std::chrono::milliseconds interval,
+                                           std::chrono::milliseconds requestWait)
     : group_(std::move(group)),
       interval_(interval),
       requestWait_(requestWait),
       handle_(std::move(handle)),
       committer_([this](std::stop_token stop) { committerLoop(stop); }) {}
 
-OffsetManager::~OffsetManager() { (void)Close(); }
+// A destructor has nobody to report a failed last commit to.
+RdKafkaOffsetManager::~RdKafkaOffsetManager() { (void)Close(); }
 
-void OffsetManager::committerLoop(std::stop_token stop) {
+void RdKafkaOffsetManager::committerLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(mu_);
@@ -58,8 +59,8 @@ void OffsetManager::committerLoop(std::stop_token stop) {
   }
 }
 
-PartitionOffsetManagerResult OffsetManager::ManagePartition(const std::string& topic,
-                                                            int32_t partition) {
+PartitionOffsetManagerResult RdKafkaOffsetManager::ManagePartition(const std::string& topic,
+                                                                   int32_t partition) {
   if (closed_) {
     return {nullptr, internal::kafkaError(RD_KAFKA_RESP_ERR__DESTROY, "manage partition")};
   }
@@ -86,10 +87,10 @@ PartitionOffsetManagerResult OffsetManager::ManagePartition(const std::string& t
     std::lock_guard lock(mu_);
     partitions_.push_back(state);
   }
-  return {std::make_unique<PartitionOffsetManager>(state, next, std::move(metadata)), {}};
+  return {std::make_unique<RdKafkaPartitionOffsetManager>(state, next, std::move(metadata)), {}};
 }
 
-Error OffsetManager::commitMarked() {
+Error RdKafkaOffsetManager::commitMarked() {
   struct Pending {
     std::shared_ptr<PartitionOffsetState> state;
     int64_t offset;
@@ -145,7 +146,7 @@ Error OffsetManager::commitMarked() {
   return {};
 }
 
-Error OffsetManager::Close() {
+Error RdKafkaOffsetManager::Close() {
   if (closed_) return {};
   closed_ = true;
   committer_.request_stop();
@@ -163,7 +164,7 @@ Error OffsetManager::Close() {
   return err;
 }
 
-void PartitionOffsetManager::MarkOffset(int64_t offset, const std::string& metadata) {
+void RdKafkaPartitionOffsetManager::MarkOffset(int64_t offset, const std::string& metadata) {
   std::lock_guard lock(state_->mu);
   if (state_->closed) return;
   state_->offset = offset;
@@ -172,10 +173,9 @@ void PartitionOffsetManager::MarkOffset(int64_t offset, const std::string& metad
   state_->dirty = true;
 }
 
-Error PartitionOffsetManager::Close() {
+void RdKafkaPartitionOffsetManager::Close() {
   std::lock_guard lock(state_->mu);
   state_->closed = true;
-  return {};
 }
 
 }  // namespace stelvar::kafka

@@ -9,26 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "src/kafka/client.h"
 #include "src/base/error.h"
+#include "src/kafka/client.h"
+#include "src/kafka/kafka.h"
 
 namespace stelvar::kafka {
 
-class PartitionOffsetManager;
-class OffsetManager;
-
-struct OffsetManagerResult {
-  std::unique_ptr<OffsetManager> manager;  // null on failure
-  Error err;
-};
-
-struct PartitionOffsetManagerResult {
-  std::unique_ptr<PartitionOffsetManager> manager;  // null on failure
-  Error err;
-};
-
 // The marked and committed position of one (topic, partition) in a group. Shared between a
-// PartitionOffsetManager and its OffsetManager's committer.
+// RdKafkaPartitionOffsetManager and its RdKafkaOffsetManager's committer.
 struct PartitionOffsetState {
   PartitionOffsetState(std::string t, int32_t p) : topic(std::move(t)), partition(p) {}
   const std::string topic;
@@ -52,34 +40,32 @@ struct PartitionOffsetState {
 //
 // Thread rules: New, ManagePartition and Close on one thread; a PartitionOffsetManager's
 // MarkOffset from any thread, at any time (a mark after Close has no effect).
-class OffsetManager {
+class RdKafkaOffsetManager final : public OffsetManager {
  public:
   struct Tag {
    private:
     Tag() = default;
-    friend class OffsetManager;
+    friend class RdKafkaOffsetManager;
   };
   // Makes the group's handle from the client's configuration and starts the committer.
   static OffsetManagerResult New(
-      const Client& client, const std::string& group,
+      const RdKafkaClient& client, const std::string& group,
       std::chrono::milliseconds commitInterval = std::chrono::seconds(1));
 
-  OffsetManager(Tag, HandlePtr handle, std::string group, std::chrono::milliseconds interval,
-                std::chrono::milliseconds requestWait);
-  ~OffsetManager();
-  OffsetManager(const OffsetManager&) = delete;
-  OffsetManager& operator=(const OffsetManager&) = delete;
+  RdKafkaOffsetManager(Tag, HandlePtr handle, std::string group, std::chrono::milliseconds interval,
+                       std::chrono::milliseconds requestWait);
+  ~RdKafkaOffsetManager() override;
+  RdKafkaOffsetManager(const RdKafkaOffsetManager&) = delete;
+  RdKafkaOffsetManager& operator=(const RdKafkaOffsetManager&) = delete;
 
-  // Fetches the group's committed offset and metadata for the partition. A partition the group
-  // never committed gives kOffsetNewest with empty metadata.
-  PartitionOffsetManagerResult ManagePartition(const std::string& topic, int32_t partition);
+  // A partition the group never committed gives kOffsetNewest with empty metadata.
+  PartitionOffsetManagerResult ManagePartition(const std::string& topic,
+                                               int32_t partition) override;
 
   // Stops the committer, commits what was marked and not yet committed, ends every partition
   // manager's marking and releases the handle. Returns the last commit's error, if it failed.
   // Later calls are no-ops.
-  Error Close();
-
-  const std::string& group() const { return group_; }
+  Error Close() override;
 
  private:
   // Commits every dirty mark (librdkafka blocks; called without any of our locks but
@@ -103,22 +89,19 @@ class OffsetManager {
 };
 
 // One partition's offsets in the group.
-class PartitionOffsetManager {
+class RdKafkaPartitionOffsetManager final : public PartitionOffsetManager {
  public:
-  PartitionOffsetManager(std::shared_ptr<PartitionOffsetState> state, int64_t next,
-                         std::string metadata)
+  RdKafkaPartitionOffsetManager(std::shared_ptr<PartitionOffsetState> state, int64_t next,
+                                std::string metadata)
       : state_(std::move(state)), next_(next), nextMetadata_(std::move(metadata)) {}
 
-  // The offset to consume next and its metadata, as committed when this manager was made.
-  int64_t NextOffset() const { return next_; }
-  const std::string& NextMetadata() const { return nextMetadata_; }
+  int64_t NextOffset() const override { return next_; }
+  const std::string& NextMetadata() const override { return nextMetadata_; }
 
-  // Marks `offset` (the next one to consume) with `metadata` for the committer. No effect
-  // after this manager or its OffsetManager was closed. Calls nothing in librdkafka.
-  void MarkOffset(int64_t offset, const std::string& metadata);
+  // Records the mark for the committer; calls nothing in librdkafka.
+  void MarkOffset(int64_t offset, const std::string& metadata) override;
 
-  // Ends marking (what was marked is still committed by the OffsetManager).
-  Error Close();
+  void Close() override;
 
  private:
   std::shared_ptr<PartitionOffsetState> state_;

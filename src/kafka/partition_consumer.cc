@@ -9,14 +9,15 @@ namespace stelvar::kafka {
 void TopicDeleter::operator()(rd_kafka_topic_s* t) const { rd_kafka_topic_destroy(t); }
 void QueueDeleter::operator()(rd_kafka_queue_s* q) const { rd_kafka_queue_destroy(q); }
 
-PartitionConsumer::PartitionConsumer(Tag, rd_kafka_s* rk, std::string topic, int32_t partition,
-                                     rd_kafka_topic_s* rkt, rd_kafka_queue_s* queue)
-    : rk_(rk),
-      topic_(std::move(topic)), partition_(partition), queue_(queue), rkt_(rkt) {}
+RdKafkaPartitionConsumer::RdKafkaPartitionConsumer(Tag, rd_kafka_s* rk, std::string topic,
+                                                   int32_t partition, rd_kafka_topic_s* rkt,
+                                                   rd_kafka_queue_s* queue)
+    : rk_(rk), topic_(std::move(topic)), partition_(partition), queue_(queue), rkt_(rkt) {}
 
-PartitionConsumer::~PartitionConsumer() { (void)Close(); }
+// A destructor has nobody to report a failed stop to; the handles are released either way.
+RdKafkaPartitionConsumer::~RdKafkaPartitionConsumer() { (void)Close(); }
 
-PollResult PartitionConsumer::Poll(std::chrono::milliseconds timeout) {
+PollResult RdKafkaPartitionConsumer::Poll(std::chrono::milliseconds timeout) {
   PollResult out;
   std::lock_guard lock(mu_);
   if (closing_.load() || !queue_) {
@@ -48,13 +49,8 @@ PollResult PartitionConsumer::Poll(std::chrono::milliseconds timeout) {
   return out;
 }
 
-Error PartitionConsumer::Restart(int64_t offset) {
-  std::lock_guard lock(mu_);
-  return restartLocked(offset);
-}
-
-PartitionConsumer::ResetResult PartitionConsumer::ResetOffset(
-    const std::function<int64_t(int64_t, int64_t)>& choose, std::chrono::milliseconds timeout) {
+PartitionConsumer::ResetResult RdKafkaPartitionConsumer::ResetOffset(
+    const ChooseOffset& choose, std::chrono::milliseconds timeout) {
   ResetResult out;
   std::lock_guard lock(mu_);
   if (closing_.load() || !queue_) return out;
@@ -71,7 +67,7 @@ PartitionConsumer::ResetResult PartitionConsumer::ResetOffset(
   return out;
 }
 
-Error PartitionConsumer::restartLocked(int64_t offset) {
+Error RdKafkaPartitionConsumer::restartLocked(int64_t offset) {
   if (closing_.load() || !queue_) return {};
   if (started_ && rd_kafka_consume_stop(rkt_.get(), partition_) == -1) {
     return internal::kafkaError(rd_kafka_last_error(),
@@ -87,7 +83,7 @@ Error PartitionConsumer::restartLocked(int64_t offset) {
   return {};
 }
 
-Error PartitionConsumer::Close() {
+Error RdKafkaPartitionConsumer::Close() {
   if (closing_.exchange(true)) return {};
   // Wake a Poll waiting in librdkafka (it then answers kClosed and releases mu_). Only Close
   // changes queue_, so reading it here without mu_ is safe.
@@ -104,8 +100,8 @@ Error PartitionConsumer::Close() {
   return err;
 }
 
-PartitionConsumerResult Consumer::ConsumePartition(const std::string& topic, int32_t partition,
-                                                   int64_t offset) {
+PartitionConsumerResult RdKafkaConsumer::ConsumePartition(const std::string& topic,
+                                                          int32_t partition, int64_t offset) {
   if (closed_ || client_->closed()) {
     return {nullptr, internal::kafkaError(RD_KAFKA_RESP_ERR__DESTROY, "consume partition")};
   }
@@ -122,14 +118,9 @@ PartitionConsumerResult Consumer::ConsumePartition(const std::string& topic, int
                          rd_kafka_last_error(),
                          fmt::format("consume {}/{} at offset {}", topic, partition, offset))};
   }
-  return {std::make_unique<PartitionConsumer>(PartitionConsumer::Tag{}, rk, topic, partition,
-                                              rkt.release(), queue.release()),
+  return {std::make_unique<RdKafkaPartitionConsumer>(RdKafkaPartitionConsumer::Tag{}, rk, topic,
+                                                     partition, rkt.release(), queue.release()),
           {}};
-}
-
-Error Consumer::Close() {
-  closed_ = true;
-  return {};
 }
 
 }  // namespace stelvar::kafka

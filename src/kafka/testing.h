@@ -23,7 +23,7 @@ std::shared_ptr<const TLSMaterial> LoadTLS(const std::string& dir, const std::st
                                            const std::string& cert = "client.pem",
                                            const std::string& key = "client.key");
 
-struct Committed {
+struct [[nodiscard]] Committed {
   int64_t offset = 0;  // librdkafka's value: -1001 when the group committed nothing
   std::string metadata;
   Error err;

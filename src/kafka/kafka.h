@@ -1,0 +1,226 @@
+#pragma once
+
+// The interfaces of this layer: the small view of a Kafka cluster that the queue consumer uses.
+// The librdkafka wrappers implement them (client.h, partition_consumer.h, offset_manager.h);
+// tests of the code above plug in another implementation here. Every error of the librdkafka
+// implementation is a platform error of library "kafka" carrying librdkafka's error code
+// (base::PlatformNumber(err, "kafka")).
+//
+// Lifetimes: a Client outlives everything opened on it; partition consumers and offset managers
+// are closed (or destroyed) before the client is closed.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/error.h"
+
+namespace stelvar::kafka {
+
+inline constexpr std::string_view kLibrary = "kafka";
+
+// librdkafka's code that callers decide on: an offset out of range met while fetching, with
+// auto.offset.reset=error. librdkafka stops fetching the partition after reporting it.
+inline constexpr long long kErrAutoOffsetReset = -140;
+
+// Kafka's offset conventions.
+inline constexpr int64_t kOffsetNewest = -1;  // the next record to be written
+inline constexpr int64_t kOffsetOldest = -2;  // the oldest record kept
+
+// TLS material for a client, by content. The key is wiped when this is destroyed.
+struct TLSMaterial {
+  std::string caPem;    // trusted roots; the system's roots are never added
+  std::string certPem;  // client certificate chain
+  std::string keyPem;   // client private key: never logged, never part of an error text
+  // Protocol version range as TLS numbers them (771 = TLS 1.2, 772 = TLS 1.3).
+  uint16_t minVersion = 771;
+  uint16_t maxVersion = 772;
+
+  TLSMaterial() = default;
+  TLSMaterial(const TLSMaterial& other) = default;
+  TLSMaterial& operator=(const TLSMaterial& other) = delete;
+  ~TLSMaterial();
+};
+
+struct ClientConfig {
+  std::string clientId;
+  // Broker addresses as given; librdkafka gets them joined with ",".
+  std::vector<std::string> brokers;
+  // Absent: plaintext. Present: TLS with this material, the broker's host name checked.
+  std::shared_ptr<const TLSMaterial> tls;
+  // How long one connection attempt waits for the cluster's metadata.
+  std::chrono::milliseconds metadataWait{10000};
+};
+
+struct [[nodiscard]] Watermarks {
+  int64_t low = 0;   // offset of the oldest record kept
+  int64_t high = 0;  // offset the next record will get
+  Error err;
+};
+
+// One record of a partition, copied out of the library's buffers.
+struct Record {
+  std::string key;
+  std::string value;
+  std::string topic;
+  int64_t offset = 0;
+};
+
+struct [[nodiscard]] PollResult {
+  enum class Kind {
+    kNone,    // nothing arrived within the timeout
+    kRecord,  // `record` holds the next record
+    kError,   // `err` holds an error met while consuming (librdkafka's code as its number);
+              // `errOffset` the offset it concerns, where librdkafka names one (else -1001)
+    kClosed,  // Close was called: the stream has ended and stays ended
+  };
+  Kind kind = Kind::kNone;
+  Record record;
+  Error err;
+  int64_t errOffset = -1001;
+};
+
+// One partition being consumed: records and consumption errors arrive in order, read by Poll.
+//
+// Thread rules: one thread polls (Poll, ResetOffset); Close may come from any other thread at
+// any time. Close wakes a waiting Poll and waits for it to leave the library; after that Poll
+// answers kClosed without touching the library, so the client may be closed while the polling
+// thread is still between two calls. Destroying a partition consumer closes it.
+class PartitionConsumer {
+ public:
+  virtual ~PartitionConsumer() = default;
+
+  // Waits up to `timeout` for the next record or error.
+  virtual PollResult Poll(std::chrono::milliseconds timeout) = 0;
+
+  // For an offset found out of range (kErrAutoOffsetReset): reads the partition's watermarks,
+  // asks `choose` for the offset to go on from (given low and high), and starts consuming again
+  // there. Does nothing once closed; Close waits for it, so the client is never used after
+  // Close returned.
+  struct [[nodiscard]] ResetResult {
+    int64_t offset = 0;
+    bool restarted = false;
+    Error err;
+  };
+  using ChooseOffset = std::function<int64_t(int64_t low, int64_t high)>;
+  virtual ResetResult ResetOffset(const ChooseOffset& choose,
+                                  std::chrono::milliseconds timeout) = 0;
+
+  // Ends the stream; the error is the library's, when stopping consumption failed. Later calls
+  // are no-ops.
+  virtual Error Close() = 0;
+};
+
+struct [[nodiscard]] PartitionConsumerResult {
+  std::unique_ptr<PartitionConsumer> consumer;  // null on failure
+  Error err;
+};
+
+// The consumer side of a client. Closing it leaves the client open; partition consumers opened
+// through it must be closed before the client.
+//
+// Thread rules: one thread at a time.
+class Consumer {
+ public:
+  virtual ~Consumer() = default;
+
+  // Starts consuming `partition` of `topic` at `offset` (kOffsetNewest, kOffsetOldest or an
+  // absolute offset). The offset is checked only when records are fetched: an offset outside
+  // the partition then arrives as a kErrAutoOffsetReset error from Poll.
+  virtual PartitionConsumerResult ConsumePartition(const std::string& topic, int32_t partition,
+                                                   int64_t offset) = 0;
+
+  // Later ConsumePartition calls fail. Partition consumers already opened are not affected.
+  virtual void Close() = 0;
+};
+
+// One partition's offsets in a consumer group.
+//
+// Thread rules: MarkOffset from any thread, at any time; the rest on one thread.
+class PartitionOffsetManager {
+ public:
+  virtual ~PartitionOffsetManager() = default;
+
+  // The offset to consume next and its metadata, as committed when this manager was made.
+  // A partition the group never committed gives kOffsetNewest with empty metadata.
+  virtual int64_t NextOffset() const = 0;
+  virtual const std::string& NextMetadata() const = 0;
+
+  // Marks `offset` (the next one to consume) with `metadata` for committing. No effect after
+  // this manager or its OffsetManager was closed.
+  virtual void MarkOffset(int64_t offset, const std::string& metadata) = 0;
+
+  // Ends marking; what was marked before is still committed by the OffsetManager.
+  virtual void Close() = 0;
+};
+
+struct [[nodiscard]] PartitionOffsetManagerResult {
+  std::unique_ptr<PartitionOffsetManager> manager;  // null on failure
+  Error err;
+};
+
+// A consumer group's offsets: marks are committed in the background and once more on Close.
+//
+// Thread rules: ManagePartition and Close on one thread.
+class OffsetManager {
+ public:
+  virtual ~OffsetManager() = default;
+
+  // Fetches the group's committed offset and metadata for the partition.
+  virtual PartitionOffsetManagerResult ManagePartition(const std::string& topic,
+                                                       int32_t partition) = 0;
+
+  // Commits what was marked and not yet committed, ends every partition manager's marking and
+  // releases the manager's resources. Returns the last commit's error, if it failed. Later
+  // calls are no-ops.
+  virtual Error Close() = 0;
+};
+
+struct [[nodiscard]] OffsetManagerResult {
+  std::unique_ptr<OffsetManager> manager;  // null on failure
+  Error err;
+};
+
+// A connection to the cluster.
+//
+// Thread rules: NewConsumer, NewOffsetManager, Close and the destructor on one thread;
+// QueryWatermarks from any thread while the client is open.
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // The partition's oldest kept offset and the offset of the next record to be written.
+  virtual Watermarks QueryWatermarks(const std::string& topic, int32_t partition,
+                                     std::chrono::milliseconds timeout) const = 0;
+
+  // The consumer side of this client; it must not outlive the client.
+  virtual std::unique_ptr<Consumer> NewConsumer() = 0;
+
+  // The offsets of `group`, kept with this client's configuration; the manager must be closed
+  // before the client.
+  virtual OffsetManagerResult NewOffsetManager(const std::string& group) = 0;
+
+  // Releases the connection. Later calls are no-ops.
+  virtual void Close() = 0;
+};
+
+struct [[nodiscard]] ClientResult {
+  std::unique_ptr<Client> client;  // null on failure
+  Error err;
+};
+
+// Makes clients: the entry point of an implementation.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+
+  // One attempt: connects and waits up to config.metadataWait for the cluster's metadata.
+  // Fails (and keeps nothing open) when no broker answered.
+  virtual ClientResult Connect(const ClientConfig& config) = 0;
+};
+
+}  // namespace stelvar::kafka
