@@ -9,11 +9,11 @@
 #include <fstream>
 
 #include "src/base/file_read.h"
+#include "src/config/config_params.h"
+#include "src/config/test_util.h"
 #include "src/crypt/gcm.h"
 #include "src/crypt/rsa_key.h"
 #include "src/crypt/service_key.h"
-#include "src/config/config_params.h"
-#include "src/config/test_util.h"
 
 namespace stelvar {
 namespace {

@@ -14,13 +14,13 @@ namespace stelvar::base {
 struct [[nodiscard]] HostPortParts {
   enum class Fault {
     kNone,
-    kNoClosingBracket,   // "[" without "]"
-    kTextAfterBracket,   // "]" followed by something other than ":"
+    kNoClosingBracket,  // "[" without "]"
+    kTextAfterBracket,  // "]" followed by something other than ":"
   };
-  std::string_view host;    // without the brackets
-  std::string_view port;    // empty when absent
-  bool hasPort = false;     // a ':' introduced a port, which may be empty ("host:")
-  bool bracketed = false;   // the host was written in brackets
+  std::string_view host;   // without the brackets
+  std::string_view port;   // empty when absent
+  bool hasPort = false;    // a ':' introduced a port, which may be empty ("host:")
+  bool bracketed = false;  // the host was written in brackets
   Fault fault = Fault::kNone;
 };
 

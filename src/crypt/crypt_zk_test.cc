@@ -9,14 +9,14 @@
 #include <fstream>
 #include <optional>
 
+#include "src/config/config_params.h"
+#include "src/config/czk.h"
+#include "src/config/test_util.h"
 #include "src/crypt/db_creds.h"
 #include "src/crypt/gcm.h"
 #include "src/crypt/hex_test_util.h"
 #include "src/crypt/rsa_key.h"
 #include "src/crypt/service_key.h"
-#include "src/config/config_params.h"
-#include "src/config/czk.h"
-#include "src/config/test_util.h"
 #include "src/log/log_capture.h"
 
 namespace stelvar::crypt {

@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "src/ssl/openssl_util.h"
 #include "src/log/log.h"
+#include "src/ssl/openssl_util.h"
 
 namespace stelvar::crypt {
 

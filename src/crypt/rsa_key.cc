@@ -128,8 +128,8 @@ PrivateKeyResult ParsePKCS1PrivateKey(std::string_view der) {
     return {{}, base::Text("x509: failed to parse private key (not the PKCS #1 form)")};
   }
   EVP_PKEY* raw = nullptr;
-  ssl::DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(
-      &raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  ssl::DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
+                                                        EVP_PKEY_KEYPAIR, nullptr, nullptr));
   if (!dctx) {
     return {{}, ssl::OpenSSLError("x509: RSA decoder unavailable", ssl::ErrorForm::kNewestLine)};
   }
@@ -188,8 +188,8 @@ KeyPairPem GenerateRsaKeyPair(int bits) {
       PEM_write_bio_PrivateKey_traditional(priv.get(), pkey.get(), nullptr, nullptr, 0, nullptr,
                                            nullptr) != 1 ||
       PEM_write_bio_PUBKEY(pub.get(), pkey.get()) != 1) {
-    return {{}, {},
-            ssl::OpenSSLError("writing the RSA key pair failed", ssl::ErrorForm::kNewestLine)};
+    return {
+        {}, {}, ssl::OpenSSLError("writing the RSA key pair failed", ssl::ErrorForm::kNewestLine)};
   }
   char* data = nullptr;
   long n = BIO_get_mem_data(priv.get(), &data);
@@ -200,8 +200,8 @@ KeyPairPem GenerateRsaKeyPair(int bits) {
 
 WrapResult OAEPEncrypt(std::string_view publicPem, std::string_view plaintext) {
   EVP_PKEY* raw = nullptr;
-  ssl::DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(
-      &raw, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
+  ssl::DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA",
+                                                        EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
   const auto* data = reinterpret_cast<const unsigned char*>(publicPem.data());
   std::size_t left = publicPem.size();
   if (!dctx || OSSL_DECODER_from_data(dctx.get(), &data, &left) != 1 || raw == nullptr) {

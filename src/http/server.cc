@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/http/profiling.h"
 #include "src/base/strings.h"
 #include "src/base/trace.h"
+#include "src/http/profiling.h"
 
 namespace stelvar::http {
 

@@ -5,7 +5,9 @@
 namespace stelvar::log::testing {
 
 LogCapture::LogCapture(std::string level)
-    : source_([level = std::move(level)] { return LevelReading{level, nullptr, {}}; }) {
+    : source_([level = std::move(level)] {
+        return LevelReading{level, nullptr, {}};
+      }) {
   SetOutput([this](std::string_view line) {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);

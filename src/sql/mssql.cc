@@ -1,9 +1,9 @@
 #include "src/sql/mssql.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sql.h>
 #include <sqlext.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -3,16 +3,16 @@
 // ODBC parameter types.
 #include "src/sql/mssql.h"
 
-#include <gtest/gtest.h>
-#include <sql.h>
-#include <sqlext.h>
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sql.h>
+#include <sqlext.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>

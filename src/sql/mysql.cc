@@ -78,8 +78,9 @@ FileData readFile(const std::string& path, bool secret) {
   base::FileContent f = base::ReadWholeFile(path, secret);
   if (!f.err) return {std::move(f.data), {}};
   if (f.failedAt == base::FileStep::kOpen) {
-    return {{}, base::FromErrno(static_cast<int>(base::PlatformNumber(f.err, "errno")),
-                                "open " + path)};
+    return {
+        {},
+        base::FromErrno(static_cast<int>(base::PlatformNumber(f.err, "errno")), "open " + path)};
   }
   return {{}, base::FromErrno(EIO, "read " + path)};
 }

@@ -22,9 +22,9 @@ struct Counters {
   std::atomic<bool> break_next_exec{false};
 
   std::atomic<Op> fail_op{Op::kNone};
-  std::atomic<int> fail_times{0};  // the next tries of fail_op that fail
+  std::atomic<int> fail_times{0};           // the next tries of fail_op that fail
   ConnState fail_state = ConnState::kGood;  // how a failed try leaves its connection
-  std::atomic<int> tries{0};  // of fail_op
+  std::atomic<int> tries{0};                // of fail_op
 
   // Counts a try of `op`; fails it while failures of it remain.
   Error Try(Op op, ConnState* state) {
@@ -165,10 +165,9 @@ TEST(Pool, RetryRule) {
       {"query, broken before sending twice", Op::kQuery, ConnState::kBadUnsent, 2, 3, false},
       {"statement, its own error", Op::kStmtExec, ConnState::kGood, 1, 1, true},
       {"statement, broken after sending", Op::kStmtExec, ConnState::kBad, 1, 1, true},
-      {"statement, broken before sending twice", Op::kStmtExec, ConnState::kBadUnsent, 2, 3,
-       false},
-      {"statement, broken before sending three times", Op::kStmtExec, ConnState::kBadUnsent, 3,
-       3, true},
+      {"statement, broken before sending twice", Op::kStmtExec, ConnState::kBadUnsent, 2, 3, false},
+      {"statement, broken before sending three times", Op::kStmtExec, ConnState::kBadUnsent, 3, 3,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,12 +180,23 @@ TEST(Pool, RetryRule) {
     n.fail_op = c.op;
     Error err;
     switch (c.op) {
-      case Op::kPing: err = db->Ping(); break;
-      case Op::kExec: err = db->Exec("DELETE").err; break;
-      case Op::kQuery: err = db->Query("SELECT").err; break;
-      case Op::kPrepare: err = db->Prepare("INSERT ?").err; break;
-      case Op::kStmtExec: err = p.stmt->Exec({Value{}}).err; break;
-      case Op::kNone: break;
+      case Op::kPing:
+        err = db->Ping();
+        break;
+      case Op::kExec:
+        err = db->Exec("DELETE").err;
+        break;
+      case Op::kQuery:
+        err = db->Query("SELECT").err;
+        break;
+      case Op::kPrepare:
+        err = db->Prepare("INSERT ?").err;
+        break;
+      case Op::kStmtExec:
+        err = p.stmt->Exec({Value{}}).err;
+        break;
+      case Op::kNone:
+        break;
     }
     EXPECT_EQ(n.tries, c.wantTries);
     EXPECT_EQ(static_cast<bool>(err), c.wantErr) << err.text();

@@ -34,8 +34,7 @@ Error OpenSSLError(std::string_view context, ErrorForm form) {
   std::string text(context);
   if (code != 0) {
     text += ": ";
-    const char* reason =
-        form == ErrorForm::kOldestReason ? ERR_reason_error_string(code) : nullptr;
+    const char* reason = form == ErrorForm::kOldestReason ? ERR_reason_error_string(code) : nullptr;
     text += reason != nullptr ? std::string(reason) : errorLine(code);
   }
   ERR_clear_error();

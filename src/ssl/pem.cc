@@ -1,5 +1,6 @@
 #include "src/ssl/pem.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,8 +9,6 @@
 
 #include <climits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "src/base/wipe.h"
 
@@ -124,8 +123,8 @@ KeyResult ParsePrivateKey(std::string_view pem, std::string_view name, Malformed
     return true;
   });
   if (!foundKeyBlock) {
-    out.err = base::Text(foundCert
-                             ? fmt::format("tls: found a certificate rather than a key in {}", name)
+    out.err =
+        base::Text(foundCert ? fmt::format("tls: found a certificate rather than a key in {}", name)
                              : fmt::format("tls: failed to find any PEM data in {}", name));
     return out;
   }
@@ -156,8 +155,8 @@ KeyPair LoadKeyPair(std::string_view certPem, std::string_view keyPem, std::stri
     return pair;
   }
   if (!KeyMatchesCertificate(chain.chain.front().get(), key.key.get())) {
-    pair.err = base::Text(fmt::format("tls: private key {} does not match the public key of {}",
-                                      keyName, certName));
+    pair.err = base::Text(
+        fmt::format("tls: private key {} does not match the public key of {}", keyName, certName));
     return pair;
   }
   pair.chain = std::move(chain.chain);

@@ -94,8 +94,11 @@ TEST_F(PemTest, MalformedBlocksAreSkippedOrEndTheText) {
       {"two certificates", ca + other, 2, 2},
       {"a key between them", ca + key + other, 2, 2},
       {"one that doesn't parse", ca + junkBlock("CERTIFICATE") + other, 2, 2},
-      {"one with headers", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\nbm90\n"
-                           "-----END CERTIFICATE-----\n" + other, 1, 1},
+      {"one with headers",
+       "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\nbm90\n"
+       "-----END CERTIFICATE-----\n" +
+           other,
+       1, 1},
       {"malformed first", kMalformed + ca + other, 2, 0},
       {"malformed between", ca + kMalformed + other, 2, 1},
       {"no end line", ca + "-----BEGIN CERTIFICATE-----\nbm90\n", 1, 1},
