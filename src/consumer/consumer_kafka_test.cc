@@ -2,12 +2,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "src/base/scoped_env.h"
 #include "src/consumer/consumer.h"
+#include "src/consumer/test_handler.h"
 #include "src/kafka/testing.h"
 #include "src/log/log_capture.h"
 
@@ -16,46 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::testing::ScopedEnv;
+using testutil::RecordingHandler;
 namespace kt = kafka::testing;
 
 constexpr char kGroup[] = "stelvar";
-
-// Records the handled offsets; the handler fails for the offsets in `failOn`.
-struct Handled {
-  std::mutex mu;
-  std::vector<int64_t> offsets;
-  std::vector<int64_t> failOn;
-
-  MessageHandler handler(const std::string& topic) {
-    return [this, topic](const events::Message& m) -> Error {
-      EXPECT_EQ(m.Topic, topic);
-      EXPECT_EQ(m.Value, "v" + std::to_string(m.Offset));
-      std::lock_guard lock(mu);
-      offsets.push_back(m.Offset);
-      for (int64_t f : failOn) {
-        if (f == m.Offset) return base::Text("handler refused");
-      }
-      return {};
-    };
-  }
-  bool WaitFor(int64_t offset, std::chrono::seconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard lock(mu);
-        for (int64_t o : offsets) {
-          if (o == offset) return true;
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  std::vector<int64_t> Get() {
-    std::lock_guard lock(mu);
-    return offsets;
-  }
-};
 
 class ConsumerKafkaTest : public ::testing::Test {
  protected:
@@ -103,13 +66,12 @@ TEST_F(ConsumerKafkaTest, GroupOffsetSurvivesARestartWithItsMetadata) {
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(log_.Count("Next offset to consume : -1\\n"), 1) << log_.All();
     EXPECT_EQ(r.consumer->Offset(), -1);
-    Handled h;
-    h.failOn = {20};
-    ASSERT_TRUE(r.consumer->Handle(h.handler(topic)).ok());
+    RecordingHandler h(topic, {20});
+    ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
     produce(topic, 42 - 3);  // offsets 3..41
     ASSERT_TRUE(h.WaitFor(41));
-    EXPECT_EQ(h.Get().front(), 3);
-    EXPECT_EQ(h.Get().size(), 39u);
+    EXPECT_EQ(h.Offsets().front(), 3);
+    EXPECT_EQ(h.Offsets().size(), 39u);
     ASSERT_TRUE(r.consumer->Close().ok());
     EXPECT_EQ(r.consumer->Offset(), 41);
     EXPECT_EQ(log_.Count("error in topic " + topic + " handler\\n"), 1);
@@ -125,10 +87,10 @@ TEST_F(ConsumerKafkaTest, GroupOffsetSurvivesARestartWithItsMetadata) {
   ConsumerResult r = NewConsumer(topic, {ManageOffset(kGroup)});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(log_.Count("Next offset to consume Next Offset to consume: 42\\n"), 1) << log_.All();
-  Handled h;
-  ASSERT_TRUE(r.consumer->Handle(h.handler(topic)).ok());
+  RecordingHandler h(topic);
+  ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
   ASSERT_TRUE(h.WaitFor(42));
-  EXPECT_EQ(h.Get().front(), 42);
+  EXPECT_EQ(h.Offsets().front(), 42);
   EXPECT_TRUE(r.consumer->Close().ok());
 }
 
@@ -155,12 +117,12 @@ TEST_F(ConsumerKafkaTest, CommittedOffsetOutsideThePartitionFollowsTheLoweringRu
     ConsumerResult r = NewConsumer(topic, {ManageOffset(kGroup)});
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(r.consumer->Offset(), c.committed);
-    Handled h;
-    ASSERT_TRUE(r.consumer->Handle(h.handler(topic)).ok());
+    RecordingHandler h(topic);
+    ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
     EXPECT_EQ(r.consumer->Offset(), c.start);
     produce(topic, 1);  // offset c.produced
     ASSERT_TRUE(h.WaitFor(c.produced));
-    EXPECT_EQ(h.Get().front(), c.produced);  // records in between are skipped
+    EXPECT_EQ(h.Offsets().front(), c.produced);  // records in between are skipped
     EXPECT_TRUE(r.consumer->Close().ok());
   }
 }
@@ -169,17 +131,14 @@ TEST_F(ConsumerKafkaTest, TopicMadeAnewWhileConsumingRestartsThePartition) {
   const std::string topic = newTopic("anew");
   ConsumerResult r = NewConsumer(topic, {});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
-  Handled h;
-  ASSERT_TRUE(r.consumer->Handle(h.handler(topic)).ok());
+  RecordingHandler h(topic);
+  ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
   produce(topic, 5);
   ASSERT_TRUE(h.WaitFor(4));
 
   ASSERT_TRUE(admin_->DeleteTopic(topic).ok());
   ASSERT_TRUE(admin_->CreateTopic(topic).ok());
-  {
-    std::lock_guard lock(h.mu);
-    h.offsets.clear();
-  }
+  h.Clear();
   // The consumer waits at offset 5 of a partition that now ends at 0: librdkafka reports the
   // offset out of range and stops fetching; the consumer must start again within the partition.
   bool resumed = false;
@@ -200,11 +159,11 @@ TEST_F(ConsumerKafkaTest, WithoutTheOffsetOptionStartsAtTheNewestAndMarksNothing
   produce(topic, 2);
   ConsumerResult r = NewConsumer(topic, {});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
-  Handled h;
-  ASSERT_TRUE(r.consumer->Handle(h.handler(topic)).ok());
+  RecordingHandler h(topic);
+  ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
   produce(topic, 1);
   ASSERT_TRUE(h.WaitFor(2));
-  EXPECT_EQ(h.Get(), std::vector<int64_t>{2});
+  EXPECT_EQ(h.Offsets(), std::vector<int64_t>{2});
   EXPECT_TRUE(r.consumer->Close().ok());
   EXPECT_EQ(admin_->ReadCommitted(kGroup, topic).offset, -1001);  // librdkafka's "none"
 }
@@ -219,8 +178,8 @@ TEST_F(ConsumerKafkaTest, TwoAddressesWithoutTLSFromTheEnvironment) {
   ConsumerResult r = NewConsumer(topic, {});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(log_.Count("Configured Kafka URI: " + uri + ", Secure mode: No \\n"), 1) << log_.All();
-  Handled h;
-  ASSERT_TRUE(r.consumer->Handle(h.handler(topic)).ok());
+  RecordingHandler h(topic);
+  ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
   produce(topic, 1);
   EXPECT_TRUE(h.WaitFor(0));
   EXPECT_TRUE(r.consumer->Close().ok());
@@ -280,8 +239,8 @@ TEST_F(ConsumerTLSTest, ConsumesOverTLSAndRefusesAWrongCAOrHost) {
   {
     ConsumerResult r = NewConsumer(topic, {ManageOffset(kGroup)});
     ASSERT_TRUE(r.err.ok()) << r.err.text();
-    Handled h;
-    ASSERT_TRUE(r.consumer->Handle(h.handler(topic)).ok());
+    RecordingHandler h(topic);
+    ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
     produce(topic, 1);
     EXPECT_TRUE(h.WaitFor(0));
     EXPECT_TRUE(r.consumer->Close().ok());

@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/base/scoped_env.h"
+#include "src/consumer/test_handler.h"
+#include "src/kafka/fake.h"
 #include "src/log/log_capture.h"
 
 namespace stelvar::consumer {
 namespace {
 
+using namespace std::chrono_literals;
 using base::testing::ScopedEnv;
+using kafka::fake::Journal;
+using testutil::RecordingHandler;
 
 std::optional<std::string> maybe(const char* value) {
   return value == nullptr ? std::nullopt : std::optional<std::string>(value);
@@ -120,6 +127,296 @@ TEST(LowerOffset, StepsDownToWhereThePartitionAccepts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.o << " in [" << c.low << "," << c.high << "]");
     EXPECT_EQ(internal::lowerOffset(c.o, c.low, c.high), c.want);
+  }
+}
+
+// ---- The consumer over the fake cluster --------------------------------------------------------
+
+// The tree names two brokers without TLS, so NewConsumer goes straight to the connector.
+config::ConfigValue fakeTree(std::string_view name) {
+  if (name == "kafkauri") return {"a:1,b:2", {}};
+  return {"no", {}};
+}
+
+// A consumer of topic "t" on `cluster`, with the offset option when `group`; no pause between
+// client attempts.
+ConsumerResult build(kafka::fake::Cluster& cluster, bool group) {
+  internal::ScopedParamReader tree(fakeTree);
+  internal::ScopedClientTiming noPause(0ms, 10s);
+  std::vector<ConsumerOption> options;
+  if (group) options.push_back(ManageOffset("stelvar"));
+  return NewConsumer("t", options, cluster);
+}
+
+std::vector<Journal::Mark> marksOf(const std::vector<int64_t>& offsets) {
+  std::vector<Journal::Mark> out;
+  for (int64_t o : offsets) out.push_back({o, std::string(kMarkMetadata)});
+  return out;
+}
+
+void push(kafka::fake::Cluster& cluster, const std::vector<int64_t>& offsets) {
+  for (int64_t o : offsets) cluster.PushRecord("t", o, "v" + std::to_string(o));
+}
+
+TEST(NewConsumer, ConnectsInUpToThreeAttemptsThenAppliesTheOptions) {
+  const Error refused = base::Platform("kafka", -195, "connection refused");
+  const Error noManager = base::Platform("kafka", -186, "no offset manager");
+  const Error noOffsets = base::Platform("kafka", 16, "not coordinator");
+  struct Case {
+    const char* name;
+    kafka::fake::Setup setup;
+    size_t attempts;
+    Error want;
+    const char* logged;  // the failure's log line, or null
+  } cases[] = {
+      {"the first attempt connects", {}, 1, {}, nullptr},
+      {"the third attempt connects", {.connectErrors = {refused, refused}}, 3, {}, nullptr},
+      {"three refusals",
+       {.connectErrors = {refused, refused, refused}},
+       3,
+       refused,
+       "Error while initializing new Kafka client, connection refused\\n"},
+      {"the offset manager fails",
+       {.offsetManagerError = noManager},
+       1,
+       noManager,
+       "Error while initializing offset manager , no offset manager\\n"},
+      {"the committed offset can't be read",
+       {.managePartitionError = noOffsets},
+       1,
+       noOffsets,
+       "Error while initializing partition offset manager for topic t, not coordinator\\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::LogCapture log;
+    kafka::fake::Cluster cluster(c.setup);
+    ConsumerResult r = build(cluster, true);
+    EXPECT_EQ(r.err.get(), c.want.get()) << r.err.text();
+    if (c.logged != nullptr) {
+      EXPECT_EQ(log.Count(c.logged), 1) << log.All();
+    }
+    const Journal j = cluster.journal();
+    ASSERT_EQ(j.connects.size(), c.attempts);
+    for (const kafka::ClientConfig& cc : j.connects) {
+      EXPECT_EQ(cc.clientId, "VESKtConsumer");
+      EXPECT_EQ(cc.brokers, (std::vector<std::string>{"a:1", "b:2"}));
+      EXPECT_EQ(cc.tls, nullptr);
+      EXPECT_EQ(cc.metadataWait, 10s);
+    }
+  }
+}
+
+TEST(Handle, OpensThePartitionWhereTheLoweringRuleSays) {
+  struct Case {
+    const char* name;
+    int64_t committed;
+    int64_t low, high;
+    int64_t offset;  // Offset() after Handle
+    int64_t start;   // the offset the partition is opened at
+  } cases[] = {
+      {"nothing committed: the newest", -1, 0, 5, -1, 5},
+      {"inside", 42, 0, 100, 42, 42},
+      {"at the end: the next record", 100, 0, 100, 100, 100},
+      {"beyond the end (topic made anew)", 150, 0, 3, 3, 3},
+      {"beyond the end of an empty partition", 5, 0, 0, 0, 0},
+      {"below the oldest kept: the newest", 3, 8, 10, -1, 10},
+      {"the oldest", -2, 8, 10, -2, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::LogCapture log;
+    kafka::fake::Cluster cluster({.watermarks = {c.low, c.high, {}},
+                                  .committed = c.committed,
+                                  .committedMetadata = "Next Offset to consume"});
+    ConsumerResult r = build(cluster, true);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.consumer->Offset(), c.committed);
+    EXPECT_EQ(log.Count("Next offset to consume Next Offset to consume: " +
+                        std::to_string(c.committed) + "\\n"),
+              1)
+        << log.All();
+    RecordingHandler h("t");
+    ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
+    EXPECT_EQ(r.consumer->Offset(), c.offset);
+    EXPECT_EQ(cluster.journal().starts, std::vector<int64_t>{c.start});
+    EXPECT_TRUE(r.consumer->Close().ok());
+  }
+}
+
+TEST(Handle, ReturnsTheErrorOfReadingWatermarksOrOpeningThePartition) {
+  const Error timedOut = base::Platform("kafka", -185, "query watermarks timed out");
+  const Error unknown = base::Platform("kafka", 3, "unknown topic");
+  struct Case {
+    const char* name;
+    kafka::fake::Setup setup;
+    Error want;
+  } cases[] = {
+      {"watermarks", {.watermarks = {0, 0, timedOut}}, timedOut},
+      {"opening the partition", {.consumeError = unknown}, unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kafka::fake::Cluster cluster(c.setup);
+    ConsumerResult r = build(cluster, true);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    RecordingHandler h("t");
+    EXPECT_EQ(r.consumer->Handle(h.handler()).get(), c.want.get());
+    EXPECT_TRUE(cluster.journal().starts.empty());
+  }
+}
+
+TEST(ConsumeLoop, ARecordTheHandlerRefusesIsNotMarkedAndTheNextIsHandedOver) {
+  struct Case {
+    const char* name;
+    bool group;
+    std::vector<int64_t> failOn;
+    std::vector<int64_t> marked;  // each with kMarkMetadata
+    int64_t offset;               // Offset() afterwards
+  } cases[] = {
+      {"all handled", true, {}, {6, 7, 8}, 7},
+      {"the middle one refused", true, {6}, {6, 8}, 7},
+      {"the last one refused", true, {7}, {6, 7}, 6},
+      {"all refused", true, {5, 6, 7}, {}, -1},
+      {"without the offset option nothing is marked", false, {6}, {}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::LogCapture log;
+    kafka::fake::Cluster cluster({.watermarks = {0, 5, {}}});
+    ConsumerResult r = build(cluster, c.group);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    RecordingHandler h("t", c.failOn);
+    ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
+    push(cluster, {5, 6, 7});
+    ASSERT_TRUE(cluster.WaitIdle());
+    EXPECT_EQ(h.Offsets(), (std::vector<int64_t>{5, 6, 7}));
+    EXPECT_EQ(r.consumer->Offset(), c.offset);
+    EXPECT_EQ(cluster.journal().marks, marksOf(c.marked));
+    EXPECT_EQ(log.Count("error in topic t handler\\n"), static_cast<int>(c.failOn.size()))
+        << log.All();
+    EXPECT_TRUE(r.consumer->Close().ok());
+  }
+}
+
+TEST(ConsumeLoop, OffsetOutOfRangeRestartsThePartitionWhereTheLoweringRuleSays) {
+  struct Case {
+    const char* name;
+    long long code;
+    int64_t refused;  // the offset the error is about
+    int64_t low, high;
+    bool resetFails;
+    std::vector<int64_t> starts;  // Handle's, then the restart's
+    int errorLines;               // "Partition consumer error in topic t, "
+  } cases[] = {
+      {"beyond the end of an empty partition (topic made anew)", -140, 5, 0, 0, false, {0, 0}, 1},
+      {"beyond the end", -140, 9, 0, 3, false, {3, 3}, 1},
+      {"inside the partition", -140, 4, 0, 9, false, {9, 4}, 1},
+      {"below the oldest kept: the newest", -140, 3, 8, 10, false, {10, 10}, 1},
+      {"the restart fails: logged, consumption goes on", -140, 5, 0, 0, true, {0}, 2},
+      {"another error: logged, no restart", -195, 5, 0, 0, false, {0}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::LogCapture log;
+    kafka::fake::Cluster cluster(
+        {.watermarks = {c.low, c.high, {}},
+         .resetError = c.resetFails ? base::Text("restart refused") : Error()});
+    ConsumerResult r = build(cluster, true);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    RecordingHandler h("t");
+    ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
+    cluster.PushError(c.code, c.refused);
+    push(cluster, {20});
+    ASSERT_TRUE(cluster.WaitIdle());
+    EXPECT_EQ(cluster.journal().starts, c.starts);
+    EXPECT_EQ(h.Offsets(), std::vector<int64_t>{20});
+    EXPECT_EQ(log.Count("Partition consumer error in topic t, "), c.errorLines) << log.All();
+    EXPECT_EQ(log.Count("Partition consumer error in topic t, fake consumption error " +
+                        std::to_string(c.code) + "\\n"),
+              1)
+        << log.All();
+    if (c.resetFails) {
+      EXPECT_EQ(log.Count("Partition consumer error in topic t, restart refused\\n"), 1);
+    }
+    EXPECT_TRUE(r.consumer->Close().ok());
+  }
+}
+
+TEST(Close, EndsTheLoopWhileAPollWaits) {
+  log::testing::LogCapture log;
+  // Polls wait far longer than the loop's own timeout: only Close can end this one.
+  kafka::fake::Cluster cluster({.pollWait = 60s});
+  ConsumerResult r = build(cluster, true);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  RecordingHandler h("t");
+  ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
+  ASSERT_TRUE(cluster.WaitFor([](const Journal& j) { return j.waitingPolls > 0; }));
+
+  EXPECT_TRUE(r.consumer->Close().ok());
+  ASSERT_TRUE(cluster.WaitFor([](const Journal& j) { return j.closedPolls > 0; }));
+  r.consumer.reset();                           // joins the consumption thread
+  EXPECT_EQ(cluster.journal().closedPolls, 1);  // no Poll after the stream ended
+  EXPECT_EQ(log.Count("Partition consumer message channel closed.\\n"), 1) << log.All();
+}
+
+TEST(Close, ClosesInOrderAndStopsAtTheFirstFailure) {
+  const Error commitFailed = base::Platform("kafka", -185, "commit timed out");
+  const Error stopFailed = base::Platform("kafka", -172, "stop failed");
+  struct Case {
+    const char* name;
+    kafka::fake::Setup setup;
+    Error want;
+    std::vector<std::string> closes;
+  } cases[] = {
+      {"everything closes",
+       {},
+       {},
+       {"offset manager", "partition offset manager", "partition consumer", "consumer", "client"}},
+      {"the offset manager's last commit fails",
+       {.offsetManagerCloseError = commitFailed},
+       commitFailed,
+       {"offset manager"}},
+      {"stopping the partition fails",
+       {.partitionCloseError = stopFailed},
+       stopFailed,
+       {"offset manager", "partition offset manager", "partition consumer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kafka::fake::Cluster cluster(c.setup);
+    ConsumerResult r = build(cluster, true);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    RecordingHandler h("t");
+    ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
+    EXPECT_EQ(r.consumer->Close().get(), c.want.get());
+    EXPECT_EQ(cluster.journal().closes, c.closes);
+  }
+}
+
+TEST(CommitOffset, MarksTheNextOffsetWithItsMetadataUntilClose) {
+  struct Case {
+    const char* name;
+    bool group;
+    std::vector<int64_t> marked;
+  } cases[] = {
+      {"with the offset option", true, {42}},
+      {"without it", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kafka::fake::Cluster cluster({});
+    ConsumerResult r = build(cluster, c.group);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    r.consumer->CommitOffset(41);
+    EXPECT_EQ(r.consumer->Offset(), 41);
+    EXPECT_EQ(cluster.journal().marks, marksOf(c.marked));
+
+    // The consumption thread may still commit after Close: the offset is kept, nothing marked.
+    ASSERT_TRUE(r.consumer->Close().ok());
+    r.consumer->CommitOffset(50);
+    EXPECT_EQ(r.consumer->Offset(), 50);
+    EXPECT_EQ(cluster.journal().marks, marksOf(c.marked));
   }
 }
 

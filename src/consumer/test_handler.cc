@@ -1,0 +1,47 @@
+#include "src/consumer/test_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace stelvar::consumer::testutil {
+
+RecordingHandler::RecordingHandler(std::string topic, std::vector<int64_t> failOn)
+    : topic_(std::move(topic)), failOn_(std::move(failOn)) {}
+
+MessageHandler RecordingHandler::handler() {
+  return [this](const events::Message& m) -> Error {
+    EXPECT_EQ(m.Topic, topic_);
+    EXPECT_EQ(m.Key, "k");
+    EXPECT_EQ(m.Value, "v" + std::to_string(m.Offset));
+    {
+      std::lock_guard lock(mu_);
+      offsets_.push_back(m.Offset);
+    }
+    handed_.notify_all();
+    if (std::find(failOn_.begin(), failOn_.end(), m.Offset) != failOn_.end()) {
+      return base::Text("handler refused");
+    }
+    return {};
+  };
+}
+
+std::vector<int64_t> RecordingHandler::Offsets() {
+  std::lock_guard lock(mu_);
+  return offsets_;
+}
+
+bool RecordingHandler::WaitFor(int64_t offset, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return handed_.wait_for(lock, limit, [&] {
+    return std::find(offsets_.begin(), offsets_.end(), offset) != offsets_.end();
+  });
+}
+
+void RecordingHandler::Clear() {
+  std::lock_guard lock(mu_);
+  offsets_.clear();
+}
+
+}  // namespace stelvar::consumer::testutil

@@ -1,0 +1,104 @@
+#pragma once
+
+// An in-memory implementation of the interfaces in kafka.h, for unit tests of the code above
+// them: one partition with scripted records and errors, a group's committed offset, failures
+// injected per call, and a journal of what the code under test did. Not for the service.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/kafka/kafka.h"
+
+namespace stelvar::kafka::fake {
+
+// What the code under test meets. Every Error here is returned as is by the call it names.
+struct Setup {
+  // Successive Connect calls fail with these, then succeed.
+  std::vector<Error> connectErrors{};
+  // The partition's; their err fails QueryWatermarks and ResetOffset.
+  Watermarks watermarks{};
+  Error consumeError{};             // fails ConsumePartition
+  Error resetError{};               // fails ResetOffset after `choose` was asked
+  Error partitionCloseError{};      // PartitionConsumer::Close
+  Error offsetManagerError{};       // fails NewOffsetManager
+  Error managePartitionError{};     // fails ManagePartition
+  Error offsetManagerCloseError{};  // OffsetManager::Close
+  // The group's committed offset and its metadata.
+  int64_t committed = kOffsetNewest;
+  std::string committedMetadata{};
+  // How long a Poll waits for an item before it answers kNone; unset: the timeout it is given.
+  std::optional<std::chrono::milliseconds> pollWait{};
+};
+
+// What the code under test did.
+struct Journal {
+  struct Mark {
+    int64_t offset;
+    std::string metadata;
+    friend bool operator==(const Mark&, const Mark&) = default;
+  };
+  std::vector<ClientConfig> connects;  // every Connect call
+  std::vector<int64_t> starts;         // offsets consumption started at: ConsumePartition, then
+                                       // every ResetOffset that restarted
+  std::vector<Mark> marks;             // marks made while marking was open
+  // Close calls in order: "offset manager", "partition offset manager", "partition consumer",
+  // "consumer", "client" (a failed Close is listed too).
+  std::vector<std::string> closes;
+  int waitingPolls = 0;  // Polls waiting now
+  int closedPolls = 0;   // Polls answered kClosed
+  size_t pending = 0;    // pushed items no Poll has taken yet
+};
+
+// The cluster and the connector to it. It must outlive everything made through it. Every
+// member function may be called from any thread.
+class Cluster final : public Connector {
+ public:
+  explicit Cluster(Setup setup) : setup_(std::move(setup)) {}
+
+  ClientResult Connect(const ClientConfig& config) override;
+
+  // Queues a record of `topic` (key "k") or a consumption error with librdkafka's `code` about
+  // `offset`, for the next Poll.
+  void PushRecord(const std::string& topic, int64_t offset, std::string value);
+  void PushError(long long code, int64_t offset);
+
+  Journal journal() const;
+  // Waits up to `limit` until `done` holds for the journal; returns whether it did.
+  bool WaitFor(const std::function<bool(const Journal&)>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until every pushed item was taken and a Poll waits for the next: the consumption
+  // thread has finished with everything pushed before.
+  bool WaitIdle() const;
+
+ private:
+  friend class FakeClient;
+  friend class FakeConsumer;
+  friend class FakePartitionConsumer;
+  friend class FakeOffsetManager;
+  friend class FakePartitionOffsetManager;
+
+  // Appends to the journal and wakes waiters; with mu_ held.
+  void closedLocked(const char* what);
+
+  const Setup setup_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;  // any change of the state below
+  // Guarded by mu_.
+  Journal journal_;
+  std::deque<PollResult> items_;
+  size_t connectCalls_ = 0;
+  bool partitionClosed_ = false;
+  bool marksClosed_ = false;
+};
+
+}  // namespace stelvar::kafka::fake
