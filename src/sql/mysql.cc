@@ -74,7 +74,7 @@ HostPort SplitAddr(const std::string& addr) {
 
 // The whole file, with the texts of this driver's file errors: the system's reason as it is,
 // and EIO for any failed read.
-FileData readFile(const std::string& path, bool secret) {
+FileData ReadDriverFile(const std::string& path, bool secret) {
   base::FileContent f = base::ReadWholeFile(path, secret);
   if (!f.err) return {std::move(f.data), {}};
   if (f.failedAt == base::FileStep::kOpen) {
@@ -366,7 +366,7 @@ class MySQLDriver final : public Driver {
 
 }  // namespace
 
-FileData ReadFile(const std::string& path) { return readFile(path, /*secret=*/false); }
+FileData ReadFile(const std::string& path) { return ReadDriverFile(path, /*secret=*/false); }
 
 std::string Config::FormatDSN() const {
   std::string s = user;
@@ -464,7 +464,7 @@ KeyPairResult LoadX509KeyPair(const std::string& cert_file, const std::string& k
     r.err = base::Text("tls: failed to find any PEM data in certificate input");
     return r;
   }
-  FileData key = readFile(key_file, /*secret=*/true);
+  FileData key = ReadDriverFile(key_file, /*secret=*/true);
   if (key.err) {
     r.err = key.err;
     return r;

@@ -7,15 +7,16 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "src/base/scoped_env.h"
 #include "src/ssl/tls_test_util.h"
 
 namespace stelvar::ssl {
 namespace {
 
+using base::testing::ScopedWorkingDir;
 using testutil::CertPath;
 using testutil::ClientHandshake;
 using testutil::ReadTestFile;
-using testutil::ScopedChdir;
 using testutil::TempDir;
 using testutil::TlsTestServer;
 using testutil::WriteTestFile;
@@ -68,7 +69,7 @@ class ClientTLSTest : public ::testing::Test {
 };
 
 TEST_F(ClientTLSTest, LookupPrefersTheRelativeNameThenTheFixedOne) {
-  ScopedChdir cd(work_.path());
+  ScopedWorkingDir cd(work_.path());
   ASSERT_TRUE(cd.ok());
   struct Case {
     const char* name;
@@ -103,7 +104,7 @@ TEST_F(ClientTLSTest, LookupPrefersTheRelativeNameThenTheFixedOne) {
 }
 
 TEST_F(ClientTLSTest, MissingFilesFailAtTheirStepWithTheRelativeName) {
-  ScopedChdir cd(work_.path());
+  ScopedWorkingDir cd(work_.path());
   ASSERT_TRUE(cd.ok());
   const std::string settings = fixedRoot_.path() + "/tls.config";
 
@@ -123,7 +124,7 @@ TEST_F(ClientTLSTest, MissingFilesFailAtTheirStepWithTheRelativeName) {
 
 TEST_F(ClientTLSTest, KeyPairMustMatch) {
   installCerts(fixedRoot_.path(), "ca.pem", "client.pem", "other-client.key");
-  ScopedChdir cd(work_.path());
+  ScopedWorkingDir cd(work_.path());
   ASSERT_TRUE(cd.ok());
   const ClientTLSFilesResult r =
       internal::loadClientTLSFiles(fixedRoot_.path(), fixedRoot_.path() + "/tls.config");
@@ -151,7 +152,7 @@ TEST_F(ClientTLSTest, KeyPairMustMatch) {
 TEST_F(ClientTLSTest, LoadsFromTheFixedRootWithTheSettingsVersions) {
   installCerts(fixedRoot_.path(), "ca.pem", "client.pem", "client-rsa.key");  // PKCS#1 key
   ASSERT_TRUE(WriteTestFile(fixedRoot_.path() + "/tls.config", "max_version=TLS12\n").ok());
-  ScopedChdir cd(work_.path());
+  ScopedWorkingDir cd(work_.path());
   ASSERT_TRUE(cd.ok());
   ClientTLSFilesResult r =
       internal::loadClientTLSFiles(fixedRoot_.path(), fixedRoot_.path() + "/tls.config");
@@ -240,7 +241,7 @@ TEST_F(ClientTLSTest, ServerRefusesAClientOfAnotherCA) {
 
 TEST_F(ClientTLSTest, InitTLSUsesTheWorkingDirectoryFiles) {
   installCerts(work_.path(), "ca.pem", "client.pem", "client.key");
-  ScopedChdir cd(work_.path());
+  ScopedWorkingDir cd(work_.path());
   ASSERT_TRUE(cd.ok());
   ClientContextResult ctx = initTLS();
   ASSERT_TRUE(ctx.err.ok()) << ctx.err.text();

@@ -65,16 +65,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-ScopedChdir::ScopedChdir(const std::string& dir) {
-  std::error_code ec;
-  previous_ = std::filesystem::current_path(ec).string();
-  ok_ = !ec && ::chdir(dir.c_str()) == 0;
-}
-
-ScopedChdir::~ScopedChdir() {
-  if (ok_ && ::chdir(previous_.c_str()) != 0) std::abort();  // the rest of the run would be wrong
-}
-
 const CertsDir& TestCertsDir() {
   static const CertsDir dir = [] {
     CertsDir d;

@@ -33,21 +33,6 @@ class TempDir {
   std::string path_;
 };
 
-// Makes `dir` the working directory for the object's lifetime. Not thread-safe: the working
-// directory belongs to the whole process.
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& dir);
-  ~ScopedChdir();
-  ScopedChdir(const ScopedChdir&) = delete;
-  ScopedChdir& operator=(const ScopedChdir&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  std::string previous_;
-  bool ok_ = false;
-};
-
 struct CertsDir {
   std::string path;
   Error err;
