@@ -117,8 +117,8 @@ TLSResult initTLS() {
 
 int64_t lowerOffset(int64_t o, int64_t low, int64_t high) {
   if (o == kafka::kOffsetNewest || o == kafka::kOffsetOldest) return o;
-  if (o > high) return high;          // stepping down stops at the end of the partition
-  if (o >= low && o >= 0) return o;   // within the partition
+  if (o > high) return high;         // stepping down stops at the end of the partition
+  if (o >= low && o >= 0) return o;  // within the partition
   // Below the oldest record kept: every step down to −1 is refused, and −1 is the newest.
   // (An offset below −2 never reaches −1 by stepping down; it is taken as the newest too.)
   return kafka::kOffsetNewest;
@@ -219,8 +219,8 @@ ConsumerOption ManageOffset(const std::string& group) {
     }
     kafka::PartitionOffsetManagerResult pom = manager->ManagePartition(c.topic, 0);
     if (pom.err) {
-      log::Errorf("Error while initializing partition offset manager for topic %v, %v\n",
-                   c.topic, pom.err);
+      log::Errorf("Error while initializing partition offset manager for topic %v, %v\n", c.topic,
+                  pom.err);
       return pom.err;
     }
     const int64_t next = pom.manager->NextOffset();
@@ -264,9 +264,8 @@ Error Consumer::Handle(MessageHandler handler) {
       Consumer_->ConsumePartition(topic, 0, internal::absoluteOffset(start, w.low, w.high));
   if (pc.err) return pc.err;
   Partconsumer = std::move(pc.consumer);
-  thread_ = std::jthread([this, h = std::move(handler), token = kill.get_token()] {
-    consume(h, token);
-  });
+  thread_ =
+      std::jthread([this, h = std::move(handler), token = kill.get_token()] { consume(h, token); });
   return {};
 }
 

@@ -100,7 +100,7 @@ TEST_F(ConsumerKafkaTest, CommittedOffsetOutsideThePartitionFollowsTheLoweringRu
     int produced;
     int64_t deleteBefore;  // 0: none
     int64_t committed;
-    int64_t start;         // where Handle begins
+    int64_t start;  // where Handle begins
   } cases[] = {
       {"beyond the end (topic made anew)", 3, 0, 100, 3},
       {"below the oldest kept record", 10, 8, 3, -1},

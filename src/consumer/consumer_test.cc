@@ -38,8 +38,8 @@ TEST(GetConfig, TreeFirstThenEnvironment) {
     bool secure;
     bool ok;
   } cases[] = {
-      {"tree empty, two addresses and No in the environment", "", "yes", "a:1,b:2", "No",
-       "a:1,b:2", false, true},
+      {"tree empty, two addresses and No in the environment", "", "yes", "a:1,b:2", "No", "a:1,b:2",
+       false, true},
       {"tree set: its mode, environment ignored", "k:9092", "yes", "e:1", "no", "k:9092", true,
        true},
       {"tree set with mode no", "k:9092", "no", nullptr, nullptr, "k:9092", false, true},
@@ -113,16 +113,16 @@ TEST(LowerOffset, StepsDownToWhereThePartitionAccepts) {
   struct Case {
     int64_t o, low, high, want;
   } cases[] = {
-      {42, 0, 100, 42},  // inside
+      {42, 0, 100, 42},    // inside
       {100, 0, 100, 100},  // at the end: the next record
-      {150, 0, 3, 3},    // beyond the end (topic made anew)
-      {5, 0, 0, 0},      // beyond the end of an empty partition
-      {3, 8, 10, -1},    // below the oldest kept: down to the newest
-      {0, 8, 10, -1},
-      {8, 8, 10, 8},     // the oldest kept itself
-      {-1, 8, 10, -1},   // newest and oldest are always accepted
-      {-2, 8, 10, -2},
-      {-7, 8, 10, -1},
+      {150, 0, 3, 3},      // beyond the end (topic made anew)
+      {5, 0, 0, 0},        // beyond the end of an empty partition
+      {3, 8, 10, -1},      // below the oldest kept: down to the newest
+      {0, 8, 10, -1},      // the same from 0
+      {8, 8, 10, 8},       // the oldest kept itself
+      {-1, 8, 10, -1},     // the newest is always accepted
+      {-2, 8, 10, -2},     // and so is the oldest
+      {-7, 8, 10, -1},     // below -2: taken as the newest
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.o << " in [" << c.low << "," << c.high << "]");

@@ -47,11 +47,16 @@ std::string join(const std::vector<std::string>& pieces) {
 
 const char* protocolName(uint16_t v) {
   switch (v) {
-    case 769: return "TLSv1";
-    case 770: return "TLSv1.1";
-    case 771: return "TLSv1.2";
-    case 772: return "TLSv1.3";
-    default: return nullptr;
+    case 769:
+      return "TLSv1";
+    case 770:
+      return "TLSv1.1";
+    case 771:
+      return "TLSv1.2";
+    case 772:
+      return "TLSv1.3";
+    default:
+      return nullptr;
   }
 }
 
@@ -75,9 +80,9 @@ TLSMaterial::~TLSMaterial() { OPENSSL_cleanse(keyPem.data(), keyPem.size()); }
 namespace internal {
 
 Error kafkaError(int code, std::string_view context) {
-  return base::Platform(std::string(kLibrary), code,
-                          fmt::format("{}: {}", context,
-                                      rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(code))));
+  return base::Platform(
+      std::string(kLibrary), code,
+      fmt::format("{}: {}", context, rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(code))));
 }
 
 // librdkafka 2.0 has no setting for the TLS version range. Every SSL_CTX that OpenSSL makes
@@ -89,9 +94,8 @@ Error applyTLSVersionRange(uint16_t minVersion, uint16_t maxVersion) {
   const char* minName = protocolName(minVersion);
   const char* maxName = protocolName(maxVersion);
   if (minName == nullptr || maxName == nullptr) {
-    return base::Platform("openssl", 0,
-                            fmt::format("unsupported TLS version range {}..{}", minVersion,
-                                        maxVersion));
+    return base::Platform(
+        "openssl", 0, fmt::format("unsupported TLS version range {}..{}", minVersion, maxVersion));
   }
   // Make sure the system configuration is loaded first, so it can't override ours later.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
@@ -101,9 +105,8 @@ Error applyTLSVersionRange(uint16_t minVersion, uint16_t maxVersion) {
       "[stelvar_ssl]\nsystem_default = stelvar_tls\n"
       "[stelvar_tls]\nMinProtocol = {}\nMaxProtocol = {}\n",
       minName, maxName);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(),
-                                                                static_cast<int>(text.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
   std::unique_ptr<CONF, decltype(&NCONF_free)> conf(NCONF_new(nullptr), &NCONF_free);
   long badLine = 0;
   if (!bio || !conf || NCONF_load_bio(conf.get(), bio.get(), &badLine) <= 0 ||
@@ -113,7 +116,7 @@ Error applyTLSVersionRange(uint16_t minVersion, uint16_t maxVersion) {
     char buf[256];
     ERR_error_string_n(e, buf, sizeof buf);
     return base::Platform("openssl", static_cast<long long>(e),
-                            fmt::format("setting the TLS version range: {}", buf));
+                          fmt::format("setting the TLS version range: {}", buf));
   }
   return {};
 }
@@ -127,7 +130,7 @@ NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId
         RD_KAFKA_CONF_OK) {
       // errstr names the property; it never holds the value.
       return base::Platform(std::string(kLibrary), RD_KAFKA_RESP_ERR__INVALID_ARG,
-                              fmt::format("setting {}: {}", name, errstr));
+                            fmt::format("setting {}: {}", name, errstr));
     }
     return {};
   };
@@ -175,7 +178,7 @@ NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr);
   if (rk == nullptr) {
     return {nullptr, base::Platform(std::string(kLibrary), RD_KAFKA_RESP_ERR__INVALID_ARG,
-                                      fmt::format("creating the client: {}", errstr))};
+                                    fmt::format("creating the client: {}", errstr))};
   }
   conf.release();
   return {HandlePtr(rk), {}};
@@ -200,9 +203,10 @@ RdKafkaClientResult RdKafkaClient::Connect(const ClientConfig& config) {
                                              static_cast<int>(config.metadataWait.count()));
   if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) {
     made.rk.reset();  // joins librdkafka's threads: no more callbacks after this
-    std::string text = fmt::format("connecting to {}: {}", join(config.brokers),
-                                   rd_kafka_err2str(rc));
-    if (!state->lastError.empty()) text += fmt::format(" (last broker error: {})", state->lastError);
+    std::string text =
+        fmt::format("connecting to {}: {}", join(config.brokers), rd_kafka_err2str(rc));
+    if (!state->lastError.empty())
+      text += fmt::format(" (last broker error: {})", state->lastError);
     return {nullptr, base::Platform(std::string(kLibrary), rc, text)};
   }
   rd_kafka_metadata_destroy(md);

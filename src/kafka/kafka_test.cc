@@ -48,7 +48,8 @@ class KafkaTest : public ::testing::Test {
 TEST_F(KafkaTest, ConsumesRecordsInOrderAndEndsOnClose) {
   const std::string topic = testing::UniqueTopic("pc");
   ASSERT_TRUE(admin_->CreateTopic(topic).ok());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(admin_->Produce(topic, "k" + std::to_string(i), "v").second.ok());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(admin_->Produce(topic, "k" + std::to_string(i), "v").second.ok());
 
   auto client = connect(plain_);
   ASSERT_NE(client, nullptr);
@@ -165,8 +166,8 @@ TEST_F(KafkaTest, OffsetManagerFetchesCommitsWithMetadataAndIgnoresMarksAfterClo
 }
 
 TEST_F(KafkaTest, UnreachableBrokerFailsWithTheClientsError) {
-  ClientConfig cfg{.clientId = "x", .brokers = {"127.0.0.1:1"}, .tls = nullptr,
-                   .metadataWait = 1500ms};
+  ClientConfig cfg{
+      .clientId = "x", .brokers = {"127.0.0.1:1"}, .tls = nullptr, .metadataWait = 1500ms};
   auto r = RdKafkaClient::Connect(cfg);
   ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.client, nullptr);
@@ -201,7 +202,9 @@ TEST_F(KafkaTest, TLSListenersAcceptTheRunsCertificatesOnly) {
     auto tls = std::make_shared<TLSMaterial>(*testing::LoadTLS(certs, c.ca));
     tls->minVersion = c.minVersion;
     tls->maxVersion = c.maxVersion;
-    ClientConfig cfg{.clientId = "VESKtlsConsumer", .brokers = {c.broker}, .tls = tls,
+    ClientConfig cfg{.clientId = "VESKtlsConsumer",
+                     .brokers = {c.broker},
+                     .tls = tls,
                      .metadataWait = c.ok ? 10s : 3s};
     auto r = RdKafkaClient::Connect(cfg);
     EXPECT_EQ(r.err.ok(), c.ok) << r.err.text();

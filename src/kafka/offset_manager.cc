@@ -1,8 +1,7 @@
 #include "src/kafka/offset_manager.h"
 
-#include <librdkafka/rdkafka.h>
-
 #include <fmt/format.h>
+#include <librdkafka/rdkafka.h>
 
 #include "src/base/trace.h"
 
@@ -26,7 +25,8 @@ struct EventDeleter {
 OffsetManagerResult RdKafkaOffsetManager::New(const RdKafkaClient& client, const std::string& group,
                                               std::chrono::milliseconds commitInterval) {
   if (group.empty()) {
-    return {nullptr, internal::kafkaError(RD_KAFKA_RESP_ERR__INVALID_ARG, "offset manager: no group")};
+    return {nullptr,
+            internal::kafkaError(RD_KAFKA_RESP_ERR__INVALID_ARG, "offset manager: no group")};
   }
   auto made = internal::newHandle(client.config(), group, nullptr);
   if (made.err) return {nullptr, made.err};

@@ -1,8 +1,7 @@
 #include "src/kafka/partition_consumer.h"
 
-#include <librdkafka/rdkafka.h>
-
 #include <fmt/format.h>
+#include <librdkafka/rdkafka.h>
 
 namespace stelvar::kafka {
 
@@ -34,9 +33,9 @@ PollResult RdKafkaPartitionConsumer::Poll(std::chrono::milliseconds timeout) {
   if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     out.kind = PollResult::Kind::kError;
     out.errOffset = m->offset;
-    out.err = base::Platform(std::string(kLibrary), m->err,
-                               fmt::format("{}: {}", rd_kafka_err2str(m->err),
-                                           rd_kafka_message_errstr(m)));
+    out.err =
+        base::Platform(std::string(kLibrary), m->err,
+                       fmt::format("{}: {}", rd_kafka_err2str(m->err), rd_kafka_message_errstr(m)));
     return out;
   }
   out.kind = PollResult::Kind::kRecord;
@@ -58,7 +57,8 @@ PartitionConsumer::ResetResult RdKafkaPartitionConsumer::ResetOffset(
   rd_kafka_resp_err_t rc = rd_kafka_query_watermark_offsets(
       rk_, topic_.c_str(), partition_, &low, &high, static_cast<int>(timeout.count()));
   if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    out.err = internal::kafkaError(rc, fmt::format("query watermarks of {}/{}", topic_, partition_));
+    out.err =
+        internal::kafkaError(rc, fmt::format("query watermarks of {}/{}", topic_, partition_));
     return out;
   }
   out.offset = choose(low, high);
@@ -75,9 +75,8 @@ Error RdKafkaPartitionConsumer::restartLocked(int64_t offset) {
   }
   started_ = false;
   if (rd_kafka_consume_start_queue(rkt_.get(), partition_, offset, queue_.get()) == -1) {
-    return internal::kafkaError(
-        rd_kafka_last_error(),
-        fmt::format("consume {}/{} at offset {}", topic_, partition_, offset));
+    return internal::kafkaError(rd_kafka_last_error(), fmt::format("consume {}/{} at offset {}",
+                                                                   topic_, partition_, offset));
   }
   started_ = true;
   return {};
@@ -106,17 +105,17 @@ PartitionConsumerResult RdKafkaConsumer::ConsumePartition(const std::string& top
     return {nullptr, internal::kafkaError(RD_KAFKA_RESP_ERR__DESTROY, "consume partition")};
   }
   rd_kafka_t* rk = client_->handle();
-  std::unique_ptr<rd_kafka_topic_s, TopicDeleter> rkt(rd_kafka_topic_new(rk, topic.c_str(),
-                                                                         nullptr));
+  std::unique_ptr<rd_kafka_topic_s, TopicDeleter> rkt(
+      rd_kafka_topic_new(rk, topic.c_str(), nullptr));
   if (!rkt) {
-    return {nullptr, internal::kafkaError(rd_kafka_last_error(),
-                                          fmt::format("open topic {}", topic))};
+    return {nullptr,
+            internal::kafkaError(rd_kafka_last_error(), fmt::format("open topic {}", topic))};
   }
   std::unique_ptr<rd_kafka_queue_s, QueueDeleter> queue(rd_kafka_queue_new(rk));
   if (rd_kafka_consume_start_queue(rkt.get(), partition, offset, queue.get()) == -1) {
-    return {nullptr, internal::kafkaError(
-                         rd_kafka_last_error(),
-                         fmt::format("consume {}/{} at offset {}", topic, partition, offset))};
+    return {nullptr,
+            internal::kafkaError(rd_kafka_last_error(), fmt::format("consume {}/{} at offset {}",
+                                                                    topic, partition, offset))};
   }
   return {std::make_unique<RdKafkaPartitionConsumer>(RdKafkaPartitionConsumer::Tag{}, rk, topic,
                                                      partition, rkt.release(), queue.release()),

@@ -1,9 +1,8 @@
 #include "src/kafka/testing.h"
 
+#include <fmt/format.h>
 #include <librdkafka/rdkafka.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <cstdlib>

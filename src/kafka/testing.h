@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "src/kafka/client.h"
 #include "src/base/error.h"
+#include "src/kafka/client.h"
 
 // Helpers for tests against the test broker (scripts/services/kafka): topics, records, group
 // offsets, all through a separate plaintext producer handle. Not for the service.
