@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/fd.h"
 #include "src/crypt/gcm.h"
 #include "src/crypt/rsa_key.h"
 #include "src/crypt/secret.h"
@@ -88,21 +89,12 @@ Read ReadSecret(const std::string& path) {
 
 // Creates or replaces the file with mode 0600 (also when it existed with another mode).
 Error WriteFile0600(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::FromErrno(errno, "open " + path);
-  Error err;
-  if (::fchmod(fd, 0600) != 0) err = base::FromErrno(errno, "chmod " + path);
-  while (!err && !data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = base::FromErrno(errno, "write " + path);
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && !err) err = base::FromErrno(errno, "close " + path);
-  return err;
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return base::FromErrno(errno, "open " + path);
+  if (::fchmod(fd.get(), 0600) != 0) return base::FromErrno(errno, "chmod " + path);
+  if (Error err = base::WriteAll(fd.get(), data, "write " + path)) return err;
+  if (::close(fd.release()) != 0) return base::FromErrno(errno, "close " + path);
+  return {};
 }
 
 // Stores raw bytes as a configuration parameter or as a server's key node.

@@ -2,15 +2,14 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "src/base/file_read.h"
 #include "src/base/mutex.h"
 #include "src/base/strings.h"
 #include "src/zk/digest.h"
@@ -55,16 +54,14 @@ DigestCredentials readDigestCredentials() {
   if (!c.password.empty()) return c;
   const std::string file = envOr("ZK_DIGEST_PASSWORD_FILE");
   if (!file.empty()) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream buf;
-    if (in) buf << in.rdbuf();
-    if (!in || in.bad()) {
+    base::FileContent content = base::ReadWholeFile(file, /*secret=*/true);
+    if (content.err) {
       c.err = base::New("ErrConfigReadFailed",
-                          fmt::format("Cannot read the ZK digest password file {}", file),
-                          base::Text("the file could not be opened or read"));
+                        fmt::format("Cannot read the ZK digest password file {}", file),
+                        base::Text("the file could not be opened or read"));
       return c;
     }
-    c.password = buf.str();
+    c.password = std::move(content.data);
     // A file written by an editor or `echo` ends with a line break that is not part of it.
     if (!c.password.empty() && c.password.back() == '\n') c.password.pop_back();
     if (!c.password.empty() && c.password.back() == '\r') c.password.pop_back();

@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
+#include "src/base/fd.h"
+#include "src/base/file_read.h"
 #include "src/base/trace.h"
 
 namespace stelvar::http::profiling {
@@ -26,19 +26,9 @@ struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
 };
 
-struct FdCloser {
-  void operator()(int* fd) const {
-    if (*fd >= 0) ::close(*fd);
-  }
-};
-
 TextResult ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, base::FromErrno(errno, fmt::format("open {}", path))};
-  std::ostringstream data;
-  data << in.rdbuf();
-  if (in.bad()) return {{}, base::Text(fmt::format("read {} failed", path))};
-  return {std::move(data).str(), {}};
+  base::FileContent content = base::ReadWholeFile(path);
+  return {std::move(content.data), std::move(content.err)};
 }
 
 // The gperftools profiler is process-wide.
@@ -107,9 +97,8 @@ TextResult CpuProfile(std::chrono::nanoseconds duration, std::stop_token stop) {
 
   const char* tmpdir = std::getenv("TMPDIR");
   std::string path = fmt::format("{}/stelvar-cpu-XXXXXX", tmpdir && *tmpdir ? tmpdir : "/tmp");
-  int fd = ::mkstemp(path.data());
-  if (fd < 0) return {{}, base::FromErrno(errno, "create a temporary profile file")};
-  std::unique_ptr<int, FdCloser> fdGuard(&fd);
+  const base::Fd fd(::mkstemp(path.data()));
+  if (!fd.valid()) return {{}, base::FromErrno(errno, "create a temporary profile file")};
   auto unlink = [](const std::string* p) { ::unlink(p->c_str()); };
   std::unique_ptr<const std::string, decltype(unlink)> fileGuard(&path, unlink);
 

@@ -1,8 +1,9 @@
 #include "src/zk/digest.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include "src/base/wipe.h"
 
 namespace stelvar::zk {
 
@@ -12,7 +13,7 @@ std::string DigestIdentity(std::string_view user, std::string_view password) {
   both.append(user).append(":").append(password);
   unsigned char sha[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(both.data()), both.size(), sha);
-  OPENSSL_cleanse(both.data(), both.size());
+  base::Wipe(both);
   unsigned char b64[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
   const int n = EVP_EncodeBlock(b64, sha, SHA_DIGEST_LENGTH);
   return std::string(user) + ":" +
