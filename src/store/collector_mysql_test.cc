@@ -30,7 +30,7 @@ class DispatchTest : public ::testing::Test {
   }
   void TearDown() override {
     if (store_ && store_->db) store_->ShutDown();
-    if (server_) (void)server_->Close();
+    if (server_) server_->Close();
   }
   std::vector<std::string> Column(const std::string& q) {
     sql::Rows r = server_->Query(q);

@@ -237,7 +237,7 @@ Error sqlDb::Init() {
   // The server-level pool only creates the database: closed on every return from here on.
   struct CloseOnReturn {
     std::shared_ptr<sql::DB> pool;
-    ~CloseOnReturn() { (void)pool->Close(); }
+    ~CloseOnReturn() { pool->Close(); }
   } closeServerPool{serverPool.db};
 
   sql::ExecResult created = serverPool.db->Exec(getCreateDBQuery(info.kind, kDatabaseName));
@@ -263,7 +263,7 @@ Error sqlDb::Init() {
   db->SetMaxOpenConns(150);
   if (Error err = db->Ping()) {
     log::Errorf("Error opening database [VESKReporting]. %v\n", err);
-    (void)db->Close();
+    db->Close();
     return err;
   }
   return createTablesAndStatements();
@@ -271,7 +271,7 @@ Error sqlDb::Init() {
 
 Error sqlDb::createTablesAndStatements() {
   auto fail = [this](const Error& err) {
-    (void)db->Close();
+    db->Close();
     return err;
   };
   if (Error err = db->Exec(getChunkEventTableQuery(dbType)).err) {

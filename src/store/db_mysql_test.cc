@@ -26,7 +26,7 @@ class StoreTest : public ::testing::Test {
     ASSERT_FALSE(server_->Exec("DROP DATABASE IF EXISTS VESKReporting").err);
   }
   void TearDown() override {
-    if (server_) (void)server_->Close();
+    if (server_) server_->Close();
   }
 
   Sources Plain(std::string user, std::string password, std::string address = "") {

@@ -324,7 +324,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (server_) (void)server_->Close();
+    if (server_) server_->Close();
   }
 
   static void SetParams(const std::vector<std::pair<std::string, std::string>>& params) {
