@@ -7,12 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "src/base/mutex.h"
 #include "src/base/strings.h"
 #include "src/base/trace.h"
 #include "src/http/profiling.h"
@@ -33,12 +33,12 @@ class Server::Impl {
   std::jthread listener;
 
  private:
-  std::mutex stopMu_;
-  bool stopped_ = false;  // guarded by stopMu_
+  base::Mutex stopMu_;
+  bool stopped_ GUARDED_BY(stopMu_) = false;
 };
 
 void Server::Impl::Stop() {
-  std::lock_guard lock(stopMu_);
+  base::MutexLock lock(stopMu_);
   if (stopped_) return;
   stopped_ = true;
   stopping.request_stop();
@@ -79,7 +79,7 @@ StartResult Start(std::unique_ptr<Server::Impl> impl, const std::string& host, i
   const std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
     return {nullptr, base::Platform("getaddrinfo", rc,
-                                      fmt::format("lookup {}: {}", host, ::gai_strerror(rc)))};
+                                    fmt::format("lookup {}: {}", host, ::gai_strerror(rc)))};
   }
   ::freeaddrinfo(found);
 
@@ -122,8 +122,19 @@ StartResult Start(std::unique_ptr<Server::Impl> impl, const std::string& host, i
 bool KeptInPath(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',': case '/':
-    case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;

@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "src/base/fd.h"
+#include "src/base/mutex.h"
 
 namespace stelvar::sql::mssql {
 namespace {
@@ -181,12 +181,12 @@ Error ParseAddress(std::string_view addr, Settings* s) {
 // ---- freetds.conf ------------------------------------------------------------------------
 
 struct ConfState {
-  std::mutex mu;
-  std::string dir;
-  std::string path;
-  std::map<std::string, std::string> sections;  // section text → name
-  std::string content;
-  ~ConfState() {  // at process exit
+  base::Mutex mu;
+  std::string dir GUARDED_BY(mu);
+  std::string path GUARDED_BY(mu);
+  std::map<std::string, std::string> sections GUARDED_BY(mu);  // section text → name
+  std::string content GUARDED_BY(mu);
+  ~ConfState() NO_THREAD_SAFETY_ANALYSIS {  // at process exit, when nothing else runs
     if (!path.empty()) ::unlink(path.c_str());
     if (!dir.empty()) ::rmdir(dir.c_str());
   }
@@ -204,11 +204,12 @@ struct SectionResult {
 // Makes sure a section for `s` exists in this process's freetds.conf and returns its name.
 SectionResult EnsureSection(const Settings& s) {
   ConfState& c = Conf();
-  std::lock_guard lock(c.mu);
+  base::MutexLock lock(c.mu);
   if (c.dir.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = fmt::format("{}/stelvar-freetds-XXXXXX", tmp && *tmp ? tmp : "/tmp");
-    if (!::mkdtemp(tmpl.data())) return {"", base::FromErrno(errno, "create the freetds.conf folder")};
+    if (!::mkdtemp(tmpl.data()))
+      return {"", base::FromErrno(errno, "create the freetds.conf folder")};
     c.dir = tmpl;
     c.path = c.dir + "/freetds.conf";
     // Set once, before the first connection of the process; FreeTDS reads it on every connect.
@@ -269,7 +270,7 @@ Diag Diagnose(SQLSMALLINT type, SQLHANDLE h) {
 
 Error DiagError(const Diag& d) {
   return base::Platform(std::string(kLibrary), d.native,
-                          fmt::format("mssql: {} (SQLSTATE {})", d.text, d.state));
+                        fmt::format("mssql: {} (SQLSTATE {})", d.text, d.state));
 }
 
 // Connection-level SQLSTATEs: the link is gone ("08S01", "08003", "08007", ...).
@@ -309,7 +310,8 @@ std::u16string Utf16(std::string_view s) {
         v = (v << 6) | (c & 0x3F);
       }
       if (k == need) {
-        const bool overlong = (need == 2 && v < 0x80) || (need == 3 && v < 0x800) || (need == 4 && v < 0x10000);
+        const bool overlong =
+            (need == 2 && v < 0x80) || (need == 3 && v < 0x800) || (need == 4 && v < 0x10000);
         if (!overlong && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) cp = v;
         len = need;
       } else {
@@ -332,7 +334,8 @@ class ODBCConn;
 
 class ODBCStmt final : public ConnStmt {
  public:
-  ODBCStmt(ODBCConn* conn, Handle stmt, bool tds73) : conn_(conn), stmt_(std::move(stmt)), tds73_(tds73) {}
+  ODBCStmt(ODBCConn* conn, Handle stmt, bool tds73)
+      : conn_(conn), stmt_(std::move(stmt)), tds73_(tds73) {}
   ExecResult Exec(std::span<const Value> args) override;
 
  private:
@@ -351,8 +354,9 @@ class ODBCConn final : public Conn {
   ExecResult Exec(std::string_view query) override {
     Handle st = NewStmt();
     if (!st) return {0, FailDbc()};
-    SQLRETURN rc = SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
-                                 static_cast<SQLINTEGER>(query.size()));
+    SQLRETURN rc =
+        SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
+                      static_cast<SQLINTEGER>(query.size()));
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) return {0, FailStmt(st.get())};
     SQLLEN rows = 0;
     SQLRowCount(st.get(), &rows);
@@ -368,8 +372,9 @@ class ODBCConn final : public Conn {
       out.err = FailDbc();
       return out;
     }
-    SQLRETURN rc = SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
-                                 static_cast<SQLINTEGER>(query.size()));
+    SQLRETURN rc =
+        SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
+                      static_cast<SQLINTEGER>(query.size()));
     if (rc == SQL_NO_DATA) return out;
     if (!SQL_SUCCEEDED(rc)) {
       out.err = FailStmt(st.get());
@@ -389,7 +394,8 @@ class ODBCConn final : public Conn {
         SQLLEN ind = 0;
         bool null = false;
         for (;;) {
-          rc = SQLGetData(st.get(), static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, buf, sizeof buf, &ind);
+          rc =
+              SQLGetData(st.get(), static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, buf, sizeof buf, &ind);
           if (rc == SQL_NO_DATA) break;
           if (!SQL_SUCCEEDED(rc)) {
             out.err = FailStmt(st.get());
@@ -415,7 +421,8 @@ class ODBCConn final : public Conn {
   Prepared Prepare(std::string_view query) override {
     Handle st = NewStmt();
     if (!st) return {nullptr, FailDbc()};
-    if (!SQL_SUCCEEDED(SQLPrepare(st.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
+    if (!SQL_SUCCEEDED(SQLPrepare(st.get(),
+                                  reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
                                   static_cast<SQLINTEGER>(query.size())))) {
       return {nullptr, FailStmt(st.get())};
     }
@@ -433,7 +440,8 @@ class ODBCConn final : public Conn {
  private:
   Handle NewStmt() {
     SQLHANDLE st = SQL_NULL_HANDLE;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_.get(), &st))) return Handle(nullptr, {SQL_HANDLE_STMT});
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_.get(), &st)))
+      return Handle(nullptr, {SQL_HANDLE_STMT});
     return Handle(st, {SQL_HANDLE_STMT});
   }
   Error FailDbc() {
@@ -483,9 +491,12 @@ ExecResult ODBCStmt::Exec(std::span<const Value> args) {
     } else if (const auto* t = std::get_if<DateTime>(&v)) {
       if (tds73_) {
         TimestampOffset& o = times[i];
-        o = {static_cast<SQLSMALLINT>(t->year), static_cast<SQLUSMALLINT>(t->month),
-             static_cast<SQLUSMALLINT>(t->day), static_cast<SQLUSMALLINT>(t->hour),
-             static_cast<SQLUSMALLINT>(t->minute), static_cast<SQLUSMALLINT>(t->second),
+        o = {static_cast<SQLSMALLINT>(t->year),
+             static_cast<SQLUSMALLINT>(t->month),
+             static_cast<SQLUSMALLINT>(t->day),
+             static_cast<SQLUSMALLINT>(t->hour),
+             static_cast<SQLUSMALLINT>(t->minute),
+             static_cast<SQLUSMALLINT>(t->second),
              static_cast<SQLUINTEGER>(t->nanos / 100 * 100),
              static_cast<SQLSMALLINT>(t->offset_seconds / 3600),
              static_cast<SQLSMALLINT>(t->offset_seconds % 3600 / 60)};
@@ -493,9 +504,12 @@ ExecResult ODBCStmt::Exec(std::span<const Value> args) {
         buflen = sizeof o;
       } else {
         SQL_TIMESTAMP_STRUCT& p = plain_times[i];
-        p = {static_cast<SQLSMALLINT>(t->year), static_cast<SQLUSMALLINT>(t->month),
-             static_cast<SQLUSMALLINT>(t->day), static_cast<SQLUSMALLINT>(t->hour),
-             static_cast<SQLUSMALLINT>(t->minute), static_cast<SQLUSMALLINT>(t->second),
+        p = {static_cast<SQLSMALLINT>(t->year),
+             static_cast<SQLUSMALLINT>(t->month),
+             static_cast<SQLUSMALLINT>(t->day),
+             static_cast<SQLUSMALLINT>(t->hour),
+             static_cast<SQLUSMALLINT>(t->minute),
+             static_cast<SQLUSMALLINT>(t->second),
              static_cast<SQLUINTEGER>(t->nanos / 1000000 * 1000000)};
         buf = &p;
         buflen = sizeof p;
@@ -504,12 +518,11 @@ ExecResult ODBCStmt::Exec(std::span<const Value> args) {
     } else {
       inds[i] = SQL_NULL_DATA;
     }
-    if (!SQL_SUCCEEDED(SQLBindParameter(stmt_.get(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
-                                        static_cast<SQLSMALLINT>(pt.type.c_type),
-                                        static_cast<SQLSMALLINT>(pt.type.sql_type),
-                                        static_cast<SQLULEN>(pt.type.column_size),
-                                        static_cast<SQLSMALLINT>(pt.type.decimal_digits), buf, buflen,
-                                        &inds[i]))) {
+    if (!SQL_SUCCEEDED(SQLBindParameter(
+            stmt_.get(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
+            static_cast<SQLSMALLINT>(pt.type.c_type), static_cast<SQLSMALLINT>(pt.type.sql_type),
+            static_cast<SQLULEN>(pt.type.column_size),
+            static_cast<SQLSMALLINT>(pt.type.decimal_digits), buf, buflen, &inds[i]))) {
       SQLFreeStmt(stmt_.get(), SQL_RESET_PARAMS);
       return {0, Fail()};
     }
@@ -538,14 +551,16 @@ class ODBCDriver final : public Driver {
     SectionResult section = EnsureSection(p.settings);
     if (section.err) return {nullptr, section.err};
     SQLHENV env = Env();
-    if (env == SQL_NULL_HENV) return {nullptr, base::Text("mssql: cannot allocate the ODBC environment")};
+    if (env == SQL_NULL_HENV)
+      return {nullptr, base::Text("mssql: cannot allocate the ODBC environment")};
     SQLHANDLE raw = SQL_NULL_HANDLE;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &raw))) {
       return {nullptr, DiagError(Diagnose(SQL_HANDLE_ENV, env))};
     }
     Handle unconnected(raw, {SQL_HANDLE_DBC, false});
     const int login = p.settings.LoginTimeout();
-    SQLSetConnectAttr(raw, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(login)), 0);
+    SQLSetConnectAttr(raw, SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(login)), 0);
     std::string cs = OdbcConnString(p.settings, section.name);
     SQLRETURN rc = SQLDriverConnect(raw, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
                                     static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr,
@@ -558,7 +573,8 @@ class ODBCDriver final : public Driver {
     // FreeTDS tells the negotiated protocol as 0x0703-style numbers under its own info type.
     SQLUSMALLINT tds = 0;
     bool tds73 = true;
-    if (SQL_SUCCEEDED(SQLGetInfo(dbc.get(), kInfoFreeTDSTdsVersion, &tds, sizeof tds, nullptr)) && tds != 0) {
+    if (SQL_SUCCEEDED(SQLGetInfo(dbc.get(), kInfoFreeTDSTdsVersion, &tds, sizeof tds, nullptr)) &&
+        tds != 0) {
       tds73 = tds >= 0x703;
     }
     return {std::make_unique<ODBCConn>(std::move(dbc), tds73), {}};
@@ -631,7 +647,8 @@ ParsedSettings ParseConnString(std::string_view conn) {
 std::string FreeTDSSection(const Settings& s, const std::string& section) {
   std::string out = fmt::format("[{}]\n\thost = {}\n", section, s.host);
   if (!s.instance.empty()) out += fmt::format("\tinstance = {}\n", s.instance);
-  if (s.port > 0 || s.instance.empty()) out += fmt::format("\tport = {}\n", s.port > 0 ? s.port : 1433);
+  if (s.port > 0 || s.instance.empty())
+    out += fmt::format("\tport = {}\n", s.port > 0 ? s.port : 1433);
   out += "\ttds version = auto\n\tclient charset = UTF-8\n";
   if (s.encrypt) {
     out += "\tencryption = require\n\tca file = system\n\tcheck certificate hostname = yes\n";
@@ -685,8 +702,9 @@ ParamTypeResult DescribeParam(const Value& v, int ordinal, bool tds73) {
 }
 
 std::string FreeTDSConfPath() {
-  std::lock_guard lock(Conf().mu);
-  return Conf().path;
+  ConfState& c = Conf();
+  base::MutexLock lock(c.mu);
+  return c.path;
 }
 
 std::shared_ptr<const Driver> NewDriver() { return std::make_shared<ODBCDriver>(); }

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "src/base/fd.h"
 #include "src/base/file_read.h"
+#include "src/base/mutex.h"
 #include "src/base/strings.h"
 #include "src/base/wipe.h"
 #include "src/ssl/openssl_util.h"
@@ -98,19 +98,20 @@ struct RegisteredTLS {
   }
 };
 
-std::mutex& TLSMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<std::string, std::shared_ptr<const RegisteredTLS>>& TLSRegistry() {
-  static std::map<std::string, std::shared_ptr<const RegisteredTLS>> registry;
+struct TLSConfigs {
+  base::Mutex mu;
+  std::map<std::string, std::shared_ptr<const RegisteredTLS>> byName GUARDED_BY(mu);
+};
+TLSConfigs& TLSRegistry() {
+  static TLSConfigs registry;
   return registry;
 }
 
 std::shared_ptr<const RegisteredTLS> LookupTLS(const std::string& name) {
-  std::lock_guard lock(TLSMu());
-  auto it = TLSRegistry().find(name);
-  return it == TLSRegistry().end() ? nullptr : it->second;
+  TLSConfigs& r = TLSRegistry();
+  base::MutexLock lock(r.mu);
+  auto it = r.byName.find(name);
+  return it == r.byName.end() ? nullptr : it->second;
 }
 
 std::string VersionList(uint16_t min, uint16_t max) {
@@ -157,7 +158,7 @@ ConnState Classify(unsigned err) {
 
 Error ServerError(unsigned number, const char* sqlstate, const char* message) {
   return base::Platform(std::string(kLibrary), number,
-                          fmt::format("Error {} ({}): {}", number, sqlstate, message));
+                        fmt::format("Error {} ({}): {}", number, sqlstate, message));
 }
 
 class MySQLConn;
@@ -338,11 +339,12 @@ class MySQLDriver final : public Driver {
     if (!p.cfg.tls.empty()) {
       std::shared_ptr<const RegisteredTLS> tls = LookupTLS(p.cfg.tls);
       if (!tls) {
-        return {nullptr, base::Text(fmt::format(
-                             "invalid value / unknown config name: {}", p.cfg.tls))};
+        return {nullptr,
+                base::Text(fmt::format("invalid value / unknown config name: {}", p.cfg.tls))};
       }
       if (tls->versions.empty()) {
-        return {nullptr, base::Text("tls: no supported versions satisfy MinVersion and MaxVersion")};
+        return {nullptr,
+                base::Text("tls: no supported versions satisfy MinVersion and MaxVersion")};
       }
       my_bool on = 1;
       mysql_optionsv(m.get(), MYSQL_OPT_SSL_CA, tls->ca_file.c_str());
@@ -490,8 +492,7 @@ Error RegisterTLSConfig(const std::string& name, const TLSConfig& cfg) {
   }
   auto reg = std::make_shared<RegisteredTLS>();
   const char* tmpdir = std::getenv("TMPDIR");
-  std::string path = fmt::format("{}/stelvar-mysql-ca-XXXXXX",
-                                 tmpdir && *tmpdir ? tmpdir : "/tmp");
+  std::string path = fmt::format("{}/stelvar-mysql-ca-XXXXXX", tmpdir && *tmpdir ? tmpdir : "/tmp");
   base::Fd fd(::mkstemp(path.data()));  // created with mode 0600
   if (!fd.valid()) return base::FromErrno(errno, "create the TLS roots file");
   reg->ca_file = path;
@@ -504,8 +505,9 @@ Error RegisterTLSConfig(const std::string& name, const TLSConfig& cfg) {
     reg->key_file = cfg.certificates.front().key_file;
   }
   reg->versions = VersionList(cfg.min_version, cfg.max_version);
-  std::lock_guard lock(TLSMu());
-  TLSRegistry()[name] = std::move(reg);
+  TLSConfigs& r = TLSRegistry();
+  base::MutexLock lock(r.mu);
+  r.byName[name] = std::move(reg);
   return {};
 }
 

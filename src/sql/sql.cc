@@ -1,26 +1,26 @@
 #include "src/sql/sql.h"
 
-#include "src/sql/mssql.h"
-#include "src/sql/mysql.h"
-
 #include <fmt/format.h>
 
 #include <utility>
 
+#include "src/sql/mssql.h"
+#include "src/sql/mysql.h"
+
 namespace stelvar::sql {
 namespace {
 
-std::mutex& RegistryMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<std::string, std::shared_ptr<const Driver>>& Registry() {
+struct DriverRegistry {
+  base::Mutex mu;
   // The built-in drivers are known from the start; the map lives until the process ends.
-  static std::map<std::string, std::shared_ptr<const Driver>> drivers{
+  std::map<std::string, std::shared_ptr<const Driver>> drivers GUARDED_BY(mu){
       {"mysql", mysql::NewDriver()},
       {"mssql", mssql::NewDriver()},
   };
-  return drivers;
+};
+DriverRegistry& Registry() {
+  static DriverRegistry registry;
+  return registry;
 }
 
 Error ClosedDB() { return base::Text("sql: database is closed"); }
@@ -33,16 +33,18 @@ constexpr int kCachedTries = 2;
 }  // namespace
 
 void RegisterDriver(const std::string& name, std::shared_ptr<const Driver> driver) {
-  std::lock_guard lock(RegistryMu());
-  Registry()[name] = std::move(driver);
+  DriverRegistry& r = Registry();
+  base::MutexLock lock(r.mu);
+  r.drivers[name] = std::move(driver);
 }
 
 Opened Open(const std::string& driver_name, const std::string& dsn) {
   std::shared_ptr<const Driver> driver;
   {
-    std::lock_guard lock(RegistryMu());
-    auto it = Registry().find(driver_name);
-    if (it != Registry().end()) driver = it->second;
+    DriverRegistry& r = Registry();
+    base::MutexLock lock(r.mu);
+    auto it = r.drivers.find(driver_name);
+    if (it != r.drivers.end()) driver = it->second;
   }
   if (!driver) {
     return {nullptr,
@@ -58,14 +60,14 @@ DB::DB(std::shared_ptr<const Driver> driver, std::string dsn)
 DB::~DB() = default;
 
 void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   max_lifetime_ = d.count() < 0 ? std::chrono::nanoseconds(0) : d;
 }
 
 void DB::SetMaxIdleConns(int n) {
   std::vector<std::unique_ptr<PooledConn>> drop;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     max_idle_ = n < 0 ? 0 : n;
     if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
     while (static_cast<int>(idle_.size()) > max_idle_) {
@@ -78,13 +80,13 @@ void DB::SetMaxIdleConns(int n) {
 
 void DB::SetMaxOpenConns(int n) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     max_open_ = n < 0 ? 0 : n;
   }
   if (n > 0) {
     int idle;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       idle = max_idle_;
     }
     if (idle > n) SetMaxIdleConns(n);
@@ -92,7 +94,7 @@ void DB::SetMaxOpenConns(int n) {
 }
 
 int DB::OpenConnections() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return num_open_;
 }
 
@@ -103,33 +105,34 @@ bool DB::Expired(const PooledConn& pc) const {
 
 DB::Acquired DB::Acquire(bool fresh, uint64_t stmt_id) {
   std::vector<std::unique_ptr<PooledConn>> drop;  // closed after the lock is released
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (stmt_id != 0 && closed_stmts_.count(stmt_id)) return {nullptr, ClosedStmt()};
-    if (closed_) return {nullptr, ClosedDB()};
-    while (!fresh && !idle_.empty()) {
-      std::unique_ptr<PooledConn> pc = std::move(idle_.back());
-      idle_.pop_back();
-      if (Expired(*pc)) {
-        drop.push_back(std::move(pc));
-        --num_open_;
-        freed_.notify_one();
-        continue;
+  {
+    base::MutexLock lock(mu_);
+    for (;;) {
+      if (stmt_id != 0 && closed_stmts_.count(stmt_id)) return {nullptr, ClosedStmt()};
+      if (closed_) return {nullptr, ClosedDB()};
+      while (!fresh && !idle_.empty()) {
+        std::unique_ptr<PooledConn> pc = std::move(idle_.back());
+        idle_.pop_back();
+        if (Expired(*pc)) {
+          drop.push_back(std::move(pc));
+          --num_open_;
+          freed_.Signal();
+          continue;
+        }
+        return {std::move(pc), {}};
       }
-      return {std::move(pc), {}};
+      if (max_open_ == 0 || num_open_ < max_open_) break;
+      freed_.Wait();
     }
-    if (max_open_ == 0 || num_open_ < max_open_) break;
-    freed_.wait(lock);
+    ++num_open_;
   }
-  ++num_open_;
-  lock.unlock();
   drop.clear();
 
   Driver::Opened opened = driver_->Connect(dsn_);
   if (opened.err) {
-    lock.lock();
+    base::MutexLock lock(mu_);
     --num_open_;
-    freed_.notify_one();
+    freed_.Signal();
     return {nullptr, opened.err};
   }
   auto pc = std::make_unique<PooledConn>();
@@ -139,17 +142,18 @@ DB::Acquired DB::Acquire(bool fresh, uint64_t stmt_id) {
 }
 
 void DB::Release(std::unique_ptr<PooledConn> pc, bool bad) {
-  std::unique_lock lock(mu_);
-  for (uint64_t id : closed_stmts_) pc->stmts.erase(id);
-  if (bad || closed_ || Expired(*pc) || static_cast<int>(idle_.size()) >= max_idle_) {
+  {
+    base::MutexLock lock(mu_);
+    for (uint64_t id : closed_stmts_) pc->stmts.erase(id);
+    if (!bad && !closed_ && !Expired(*pc) && static_cast<int>(idle_.size()) < max_idle_) {
+      idle_.push_back(std::move(pc));
+      freed_.Signal();
+      return;
+    }
     --num_open_;
-    freed_.notify_one();
-    lock.unlock();
-    pc.reset();
-    return;
+    freed_.Signal();
   }
-  idle_.push_back(std::move(pc));
-  freed_.notify_one();
+  pc.reset();  // closed after the lock is released
 }
 
 namespace {
@@ -227,7 +231,7 @@ Rows DB::Query(std::string_view query) {
 Prepared DB::Prepare(std::string_view query) {
   uint64_t id;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return {nullptr, ClosedDB()};
     id = next_stmt_id_++;
   }
@@ -267,7 +271,7 @@ ExecResult DB::ExecStmt(uint64_t id, const std::string& query, std::span<const V
 
 void DB::CloseStmt(uint64_t id) {
   std::vector<std::unique_ptr<ConnStmt>> drop;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_stmts_.insert(id);
   for (auto& pc : idle_) {
     auto it = pc->stmts.find(id);
@@ -281,12 +285,12 @@ void DB::CloseStmt(uint64_t id) {
 void DB::Close() {
   std::deque<std::unique_ptr<PooledConn>> drop;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     drop.swap(idle_);
     num_open_ -= static_cast<int>(drop.size());
-    freed_.notify_all();
+    freed_.SignalAll();
   }
 }
 

@@ -8,12 +8,10 @@
 // values; nothing is thrown. No error text of this layer quotes a connection string.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -21,8 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "src/sql/value.h"
 #include "src/base/error.h"
+#include "src/base/mutex.h"
+#include "src/sql/value.h"
 
 namespace stelvar::sql {
 
@@ -157,7 +156,7 @@ class DB : public std::enable_shared_from_this<DB> {
   // `fresh` skips idle connections; a non-zero `stmt_id` fails for a closed statement.
   Acquired Acquire(bool fresh, uint64_t stmt_id = 0);
   void Release(std::unique_ptr<PooledConn> pc, bool bad);
-  bool Expired(const PooledConn& pc) const;  // mu_ held
+  bool Expired(const PooledConn& pc) const REQUIRES(mu_);
   // Runs `call` (PooledConn& -> how the try left the connection) on pooled connections by the
   // pool's retry rule (see sql.cc); returns Acquire's error, if one stopped the tries.
   template <class Call>
@@ -170,16 +169,16 @@ class DB : public std::enable_shared_from_this<DB> {
   const std::string dsn_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::deque<std::unique_ptr<PooledConn>> idle_;
-  int num_open_ = 0;
-  int max_open_ = 0;
-  int max_idle_ = 2;
-  std::chrono::nanoseconds max_lifetime_{0};
-  bool closed_ = false;
-  uint64_t next_stmt_id_ = 1;
-  std::set<uint64_t> closed_stmts_;  // ids of closed statements
+  mutable base::Mutex mu_;
+  base::CondVar freed_{mu_};  // a connection went back, or one fewer is open
+  std::deque<std::unique_ptr<PooledConn>> idle_ GUARDED_BY(mu_);
+  int num_open_ GUARDED_BY(mu_) = 0;
+  int max_open_ GUARDED_BY(mu_) = 0;
+  int max_idle_ GUARDED_BY(mu_) = 2;
+  std::chrono::nanoseconds max_lifetime_ GUARDED_BY(mu_){0};
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t next_stmt_id_ GUARDED_BY(mu_) = 1;
+  std::set<uint64_t> closed_stmts_ GUARDED_BY(mu_);  // ids of closed statements
 };
 
 struct Opened {
