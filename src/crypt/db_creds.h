@@ -13,7 +13,7 @@
 
 namespace stelvar::crypt {
 
-struct CredResult {
+struct [[nodiscard]] CredResult {
   std::string text;
   base::Error err;
   ~CredResult();  // wipes text: it may hold a decrypted credential

@@ -13,7 +13,7 @@ namespace stelvar::crypt {
 inline constexpr std::size_t kGcmTagSize = 16;
 inline constexpr std::size_t kGcmNonceSize = 12;
 
-struct DecryptResult {
+struct [[nodiscard]] DecryptResult {
   SecretString plain;
   base::Error err;
 };
@@ -24,12 +24,12 @@ struct DecryptResult {
 // sealed part shorter than the tag, is logged as "Failed to decrypt : <error>\n" and returned.
 DecryptResult DecryptGCM(std::string_view encrypted, std::string_view key);
 
-struct SealResult {
+struct [[nodiscard]] SealResult {
   std::string sealed;
   base::Error err;
 };
 
-struct NewKeyResult {
+struct [[nodiscard]] NewKeyResult {
   SecretString key;
   base::Error err;
 };

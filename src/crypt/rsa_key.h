@@ -30,7 +30,7 @@ class RsaPrivateKey {
 // ignored), or nothing when there is no well-formed block.
 std::optional<SecretString> FirstPemBlock(std::string_view content);
 
-struct PrivateKeyResult {
+struct [[nodiscard]] PrivateKeyResult {
   RsaPrivateKey key;
   base::Error err;
 };
@@ -38,7 +38,7 @@ struct PrivateKeyResult {
 PrivateKeyResult ParsePKCS1PrivateKey(std::string_view der);
 
 // RSA-OAEP decryption with the key (OpenSSL blinds with its random source).
-struct OaepResult {
+struct [[nodiscard]] OaepResult {
   SecretString plain;
   base::Error err;
 };
@@ -52,7 +52,7 @@ struct KeyPairPem {
 };
 KeyPairPem GenerateRsaKeyPair(int bits);
 
-struct WrapResult {
+struct [[nodiscard]] WrapResult {
   std::string wrapped;  // raw OAEP ciphertext, the modulus size long
   base::Error err;
 };

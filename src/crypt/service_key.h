@@ -22,7 +22,7 @@ namespace stelvar::crypt {
 // "Initialized VESK keys successfully" at debug. Never retries by itself.
 base::Error InitVESKKeys();
 
-struct UnwrapResult {
+struct [[nodiscard]] UnwrapResult {
   SecretString key;
   base::Error err;
 };

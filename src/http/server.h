@@ -49,7 +49,7 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-struct StartResult {
+struct [[nodiscard]] StartResult {
   std::unique_ptr<Server> server;  // null when err is set
   Error err;
 };
@@ -80,7 +80,7 @@ StartResult StartProfiling(const std::string& host, int port, FailureCallback on
 // added, and a trailing "/" kept (except that the root stays "/").
 std::string CleanPath(std::string_view path);
 
-struct HostPort {
+struct [[nodiscard]] HostPort {
   std::string host;
   int port = 0;
   Error err;

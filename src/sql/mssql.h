@@ -51,7 +51,7 @@ struct Settings {
   int LoginTimeout() const;
 };
 
-struct ParsedSettings {
+struct [[nodiscard]] ParsedSettings {
   Settings settings;
   Error err;
 };
@@ -70,7 +70,7 @@ struct ParamType {
   uint64_t column_size = 0;
   int decimal_digits = 0;
 };
-struct ParamTypeResult {
+struct [[nodiscard]] ParamTypeResult {
   ParamType type;
   Error err;
 };

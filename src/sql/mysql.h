@@ -34,7 +34,7 @@ struct Config {
   std::string FormatDSN() const;
 };
 
-struct ParsedDSN {
+struct [[nodiscard]] ParsedDSN {
   Config cfg;
   Error err;
 };
@@ -68,7 +68,7 @@ struct FileData {
 // "errno" carrying the errno value.
 FileData ReadFile(const std::string& path);
 
-struct KeyPairResult {
+struct [[nodiscard]] KeyPairResult {
   Certificate cert;
   Error err;
 };

@@ -26,14 +26,14 @@
 namespace stelvar::sql {
 
 // Result of one execution: rows affected and the error, if any.
-struct ExecResult {
+struct [[nodiscard]] ExecResult {
   int64_t rows_affected = 0;
   Error err;
 };
 
 // Rows of a query, every column as text (nullopt for NULL).
 using Row = std::vector<std::optional<std::string>>;
-struct Rows {
+struct [[nodiscard]] Rows {
   std::vector<Row> rows;
   Error err;
 };
@@ -61,7 +61,7 @@ class Conn {
   virtual Error Ping() = 0;
   virtual ExecResult Exec(std::string_view query) = 0;
   virtual Rows Query(std::string_view query) = 0;
-  struct Prepared {
+  struct [[nodiscard]] Prepared {
     std::unique_ptr<ConnStmt> stmt;
     Error err;
   };
@@ -75,7 +75,7 @@ class Driver {
   virtual ~Driver() = default;
   // Checks the connection string without connecting. The error never quotes the string.
   virtual Error Validate(const std::string& dsn) const = 0;
-  struct Opened {
+  struct [[nodiscard]] Opened {
     std::unique_ptr<Conn> conn;
     Error err;
   };

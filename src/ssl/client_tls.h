@@ -51,7 +51,7 @@ struct ClientTLSFiles {
 // Which step of building the client configuration failed.
 enum class InitTLSStep { kNone, kReadCA, kLoadKeyPair };
 
-struct ClientTLSFilesResult {
+struct [[nodiscard]] ClientTLSFilesResult {
   ClientTLSFiles files;  // empty on failure
   Error err;
   InitTLSStep failedAt = InitTLSStep::kNone;
@@ -64,7 +64,7 @@ struct ClientTLSFilesResult {
 // "Error while loading certificate and key pair, %v\n" by failedAt.
 ClientTLSFilesResult LoadClientTLSFiles();
 
-struct ClientContextResult {
+struct [[nodiscard]] ClientContextResult {
   SslCtxPtr ctx;
   Error err;
 };

@@ -20,7 +20,7 @@ namespace stelvar::zk {
 
 using Clock = std::chrono::steady_clock;
 
-struct ReadResult {
+struct [[nodiscard]] ReadResult {
   size_t n = 0;  // 0: nothing available now
   Error err;     // the peer closed the stream or it failed
 };
@@ -40,7 +40,7 @@ class Conn {
   virtual Error WriteAll(std::string_view data, Clock::time_point deadline) = 0;
 };
 
-struct DialResult {
+struct [[nodiscard]] DialResult {
   std::unique_ptr<Conn> conn;
   Error err;
 };
@@ -53,7 +53,7 @@ class Dialer {
   virtual DialResult Dial(const std::string& address, std::chrono::milliseconds timeout) = 0;
 };
 
-struct HostPort {
+struct [[nodiscard]] HostPort {
   std::string host;
   std::string port;
   Error err;
