@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
-
 #include <time.h>
 
 #include <algorithm>

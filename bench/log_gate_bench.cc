@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/log/log.h"
 #include "src/base/error.h"
+#include "src/log/log.h"
 
 namespace {
 
@@ -27,8 +27,7 @@ std::atomic<std::size_t> discarded{0};
 void StartAtError(const benchmark::State& state) {
   if (state.thread_index() != 0) return;
   slog::testing::Reset();
-  slog::SetLevelSource(
-      [] { return slog::LevelReading{"error", nullptr, stelvar::base::Error()}; });
+  slog::SetLevelSource([] { return slog::LevelReading{"error", nullptr, stelvar::base::Error()}; });
   slog::SetOutput([](std::string_view line) {
     discarded.fetch_add(line.size(), std::memory_order_relaxed);
     return stelvar::base::Error();
@@ -43,7 +42,8 @@ void CheckOutput(benchmark::State& state, bool expectLines) {
   if (!slog::testing::Started()) {
     state.SkipWithError("logging did not start");
   } else if ((discarded.load() != 0) != expectLines) {
-    state.SkipWithError(expectLines ? "no line reached the output" : "a suppressed line was written");
+    state.SkipWithError(expectLines ? "no line reached the output"
+                                    : "a suppressed line was written");
   }
 }
 
@@ -83,8 +83,8 @@ BENCHMARK(BM_DebugfSuppressed);
 // output.
 void BM_ErrorfEmitted(benchmark::State& state) {
   StartAtError(state);
-  const stelvar::base::Error err = stelvar::base::New(
-      "ErrInitDBFailed", "Failed to get DB details", stelvar::base::Error());
+  const stelvar::base::Error err =
+      stelvar::base::New("ErrInitDBFailed", "Failed to get DB details", stelvar::base::Error());
   for (auto _ : state) {
     slog::Errorf("Error while saving Chunk event : %s", err);
   }

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "src/log/log.h"
 #include "src/sql/mysql.h"
 #include "src/store/db.h"
-#include "src/log/log.h"
 
 namespace {
 
@@ -33,7 +33,10 @@ struct Target {
 Target& Server() {
   static Target t = [] {
     Target t;
-    auto env = [](const char* n) { const char* v = std::getenv(n); return std::string(v ? v : ""); };
+    auto env = [](const char* n) {
+      const char* v = std::getenv(n);
+      return std::string(v ? v : "");
+    };
     t.addr = env("STELVAR_TEST_MYSQL_ADDR");
     t.user = env("STELVAR_TEST_MYSQL_USER");
     t.password = env("STELVAR_TEST_MYSQL_PASSWORD");
@@ -88,9 +91,14 @@ struct Chunk {
 
 // The fields of one chunk event as the store's insert takes them.
 std::array<Value, 9> ChunkValues(const Chunk& c) {
-  return {std::string_view(c.id),     std::string_view(c.object), std::string_view(c.target),
-          Value{static_cast<int64_t>(c.targetId)}, std::string_view(c.bucket), Value{c.size},
-          Value{c.usecount},          std::string_view(c.timestamp),
+  return {std::string_view(c.id),
+          std::string_view(c.object),
+          std::string_view(c.target),
+          Value{static_cast<int64_t>(c.targetId)},
+          std::string_view(c.bucket),
+          Value{c.size},
+          Value{c.usecount},
+          std::string_view(c.timestamp),
           Value{int64_t{c.upload ? 1 : 0}}};
 }
 
@@ -110,8 +118,8 @@ bool RawInsertChunk(MYSQL_STMT* stmt, const Chunk& c) {
   MYSQL_BIND b[9];
   std::memset(b, 0, sizeof b);
   unsigned long len[9];
-  const std::string* texts[9] = {&c.id, &c.object, &c.target, nullptr, &c.bucket,
-                                 nullptr, nullptr, &c.timestamp, nullptr};
+  const std::string* texts[9] = {&c.id,   &c.object, &c.target,    nullptr, &c.bucket,
+                                 nullptr, nullptr,   &c.timestamp, nullptr};
   for (int i = 0; i < 9; ++i) {
     if (!texts[i]) continue;
     b[i].buffer_type = MYSQL_TYPE_STRING;
@@ -277,8 +285,9 @@ int main(int argc, char** argv) {
   }
   Truncate();
   const double paired = PairedRatio(101, 200);
-  std::printf("paired ratio (store / raw throughput, median of 101 rounds of 200 rows each): %.3f "
-              "(target >= 0.97)\n",
-              paired);
+  std::printf(
+      "paired ratio (store / raw throughput, median of 101 rounds of 200 rows each): %.3f "
+      "(target >= 0.97)\n",
+      paired);
   return paired > 0 ? 0 : 1;
 }

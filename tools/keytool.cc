@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "src/base/fd.h"
-#include "src/crypt/gcm.h"
-#include "src/crypt/rsa_key.h"
-#include "src/crypt/secret.h"
 #include "src/config/config_params.h"
 #include "src/config/czk.h"
 #include "src/config/log_level.h"
+#include "src/crypt/gcm.h"
+#include "src/crypt/rsa_key.h"
+#include "src/crypt/secret.h"
 #include "src/log/log.h"
 
 namespace stelvar::keytool {
@@ -183,7 +183,8 @@ int Main(int argc, char** argv) {
   const std::map<std::string, Command> commands = {
       {"genrsa", {GenRsa, {"--private", "--public"}, {"--bits"}, 0}},
       {"genkey", {GenKey, {"--out"}, {"--bytes"}, 0}},
-      {"wrap", {Wrap, {"--public", "--service-key"}, {"--out", "--zk-param", "--zk-server-key"}, 2}},
+      {"wrap",
+       {Wrap, {"--public", "--service-key"}, {"--out", "--zk-param", "--zk-server-key"}, 2}},
       {"encrypt", {Encrypt, {"--service-key", "--password"}, {"--out", "--zk-param"}, 1}},
   };
   if (argc < 2 || !commands.count(argv[1])) {

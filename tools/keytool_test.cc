@@ -73,13 +73,14 @@ TEST_F(KeytoolTest, MakesWhatTheServiceReads) {
   EXPECT_EQ(wrapped.size(), 256u);
   EXPECT_EQ(crypt::OAEPDecrypt(LoadPrivate(), wrapped).plain.str(), serviceKey);
 
-  ASSERT_EQ(Keytool("encrypt --service-key " + P("service.key") + " --password - --out " +
-                        P("cred.bin"),
-                    "pw with spaces\\n"),
-            0);
+  ASSERT_EQ(
+      Keytool("encrypt --service-key " + P("service.key") + " --password - --out " + P("cred.bin"),
+              "pw with spaces\\n"),
+      0);
   EXPECT_EQ(crypt::DecryptGCM(ReadFile(P("cred.bin")), serviceKey).plain.str(), "pw with spaces");
 
-  for (const char* f : {"eprivatekey.pem", "public.pem", "service.key", "wrapped.bin", "cred.bin"}) {
+  for (const char* f :
+       {"eprivatekey.pem", "public.pem", "service.key", "wrapped.bin", "cred.bin"}) {
     EXPECT_EQ(Mode(P(f)), 0600u) << f;
   }
 }
@@ -90,9 +91,9 @@ TEST_F(KeytoolTest, RefusesBadInvocations) {
   EXPECT_EQ(Keytool("encrypt --service-key k --password p"), 2) << "no output";
   EXPECT_EQ(Keytool("encrypt --service-key - --password - --out x"), 1);
   std::ofstream(P("short.key")) << "0123456789";
-  EXPECT_EQ(Keytool("encrypt --service-key " + P("short.key") + " --password - --out " + P("c"),
-                    "pw"),
-            1);
+  EXPECT_EQ(
+      Keytool("encrypt --service-key " + P("short.key") + " --password - --out " + P("c"), "pw"),
+      1);
   EXPECT_FALSE(fs::exists(P("c")));
 }
 
@@ -117,8 +118,9 @@ TEST_F(KeytoolTest, WritesToTheTree) {
     EXPECT_EQ(crypt::OAEPDecrypt(LoadPrivate(), node.data).plain.str(), serviceKey);
   }
 
-  ASSERT_EQ(Keytool("encrypt --service-key " + P("service.key") + " --password - --zk-param "
-                    "DB_CRED",
+  ASSERT_EQ(Keytool("encrypt --service-key " + P("service.key") +
+                        " --password - --zk-param "
+                        "DB_CRED",
                     "tree-pw"),
             0);
   config::ConfigValue stored = config::GetConfigParam("db_cred");

@@ -138,8 +138,7 @@ bool SleepFor(std::chrono::nanoseconds duration, std::stop_token stop) {
   return !stop.stop_requested();
 }
 
-TraceResult Collect(std::chrono::nanoseconds duration, std::stop_token stop,
-                    std::size_t maxSpans) {
+TraceResult Collect(std::chrono::nanoseconds duration, std::stop_token stop, std::size_t maxSpans) {
   State& s = state();
   {
     MutexLock lock(s.mu);

@@ -20,9 +20,8 @@ using namespace std::chrono_literals;
 class BackgroundTrace {
  public:
   explicit BackgroundTrace(std::size_t maxSpans = kMaxSpans) {
-    result_ = std::async(std::launch::async, [this, maxSpans] {
-      return Collect(1h, stop_.get_token(), maxSpans);
-    });
+    result_ = std::async(std::launch::async,
+                         [this, maxSpans] { return Collect(1h, stop_.get_token(), maxSpans); });
     while (!Tracing()) std::this_thread::sleep_for(1ms);
   }
   TraceResult Finish() {
@@ -79,9 +78,7 @@ Parsed Parse(const std::string& json) {
 }
 
 TEST(TraceTest, RecordsOnlySpansThatStartAndEndWithinTheTrace) {
-  {
-    Span before("before any trace");
-  }
+  { Span before("before any trace"); }
   auto straddlingStart = std::make_unique<Span>(SpanName("started before the trace"));
   BackgroundTrace trace;
   straddlingStart.reset();

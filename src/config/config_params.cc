@@ -1,9 +1,9 @@
 #include "src/config/config_params.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "src/config/czk.h"
 
@@ -165,8 +165,8 @@ ServerKeyConfig GetServerKeyConfig(std::string_view uuid) {
   zk::ExistsResult ex = conn->Exists(path);
   out.stat = ex.stat;
   if (ex.err) {
-    out.err = base::New("ErrConfigWriteFailed",
-                          fmt::format("Error while checking object {}", uuid), ex.err);
+    out.err = base::New("ErrConfigWriteFailed", fmt::format("Error while checking object {}", uuid),
+                        ex.err);
     return out;
   }
   if (!ex.exists) return out;

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/zk/jute.h"
 #include "src/base/error.h"
 #include "src/log/level_channel.h"
+#include "src/zk/jute.h"
 
 namespace stelvar::config {
 

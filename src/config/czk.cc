@@ -1,5 +1,7 @@
 #include "src/config/czk.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -7,13 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "src/base/file_read.h"
 #include "src/base/mutex.h"
 #include "src/base/strings.h"
-#include "src/zk/digest.h"
 #include "src/ssl/client_tls.h"
+#include "src/zk/digest.h"
 
 namespace stelvar::config {
 
@@ -68,8 +68,8 @@ DigestCredentials readDigestCredentials() {
   }
   if (c.password.empty()) {
     c.err = base::New("ErrConfigReadFailed",
-                        "ZK digest password is not set (set ZK_DIGEST_PASSWORD or "
-                        "ZK_DIGEST_PASSWORD_FILE)");
+                      "ZK digest password is not set (set ZK_DIGEST_PASSWORD or "
+                      "ZK_DIGEST_PASSWORD_FILE)");
   }
   return c;
 }
@@ -82,8 +82,8 @@ zk::DialResult TLSDialer::Dial(const std::string& address, std::chrono::millisec
   if (tls.err) return {nullptr, tls.err};
   const std::string host = hp.host;
   return zk::DialTLS(
-      tls.ctx.get(), [&host](SSL* ssl) { return ssl::SetServerName(ssl, host); }, hp.host,
-      hp.port, deadline);
+      tls.ctx.get(), [&host](SSL* ssl) { return ssl::SetServerName(ssl, host); }, hp.host, hp.port,
+      deadline);
 }
 
 zk::Client* zkConn() {
@@ -109,7 +109,7 @@ Error czkCreateNode(const std::string& path, const std::optional<std::string>& d
                    : zk::CodeError(zk::kClosing, "zk: no open session");
   if (err) {
     return base::New("ErrConfigWriteFailed", fmt::format("Error while creating object {}", path),
-                       err);
+                     err);
   }
   return {};
 }
@@ -154,8 +154,8 @@ Error InitCZK() {
   }
 
   const std::pair<const std::string*, const char*> base[] = {
-      {&zkRootPath, ""},     {&productPath, ""},     {&configPath, ""},
-      {&logLevelPath, "error"}, {&recoveryPath, ""}, {&mediaVolumePath, ""},
+      {&zkRootPath, ""},        {&productPath, ""},    {&configPath, ""},
+      {&logLevelPath, "error"}, {&recoveryPath, ""},   {&mediaVolumePath, ""},
       {&mediaVolPathPath, ""},  {&serverNamePath, ""},
   };
   Error err;
@@ -168,9 +168,9 @@ Error InitCZK() {
     zk::GetResult probe = client->Get(logLevelPath);
     if (zk::ErrorCode(probe.err) == zk::kNoAuth) {
       err = base::New("ErrConfigReadFailed",
-                        fmt::format("The ZK digest credentials of user {} do not give access to {}",
-                                    creds.user, logLevelPath),
-                        probe.err);
+                      fmt::format("The ZK digest credentials of user {} do not give access to {}",
+                                  creds.user, logLevelPath),
+                      probe.err);
     } else {
       err = probe.err;
     }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "src/zk/client.h"
 #include "src/base/error.h"
+#include "src/zk/client.h"
 
 namespace stelvar::config {
 

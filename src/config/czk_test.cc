@@ -1,6 +1,9 @@
 // The configuration tree against the real ZooKeeper server (scripts/services/zookeeper), reached
 // over mutual TLS by czk's own dialer.
 
+#include "src/config/czk.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -9,11 +12,8 @@
 #include <future>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "src/base/scoped_env.h"
 #include "src/config/config_params.h"
-#include "src/config/czk.h"
 #include "src/config/test_util.h"
 #include "src/ssl/tls_test_util.h"
 
@@ -112,9 +112,8 @@ TEST_F(CzkTest, BadSettingsGiveClearErrorsAndNoSessionUntilFixed) {
   ssl::testutil::TempDir tmp;
   for (Server& s : others) {
     s.state = tmp.path() + "/" + s.keystore;
-    const std::string cmd =
-        fmt::format("STELVAR_ZK_KEYSTORE='{}' '{}' start '{}'",
-                    ssl::testutil::CertPath(s.keystore), ctl, s.state);
+    const std::string cmd = fmt::format("STELVAR_ZK_KEYSTORE='{}' '{}' start '{}'",
+                                        ssl::testutil::CertPath(s.keystore), ctl, s.state);
     FILE* out = ::popen(cmd.c_str(), "r");
     ASSERT_NE(out, nullptr);
     char line[512];
@@ -132,15 +131,14 @@ TEST_F(CzkTest, BadSettingsGiveClearErrorsAndNoSessionUntilFixed) {
   std::ofstream(env_->dir() + "/empty-password") << "\n";
   struct Case {
     const char* name;
-    const char* uri;         // nullptr: leave as is
-    const char* password;    // nullptr: leave as is; "": unset
+    const char* uri;       // nullptr: leave as is
+    const char* password;  // nullptr: leave as is; "": unset
     const char* passwordFile;
     std::string wantInError;
   };
   const Case cases[] = {
       {"no ZK_URI", "", nullptr, nullptr, "ErrConfigReadFailed: Invalid ZK details"},
-      {"no password", nullptr, "", nullptr,
-       "ErrConfigReadFailed: ZK digest password is not set"},
+      {"no password", nullptr, "", nullptr, "ErrConfigReadFailed: ZK digest password is not set"},
       {"empty password file", nullptr, "", "empty-password", "ZK digest password is not set"},
       {"missing password file", nullptr, "", "no-such-file",
        "Cannot read the ZK digest password file"},
@@ -312,8 +310,8 @@ TEST_F(CzkTest, ZavezederCreationFailureCarriesBothCodedErrors) {
   ASSERT_FALSE(InitCZK());
   // Only the tree's credentials may create under config: take create rights away.
   ASSERT_FALSE(testutil::DeleteTree(*admin_, configPath));
-  ASSERT_FALSE(admin_->Create(configPath, std::string(),
-                              {{zk::kPermRead, "digest", digestACL()[0].id}}, 0));
+  ASSERT_FALSE(
+      admin_->Create(configPath, std::string(), {{zk::kPermRead, "digest", digestACL()[0].id}}, 0));
   ServerKeyConfig k = GetServerKeyConfig("x");
   EXPECT_FALSE(k.found);
   ASSERT_TRUE(k.err);

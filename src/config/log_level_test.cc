@@ -1,5 +1,7 @@
 // Logging with the level of the real configuration tree (the test ZooKeeper server).
 
+#include "src/config/log_level.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,10 +10,9 @@
 #include <thread>
 
 #include "src/base/scoped_env.h"
-#include "src/log/log.h"
 #include "src/config/config_params.h"
-#include "src/config/log_level.h"
 #include "src/config/test_util.h"
+#include "src/log/log.h"
 
 namespace stelvar::log {
 namespace {
@@ -67,7 +68,8 @@ TEST(ClogZkTest, WithoutZkUriLoggingRunsAtDebugAndRetriesOnEveryCall) {
   EXPECT_FALSE(testing::Started());
   EXPECT_EQ(CurrentLevel(), kDebugLevel);
   const std::string text = out.Text();
-  EXPECT_NE(text.find(R"(level="debug" msg="first" source="log_level_test.cc:)"), std::string::npos);
+  EXPECT_NE(text.find(R"(level="debug" msg="first" source="log_level_test.cc:)"),
+            std::string::npos);
   EXPECT_NE(text.find(R"(level="debug" msg="second")"), std::string::npos);
 }
 

@@ -1,10 +1,10 @@
 #include "src/config/test_util.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "src/config/czk.h"
 #include "src/ssl/tls_test_util.h"
@@ -29,10 +29,10 @@ std::unique_ptr<CzkTestEnv> CzkTestEnv::Start(Error* err) {
     if (env(name).empty()) missing += fmt::format(" {}", name);
   }
   if (!missing.empty()) {
-    *err = base::Text(fmt::format(
-        "test ZooKeeper server not configured, missing:{} (run scripts/test, or "
-        "scripts/services/zookeeper start DIR and source its output)",
-        missing));
+    *err = base::Text(
+        fmt::format("test ZooKeeper server not configured, missing:{} (run scripts/test, or "
+                    "scripts/services/zookeeper start DIR and source its output)",
+                    missing));
     return nullptr;
   }
 

@@ -200,8 +200,9 @@ TEST_F(CryptZkTest, PrivateKeyFileProblems) {
   SetParam("veskkey", *wrapped_);
   fs::remove(keys_ / "eprivatekey.pem");
   Error err = InitVESKKeys();
-  EXPECT_TRUE(err.text().starts_with("ErrInternalError: Failed to get the veskKey, "
-                                     "ErrConfigWriteFailed: Failed to read private key, open "))
+  EXPECT_TRUE(
+      err.text().starts_with("ErrInternalError: Failed to get the veskKey, "
+                             "ErrConfigWriteFailed: Failed to read private key, open "))
       << err.text();
   EXPECT_FALSE(internal::PassThrough());
 
@@ -229,8 +230,9 @@ TEST_F(CryptZkTest, Pkcs8PrivateKeyIsRefused) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   SetParam("veskkey", *wrapped_);
   const Error err = InitVESKKeys();
-  EXPECT_TRUE(err.text().starts_with("ErrInternalError: Failed to get the veskKey, "
-                                     "ErrConfigWriteFailed: Failed to parse private key, "))
+  EXPECT_TRUE(
+      err.text().starts_with("ErrInternalError: Failed to get the veskKey, "
+                             "ErrConfigWriteFailed: Failed to parse private key, "))
       << err.text();
 }
 
@@ -288,8 +290,9 @@ TEST_F(CryptZkTest, CredentialFailuresBecomeInitDBFailed) {
   };
   const Case cases[] = {
       {"nonce first", nonceFirst, "Failed to decrypt the cred, cipher: message authentication"},
-      {"empty", "", "Failed to decrypt the cred, ErrInternalError: Failed to decrypt, ciphertext "
-                    "too short"},
+      {"empty", "",
+       "Failed to decrypt the cred, ErrInternalError: Failed to decrypt, ciphertext "
+       "too short"},
       {"15 bytes", std::string(15, 'x'), "ciphertext too short"},
   };
   for (const Case& c : cases) {

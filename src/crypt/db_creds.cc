@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
+#include "src/config/config_params.h"
 #include "src/crypt/gcm.h"
 #include "src/crypt/secret.h"
 #include "src/crypt/service_key.h"
 #include "src/log/log.h"
-#include "src/config/config_params.h"
 
 namespace stelvar::crypt {
 

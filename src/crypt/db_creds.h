@@ -52,7 +52,7 @@ struct DBSecureInfo {
   std::string clientCA;    // "dbclientca", through fixPath
   std::string clientCert;  // "dbclientcert", through fixPath
   std::string clientKey;   // "dbclientkey", through fixPath
-  base::Error err;       // the first tree error, unchanged; later fields then empty
+  base::Error err;         // the first tree error, unchanged; later fields then empty
 };
 DBSecureInfo GetDBSecureInfo();
 

@@ -12,8 +12,7 @@ using testing::Hex;
 using testing::Unhex;
 
 // AES-256-GCM, 96-bit IV, no additional data: test case 15 of the GCM submission.
-const std::string kKey =
-    Unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+const std::string kKey = Unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
 const std::string kNonce = Unhex("cafebabefacedbaddecaf888");
 const std::string kPlain = Unhex(
     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
@@ -39,8 +38,8 @@ TEST(DecryptGCMTest, StoredLayouts) {
       {"nonce last", kCipher + kTag + kNonce, kKey, true, kPlain, "", false},
       {"nonce first", kNonce + kCipher + kTag, kKey, false, "",
        "cipher: message authentication failed", true},
-      {"tag changed", kCipher + Unhex("b094dac5d93471bdec1a502270e3cc6d") + kNonce, kKey, false,
-       "", "cipher: message authentication failed", true},
+      {"tag changed", kCipher + Unhex("b094dac5d93471bdec1a502270e3cc6d") + kNonce, kKey, false, "",
+       "cipher: message authentication failed", true},
       {"15 bytes", std::string(15, 'x'), kKey, false, "",
        "ErrInternalError: Failed to decrypt, ciphertext too short", false},
       {"16 bytes", std::string(16, 'x'), kKey, false, "", "cipher: message authentication failed",

@@ -64,8 +64,7 @@ std::optional<SecretString> DecodeBlockAt(std::string_view content, std::size_t 
   std::string_view rest = content.substr(begin + kBegin.size());
   const std::size_t typeEnd = rest.find("-----");
   const std::size_t lineEnd = rest.find('\n');
-  if (typeEnd == std::string_view::npos || lineEnd == std::string_view::npos ||
-      typeEnd > lineEnd) {
+  if (typeEnd == std::string_view::npos || lineEnd == std::string_view::npos || typeEnd > lineEnd) {
     return std::nullopt;
   }
   const std::string_view type = rest.substr(0, typeEnd);

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/crypt/secret.h"
 #include "src/base/error.h"
+#include "src/crypt/secret.h"
 
 namespace stelvar::crypt {
 

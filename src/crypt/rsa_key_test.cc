@@ -38,7 +38,8 @@ class RsaKeyTest : public ::testing::Test {
     delete pair_;
   }
   static int Openssl(const std::string& args) {
-    return std::system(("cd " + dir_->string() + " && openssl " + args + " >/dev/null 2>&1").c_str());
+    return std::system(
+        ("cd " + dir_->string() + " && openssl " + args + " >/dev/null 2>&1").c_str());
   }
   static RsaPrivateKey ParsedKey() {
     auto der = FirstPemBlock(pair_->privatePem.str());
@@ -69,8 +70,8 @@ TEST_F(RsaKeyTest, FirstPemBlockSkipsTextAndIgnoresTheLabel) {
   };
   const Case cases[] = {
       {"plain", "-----BEGIN X" + body + "X-----\n", std::string("\x00\x01\x02\x03", 4)},
-      {"text before, other label", "Bag Attributes\n  x: y\n-----BEGIN ANYTHING" + body +
-                                       "ANYTHING-----\n",
+      {"text before, other label",
+       "Bag Attributes\n  x: y\n-----BEGIN ANYTHING" + body + "ANYTHING-----\n",
        std::string("\x00\x01\x02\x03", 4)},
       {"first of two", "-----BEGIN A-----\nBA==\n-----END A-----\n-----BEGIN B" + body + "B-----",
        std::string("\x04")},

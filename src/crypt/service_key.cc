@@ -4,19 +4,19 @@
 
 #include <cstdlib>
 
-#include "src/log/log.h"
-#include "src/config/config_params.h"
 #include "src/base/file_read.h"
+#include "src/config/config_params.h"
+#include "src/log/log.h"
 
 namespace stelvar::crypt {
 
 namespace {
 
 struct State {
-  SecretString held;           // the unwrapped service key; replaced by every unwrap attempt
-  bool called = false;         // set by every InitVESKKeys call
-  bool passThrough = true;     // cleared by the first unwrap attempt, never set again
-  RsaPrivateKey privateKey;    // cached once loaded
+  SecretString held;         // the unwrapped service key; replaced by every unwrap attempt
+  bool called = false;       // set by every InitVESKKeys call
+  bool passThrough = true;   // cleared by the first unwrap attempt, never set again
+  RsaPrivateKey privateKey;  // cached once loaded
   std::string keyFilePath = std::string(".creds") + "/" + ".encVESKKey";
   std::string certDir = "/etc/opt/ambrel/vesk/certs";
   std::string fallbackCertDir = "/certs";

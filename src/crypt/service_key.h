@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/error.h"
 #include "src/crypt/rsa_key.h"
 #include "src/crypt/secret.h"
-#include "src/base/error.h"
 
 namespace stelvar::crypt {
 

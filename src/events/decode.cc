@@ -55,13 +55,13 @@ struct Ctx {
   const char* p;
   const char* const end;
   Event& ev;
-  Error first;              // the first type error
-  Error stop;               // the date-time error that ended decoding
+  Error first;  // the first type error
+  Error stop;   // the date-time error that ended decoding
   // Keys and date-time texts with escapes or non-ASCII bytes; each is done with before the next
   // is read.
   std::string scratch;
-  int element = -1;         // index in "chunkids" while decoding one of its elements
-  size_t depth = 1;         // arrays and objects open around the current member's value
+  int element = -1;  // index in "chunkids" while decoding one of its elements
+  size_t depth = 1;  // arrays and objects open around the current member's value
 };
 
 template <class T>
@@ -619,9 +619,9 @@ bool Run(Ctx& c, Error* err) {
     if (json::detail::CheckValue(c.p, c.end, 0)) return false;
     if (SkipSpace(c.p, c.end) != c.end) return false;
     if (first != 'n') {
-      *err = Fail(DecodeError::Kind::kType,
-                  fmt::format("json: cannot decode {} into an event record (an object)",
-                              KindName(first)));
+      *err = Fail(
+          DecodeError::Kind::kType,
+          fmt::format("json: cannot decode {} into an event record (an object)", KindName(first)));
     }
     return true;
   }

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/events/event.h"
 #include "src/base/error.h"
+#include "src/events/event.h"
 
 namespace stelvar::events {
 

@@ -62,8 +62,8 @@ const Case kCases[] = {
     {"two kinds at once", R"({"chunkid":"c1","fileid":"f1"})",
      Event{.ChunkEvent = ChunkEvent{.ChunkID = "c1"},
            .MetadataEvent = MetadataEvent{.FileID = "f1"}}},
-    {"parentid is a metadata key", R"({"ParentID":"p"})", Event{.MetadataEvent = MetadataEvent{
-        .ParentID = "p"}}},
+    {"parentid is a metadata key", R"({"ParentID":"p"})",
+     Event{.MetadataEvent = MetadataEvent{.ParentID = "p"}}},
     {"all four kinds", R"({"isupload":true,"is_delete":true,"isfile":true,"Instance":2})",
      Event{.ChunkEvent = ChunkEvent{.IsUpload = true},
            .FileEvent = FileEvent{.IsDelete = true},
@@ -99,17 +99,15 @@ const Case kCases[] = {
     {"non-JSON whitespace", "{\"chunkid\":\"c\"}\v", Event{}, Kind::kSyntax},
     // ... also when the fault comes after members that were already read, or inside a value
     // that is being skipped.
-    {"bad literal after applied members", R"({"chunkid":"c1","size":5,"isupload":tru})",
-     Event{}, Kind::kSyntax},
+    {"bad literal after applied members", R"({"chunkid":"c1","size":5,"isupload":tru})", Event{},
+     Kind::kSyntax},
     {"bracket mismatch under an unknown key", R"({"chunkid":"c1","x":[1}})", Event{},
      Kind::kSyntax},
-    {"bracket mismatch in a wrong-typed value", R"({"chunkid":{"a":[}}})", Event{},
-     Kind::kSyntax},
+    {"bracket mismatch in a wrong-typed value", R"({"chunkid":{"a":[}}})", Event{}, Kind::kSyntax},
     {"truncated inside chunkids", R"({"file_id":"f","chunkids":[{"chunkid":"a"},)", Event{},
      Kind::kSyntax},
     {"element closed by a bracket", R"({"chunkids":[{"chunkid":"a"]})", Event{}, Kind::kSyntax},
-    {"trailing comma in chunkids", R"({"chunkids":[{"chunkid":"a"},]})", Event{},
-     Kind::kSyntax},
+    {"trailing comma in chunkids", R"({"chunkids":[{"chunkid":"a"},]})", Event{}, Kind::kSyntax},
     {"missing colon after a known key", R"({"chunkid" "c1"})", Event{}, Kind::kSyntax},
     {"bad escape in a key", R"({"chunkid":"c1","a\qb":1})", Event{}, Kind::kSyntax},
     {"bad number after a date-time error", R"({"StartTime":"x","DataSize":1.})", Event{},
@@ -127,11 +125,9 @@ const Case kCases[] = {
     {"fraction", R"({"size":1.0})", Chunk({}), Kind::kType},
     {"exponent", R"({"size":1e3})", Chunk({}), Kind::kType},
     {"beyond 64 bits", R"({"size":18446744073709551616})", Chunk({}), Kind::kType},
-    {"largest 64-bit", R"({"size":18446744073709551615})",
-     Chunk({.Size = 18446744073709551615u})},
+    {"largest 64-bit", R"({"size":18446744073709551615})", Chunk({.Size = 18446744073709551615u})},
     {"minus zero for signed", R"({"usecount":-0})", Chunk({})},
-    {"smallest signed", R"({"usecount":-9223372036854775808})",
-     Chunk({.Usecount = INT64_MIN})},
+    {"smallest signed", R"({"usecount":-9223372036854775808})", Chunk({.Usecount = INT64_MIN})},
     {"beyond signed", R"({"usecount":9223372036854775808})", Chunk({}), Kind::kType},
     {"8-bit range", R"({"EstimateForRecall":255,"EstimateForRecall":256})",
      Job({.EstimateForRecall = 255}), Kind::kType},
@@ -140,13 +136,14 @@ const Case kCases[] = {
      Kind::kType},
     {"string for a flag", R"({"isupload":"true"})", Chunk({}), Kind::kType},
     {"number for a flag", R"({"isupload":1})", Chunk({}), Kind::kType},
-    {"first type error reported", R"({"size":"x","tier_id":-1})", Event{
-        .ChunkEvent = ChunkEvent{}, .FileEvent = FileEvent{}}, Kind::kType, "\"size\""},
+    {"first type error reported", R"({"size":"x","tier_id":-1})",
+     Event{.ChunkEvent = ChunkEvent{}, .FileEvent = FileEvent{}}, Kind::kType, "\"size\""},
     {"objects and arrays in turn at one level",
      R"({"x":[{"a":[{}]},[6],{"b":[]}],"y":{"c":[[1],{}]},"chunkid":"c"})",
      Chunk({.ChunkID = "c"})},
-    {"huge numbers under unknown keys", R"({"x":1e400,"y":-123456789012345678901234567890,)"
-                                        R"("chunkid":"c"})",
+    {"huge numbers under unknown keys",
+     R"({"x":1e400,"y":-123456789012345678901234567890,)"
+     R"("chunkid":"c"})",
      Chunk({.ChunkID = "c"})},
 
     // Duplicates in order.
@@ -167,8 +164,7 @@ const Case kCases[] = {
     {"date-time error wins over an earlier type error",
      R"({"size":"x","LastUpdateTime":"yesterday"})",
      Event{.ChunkEvent = ChunkEvent{}, .DbRunHistory = DbRunHistory{}}, Kind::kDateTime},
-    {"syntax error wins over a date-time error", R"({"StartTime":"bad",})", Event{},
-     Kind::kSyntax},
+    {"syntax error wins over a date-time error", R"({"StartTime":"bad",})", Event{}, Kind::kSyntax},
 
     // chunkids.
     {"two chunk references",
@@ -193,7 +189,11 @@ const Case kCases[] = {
     {"escapes resolved", R"({"chunkid":"a\nb\"\\\/\u00e9\ud83d\ude00"})",
      Chunk({.ChunkID = "a\nb\"\\/\xC3\xA9\xF0\x9F\x98\x80"})},
     {"lone surrogate", R"({"chunkid":"\ud800x"})", Chunk({.ChunkID = "\xEF\xBF\xBDx"})},
-    {"invalid UTF-8", "{\"chunkid\":\"a\xFF" "b\"}", Chunk({.ChunkID = "a\xEF\xBF\xBD" "b"})},
+    {"invalid UTF-8",
+     "{\"chunkid\":\"a\xFF"
+     "b\"}",
+     Chunk({.ChunkID = "a\xEF\xBF\xBD"
+                       "b"})},
 };
 
 TEST(Decode, Table) {
@@ -283,8 +283,7 @@ TEST(Decode, DepthLimitInEveryPosition) {
       {"unknown key", R"({"chunkid":"c","x":)", "}", 1, Chunk({.ChunkID = "c"}), std::nullopt},
       {"text field", R"({"chunkid":)", "}", 1, Chunk({}), Kind::kType},
       {"date-time field", R"({"EndTime":)", "}", 1, Job({}), Kind::kDateTime},
-      {"after a date-time error", R"({"EndTime":5,"chunkid":)", "}", 1, Job({}),
-       Kind::kDateTime},
+      {"after a date-time error", R"({"EndTime":5,"chunkid":)", "}", 1, Job({}), Kind::kDateTime},
       {"chunkids element", R"({"chunkids":[)", "]}", 2, File({.ChunkIDs = {{}}}), Kind::kType},
       {"unknown key in an element", R"({"chunkids":[{"chunkid":"a","x":)", "}]}", 3,
        File({.ChunkIDs = {{"a", 0}}}), std::nullopt},
@@ -296,8 +295,7 @@ TEST(Decode, DepthLimitInEveryPosition) {
     for (const size_t extra : {size_t{0}, size_t{1}}) {
       SCOPED_TRACE(extra);
       const size_t n = kMaxNesting - c.around + extra;
-      const std::string text =
-          c.prefix + std::string(n, '[') + std::string(n, ']') + c.suffix;
+      const std::string text = c.prefix + std::string(n, '[') + std::string(n, ']') + c.suffix;
       const DecodeResult got = Decode(text);
       const std::optional<Kind> want_err = extra ? std::optional(Kind::kSyntax) : c.err;
       EXPECT_EQ(got.event, extra ? Event{} : c.want);

@@ -29,15 +29,15 @@ struct Message {
 
 // An event about a chunk of an object in a bucket of a storage target.
 struct ChunkEvent {
-  std::string ChunkID;       // "chunkid"
-  std::string ObjectID;      // "objectid"
+  std::string ChunkID;         // "chunkid"
+  std::string ObjectID;        // "objectid"
   std::uint32_t TargetId = 0;  // "targetid"
-  std::string TargetName;    // "targetname"
-  std::string BucketName;    // "bucketname"
-  std::uint64_t Size = 0;    // "size"
-  std::int64_t Usecount = 0;  // "usecount"
-  bool IsUpload = false;     // "isupload"
-  std::string Timestamp;     // "timestamp", kept as written
+  std::string TargetName;      // "targetname"
+  std::string BucketName;      // "bucketname"
+  std::uint64_t Size = 0;      // "size"
+  std::int64_t Usecount = 0;   // "usecount"
+  bool IsUpload = false;       // "isupload"
+  std::string Timestamp;       // "timestamp", kept as written
 
   friend bool operator==(const ChunkEvent&, const ChunkEvent&) = default;
 };
@@ -73,11 +73,11 @@ struct FileEvent {
 
 // A file-system entry under its parent, seen by a job.
 struct MetadataEvent {
-  std::string FileID;        // "fileid"
-  std::string ParentID;      // "parentid"
-  std::string Name;          // "name"
-  std::uint64_t JobID = 0;   // "meta_job_id"
-  bool Isfile = false;       // "isfile"
+  std::string FileID;       // "fileid"
+  std::string ParentID;     // "parentid"
+  std::string Name;         // "name"
+  std::uint64_t JobID = 0;  // "meta_job_id"
+  bool Isfile = false;      // "isfile"
 
   friend bool operator==(const MetadataEvent&, const MetadataEvent&) = default;
 };

@@ -107,9 +107,15 @@ TEST(AppendString, EscapesAndUTF8) {
       {"two high surrogates then low", R"(\uD800\uD800\uDC00)", R + "\xF0\x90\x80\x80"},
       {"valid UTF-8 kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD",
        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD"},
-      {"stray continuation byte", "a\x80" "b", "a" + R + "b"},
+      {"stray continuation byte",
+       "a\x80"
+       "b",
+       "a" + R + "b"},
       {"invalid lead byte", "\xFF", R},
-      {"truncated sequence, one per byte", "\xE2\x82" "a", R + R + "a"},
+      {"truncated sequence, one per byte",
+       "\xE2\x82"
+       "a",
+       R + R + "a"},
       {"truncated at the end", "\xF0\x9F\x98", R + R + R},
       {"overlong", "\xC0\x80", R + R},
       {"encoded surrogate", "\xED\xA0\x80", R + R + R},

@@ -18,8 +18,7 @@ class Record {
     return Field(name, std::string_view(v ? "true" : "false"));
   }
   template <class T>
-    requires std::is_integral_v<T>
-  Record& Field(std::string_view name, T v) {
+  requires std::is_integral_v<T> Record& Field(std::string_view name, T v) {
     Name(name);
     // Widened so that an 8-bit field prints as a number, not a character.
     if constexpr (std::is_signed_v<T>) {
@@ -159,8 +158,8 @@ std::string PlusV(const DbRunHistory& e) {
 
 std::string FormatDateTime(const DateTime& t) {
   const CivilTime c = t.Local();
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.Year, c.Month,
-                                c.Day, c.Hour, c.Minute, c.Second);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.Year, c.Month, c.Day,
+                                c.Hour, c.Minute, c.Second);
   if (c.Nanosecond != 0) {
     std::string frac = fmt::format(".{:09d}", c.Nanosecond);
     while (frac.back() == '0') frac.pop_back();

@@ -10,10 +10,10 @@
 //  - an absent error: <nil> (Error::text() already gives it).
 // Each has a fmt formatter printing the same text with "{}".
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "src/events/datetime.h"
 #include "src/events/event.h"

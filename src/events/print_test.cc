@@ -23,15 +23,32 @@ TEST(Print, Records) {
     std::string got;
     std::string want;
   };
-  const ChunkEvent chunk{.ChunkID = "c-9", .ObjectID = "o-2", .TargetId = 4,
-                         .TargetName = "east", .BucketName = "b1", .Size = 2048, .Usecount = 1,
-                         .IsUpload = true, .Timestamp = "t"};
-  const FileEvent file{.FileID = "f-3", .ChunkIDs = {{"x", 0}, {"y", 512}}, .TierID = 1,
-                       .TargetId = 2, .AgentName = "ag", .VolName = "v", .TargetName = "tn",
-                       .BucketName = "bk", .Size = 9, .JobID = 7, .IsDelete = true};
-  const DbRunHistory job{.ID = 5, .Instance = 1, .ClTierID = 2,
+  const ChunkEvent chunk{.ChunkID = "c-9",
+                         .ObjectID = "o-2",
+                         .TargetId = 4,
+                         .TargetName = "east",
+                         .BucketName = "b1",
+                         .Size = 2048,
+                         .Usecount = 1,
+                         .IsUpload = true,
+                         .Timestamp = "t"};
+  const FileEvent file{.FileID = "f-3",
+                       .ChunkIDs = {{"x", 0}, {"y", 512}},
+                       .TierID = 1,
+                       .TargetId = 2,
+                       .AgentName = "ag",
+                       .VolName = "v",
+                       .TargetName = "tn",
+                       .BucketName = "bk",
+                       .Size = 9,
+                       .JobID = 7,
+                       .IsDelete = true};
+  const DbRunHistory job{.ID = 5,
+                         .Instance = 1,
+                         .ClTierID = 2,
                          .StartTime = Parse("2025-03-01T08:00:00.25-05:00"),
-                         .EndTime = Parse("2025-03-01T13:00:00Z"), .Status = "done"};
+                         .EndTime = Parse("2025-03-01T13:00:00Z"),
+                         .Status = "done"};
   const Case cases[] = {
       {"chunk", PlusV(chunk),
        "{ChunkID:c-9 ObjectID:o-2 TargetId:4 TargetName:east BucketName:b1 Size:2048 "

@@ -133,9 +133,9 @@ Duration ParseSeconds(std::optional<std::string_view> text, bool fractional,
   if (seconds > static_cast<double>(kMaxDuration.count())) {
     return {{}, base::Text(fmt::format("seconds must be at most {}", kMaxDuration.count()))};
   }
-  return {std::chrono::duration_cast<std::chrono::nanoseconds>(
-              std::chrono::duration<double>(seconds)),
-          {}};
+  return {
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)),
+      {}};
 }
 
 }  // namespace stelvar::http::profiling

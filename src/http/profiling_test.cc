@@ -1,3 +1,5 @@
+#include "src/http/profiling.h"
+
 #include <fmt/format.h>
 #include <gperftools/profiler.h>
 #include <gtest/gtest.h>
@@ -12,9 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "src/http/profiling.h"
-#include "src/http/server.h"
 #include "src/base/trace.h"
+#include "src/http/server.h"
 
 // Outside any anonymous namespace, so the executable exports it and dladdr can name it.
 namespace stelvar_symbol_probe {
@@ -87,8 +88,8 @@ TEST_F(ProfilingTest, SymbolSpeaksPprofsRemoteProtocol) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   const std::string name = "stelvar_symbol_probe::KnownFunction(int)";
-  EXPECT_EQ(res->body, fmt::format("{:#x} {}\n{:#x} {}\n{:#x} {}\n", pc, name, pc + 4, name,
-                                   pc + 1, name));
+  EXPECT_EQ(res->body,
+            fmt::format("{:#x} {}\n{:#x} {}\n{:#x} {}\n", pc, name, pc + 4, name, pc + 1, name));
   EXPECT_EQ(stelvar_symbol_probe::KnownFunction(1), 4);
 }
 
@@ -111,9 +112,8 @@ TEST_F(ProfilingTest, ProfileReturnsAGperftoolsProfile) {
 
 TEST_F(ProfilingTest, OneProfileAtATime) {
   std::stop_source stop;
-  auto first = std::async(std::launch::async, [&] {
-    return profiling::CpuProfile(1h, stop.get_token());
-  });
+  auto first =
+      std::async(std::launch::async, [&] { return profiling::CpuProfile(1h, stop.get_token()); });
   AwaitTrue([] { return ProfilingIsEnabledForAllThreads() != 0; });
 
   auto res = Client().Get("/debug/pprof/profile?seconds=1");
@@ -126,9 +126,8 @@ TEST_F(ProfilingTest, OneProfileAtATime) {
 }
 
 TEST_F(ProfilingTest, StopEndsAProfileInProgress) {
-  auto pending = std::async(std::launch::async, [this] {
-    return Client().Get("/debug/pprof/profile?seconds=3600");
-  });
+  auto pending = std::async(std::launch::async,
+                            [this] { return Client().Get("/debug/pprof/profile?seconds=3600"); });
   AwaitTrue([] { return ProfilingIsEnabledForAllThreads() != 0; });
   server_->Stop();
   auto res = pending.get();
@@ -138,13 +137,10 @@ TEST_F(ProfilingTest, StopEndsAProfileInProgress) {
 }
 
 TEST_F(ProfilingTest, TraceHoldsTheSpansRecordedMeanwhile) {
-  auto pending = std::async(std::launch::async, [this] {
-    return Client().Get("/debug/pprof/trace?seconds=1");
-  });
+  auto pending = std::async(std::launch::async,
+                            [this] { return Client().Get("/debug/pprof/trace?seconds=1"); });
   AwaitTrue([] { return base::Tracing(); });
-  {
-    base::Span span("profiling test span");
-  }
+  { base::Span span("profiling test span"); }
   auto res = pending.get();
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -212,12 +208,13 @@ TEST(ParseSecondsTest, Table) {
     std::chrono::nanoseconds want;
     bool ok;
   } cases[] = {
-      {nullptr, false, 30s, true}, {"", false, 30s, true},     {"5", false, 5s, true},
-      {"0", false, 30s, true},     {"-3", false, 30s, true},   {"2.5", false, 30s, true},
-      {"x", false, 30s, true},     {"99999999999999999999", false, 30s, true},
+      {nullptr, false, 30s, true},    {"", false, 30s, true},
+      {"5", false, 5s, true},         {"0", false, 30s, true},
+      {"-3", false, 30s, true},       {"2.5", false, 30s, true},
+      {"x", false, 30s, true},        {"99999999999999999999", false, 30s, true},
       {"86400", false, 86400s, true}, {"86401", false, {}, false},
-      {"0.25", true, 250ms, true}, {"nan", true, 30s, true},  {"1e400", true, {}, false},
-      {" 1", true, 30s, true},
+      {"0.25", true, 250ms, true},    {"nan", true, 30s, true},
+      {"1e400", true, {}, false},     {" 1", true, 30s, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(absent)");

@@ -1,9 +1,8 @@
 #include "src/http/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,9 +102,10 @@ TEST(LivenessTest, RoutingTable) {
 TEST(LivenessTest, RedirectLocationIsEscaped) {
   auto server = MustStartLiveness();
   ASSERT_NE(server, nullptr);
-  const std::string answer = RawExchange(
-      server->port(), "GET /a/%0D%0Aset-cookie:x/%20y/.?q=%0D HTTP/1.1\r\nHost: x\r\n"
-                      "Connection: close\r\n\r\n");
+  const std::string answer =
+      RawExchange(server->port(),
+                  "GET /a/%0D%0Aset-cookie:x/%20y/.?q=%0D HTTP/1.1\r\nHost: x\r\n"
+                  "Connection: close\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 301 ", 0), 0u) << answer;
   EXPECT_NE(answer.find("\r\nLocation: /a/%0D%0Aset-cookie:x/%20y?q=%0D\r\n"), std::string::npos)
       << answer;
@@ -197,9 +197,18 @@ TEST(CleanPathTest, Table) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "/"},           {"/", "/"},         {"//", "/"},         {"a/b", "/a/b"},
-      {"/a/b/", "/a/b/"},  {"/a//b//", "/a/b/"}, {"/a/./b", "/a/b"}, {"/a/b/..", "/a"},
-      {"/a/b/../", "/a/"}, {"/..", "/"},       {"/../a/../..", "/"}, {"/a/b/.", "/a/b"},
+      {"", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"a/b", "/a/b"},
+      {"/a/b/", "/a/b/"},
+      {"/a//b//", "/a/b/"},
+      {"/a/./b", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/..", "/"},
+      {"/../a/../..", "/"},
+      {"/a/b/.", "/a/b"},
       {"/a/.../b", "/a/.../b"},
   };
   for (const auto& c : cases) {

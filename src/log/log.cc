@@ -24,9 +24,8 @@ struct LevelName {
   std::uint32_t level;
 };
 constexpr LevelName kAccepted[] = {
-    {"panic", kPanicLevel}, {"fatal", kFatalLevel}, {"error", kErrorLevel},
-    {"warn", kWarnLevel},   {"warning", kWarnLevel}, {"info", kInfoLevel},
-    {"debug", kDebugLevel}, {"trace", kTraceLevel},
+    {"panic", kPanicLevel},  {"fatal", kFatalLevel}, {"error", kErrorLevel}, {"warn", kWarnLevel},
+    {"warning", kWarnLevel}, {"info", kInfoLevel},   {"debug", kDebugLevel}, {"trace", kTraceLevel},
 };
 constexpr std::string_view kPrinted[] = {"panic", "fatal", "error", "warning",
                                          "info",  "debug", "trace"};
@@ -166,15 +165,33 @@ void AppendQuoted(std::string* out, std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\a': out->append("\\a"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      case '\v': out->append("\\v"); break;
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\a':
+        out->append("\\a");
+        break;
+      case '\b':
+        out->append("\\b");
+        break;
+      case '\f':
+        out->append("\\f");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      case '\v':
+        out->append("\\v");
+        break;
       default:
         if (IsPrintable(r)) {
           out->append(s.substr(0, n));

@@ -184,7 +184,7 @@ std::string Sprint(const ArgRef* args, std::size_t count);
 template <class... Args>
 struct Format {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval Format(const S& s, std::source_location at = std::source_location::current())
       : text(s), loc(at) {
     const int verbs = internal::CountVerbs(text);
@@ -224,16 +224,14 @@ template <class... Args>
 void Errorf(Format<std::type_identity_t<Args>...> format, const Args&... args) {
   if (!internal::Passes(kErrorLevel)) return;
   const std::array<internal::ArgRef, sizeof...(Args)> refs{internal::Ref(args)...};
-  internal::Emit(kErrorLevel, internal::Sprintf(format.text, refs.data(), refs.size()),
-                 format.loc);
+  internal::Emit(kErrorLevel, internal::Sprintf(format.text, refs.data(), refs.size()), format.loc);
 }
 
 template <class... Args>
 void Debugf(Format<std::type_identity_t<Args>...> format, const Args&... args) {
   if (!internal::Passes(kDebugLevel)) return;
   const std::array<internal::ArgRef, sizeof...(Args)> refs{internal::Ref(args)...};
-  internal::Emit(kDebugLevel, internal::Sprintf(format.text, refs.data(), refs.size()),
-                 format.loc);
+  internal::Emit(kDebugLevel, internal::Sprintf(format.text, refs.data(), refs.size()), format.loc);
 }
 
 }  // namespace stelvar::log

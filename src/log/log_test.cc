@@ -1,13 +1,12 @@
 #include "src/log/log.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,17 +96,17 @@ TEST_F(ClogTest, QuotesAndEscapesEveryValue) {
       {"\n\r\t\a\b\f\v", R"(level="error" msg="\n\r\t\a\b\f\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"(level="error" msg="\x00\x01\x1f\x7f")"},
       {"\xff\xfe", R"(level="error" msg="\xff\xfe")"},
-      {"\xc0\xaf", R"(level="error" msg="\xc0\xaf")"},              // overlong '/'
-      {"\xed\xa0\x80", R"(level="error" msg="\xed\xa0\x80")"},      // surrogate
-      {"\xe6\x97", R"(level="error" msg="\xe6\x97")"},              // truncated
+      {"\xc0\xaf", R"(level="error" msg="\xc0\xaf")"},                  // overlong '/'
+      {"\xed\xa0\x80", R"(level="error" msg="\xed\xa0\x80")"},          // surrogate
+      {"\xe6\x97", R"(level="error" msg="\xe6\x97")"},                  // truncated
       {"\xf4\x90\x80\x80", R"(level="error" msg="\xf4\x90\x80\x80")"},  // beyond U+10FFFF
       {"é 日本 😀 ½", "level=\"error\" msg=\"é 日本 😀 ½\""},
-      {"\xc2\xa0", R"(level="error" msg="\u00a0")"},          // no-break space
-      {"\xc2\x85", R"(level="error" msg="\u0085")"},          // C1 control
-      {"\xe2\x80\x8b", R"(level="error" msg="\u200b")"},      // zero-width space
-      {"\xee\x80\x80", R"(level="error" msg="\ue000")"},      // private use
+      {"\xc2\xa0", R"(level="error" msg="\u00a0")"},              // no-break space
+      {"\xc2\x85", R"(level="error" msg="\u0085")"},              // C1 control
+      {"\xe2\x80\x8b", R"(level="error" msg="\u200b")"},          // zero-width space
+      {"\xee\x80\x80", R"(level="error" msg="\ue000")"},          // private use
       {"\xf3\xa0\x80\x81", R"(level="error" msg="\U000e0001")"},  // language tag
-      {"\xef\xbf\xbd", "level=\"error\" msg=\"\xef\xbf\xbd\""},  // U+FFFD itself is printable
+      {"\xef\xbf\xbd", "level=\"error\" msg=\"\xef\xbf\xbd\""},   // U+FFFD itself is printable
   };
   StartWith("error");
   for (const Case& c : cases) {
@@ -123,8 +122,8 @@ TEST_F(ClogTest, LevelGates) {
     bool error, debug, source;
   };
   const Case cases[] = {
-      {"panic", false, false, false}, {"fatal", false, false, false},
-      {"error", true, false, false},  {"warn", true, false, false},
+      {"panic", false, false, false},  {"fatal", false, false, false},
+      {"error", true, false, false},   {"warn", true, false, false},
       {"Warning", true, false, false}, {"info", true, false, false},
       {"debug", true, true, true},     {"DEBUG", true, true, true},
       {"trace", true, true, false},
@@ -303,8 +302,7 @@ TEST_F(ClogTest, ConcurrentLinesOnStandardOutputStayWhole) {
     const std::size_t end = all.find('\n', pos);
     ASSERT_NE(end, std::string::npos);
     const std::string line = all.substr(pos, end - pos);
-    ASSERT_TRUE(line.starts_with("level=\"error\" msg=\"writer ") && line.ends_with("\""))
-        << line;
+    ASSERT_TRUE(line.starts_with("level=\"error\" msg=\"writer ") && line.ends_with("\"")) << line;
     ++count;
     pos = end + 1;
   }

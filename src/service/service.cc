@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "src/events/print.h"
 #include "src/crypt/service_key.h"
-#include "src/store/collector.h"
-#include "src/store/db.h"
+#include "src/events/print.h"
 #include "src/log/log.h"
 #include "src/ssl/tls_config.h"
+#include "src/store/collector.h"
+#include "src/store/db.h"
 
 namespace stelvar::service {
 
@@ -21,8 +21,8 @@ Error InitVESKKeysWithRetry(const std::function<Error()>& initKeys, const Pause&
   for (int i = 0; i < kKeyAttempts; ++i) {
     err = initKeys();
     if (!err) return {};
-    log::Errorf("%s, retrying in %v for the %d time", err,
-                 events::FormatDuration(kKeyRetryPause), i);
+    log::Errorf("%s, retrying in %v for the %d time", err, events::FormatDuration(kKeyRetryPause),
+                i);
     pause(kKeyRetryPause);
   }
   return err;

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/http/server.h"
 #include "src/base/error.h"
 #include "src/consumer/consumer.h"
+#include "src/http/server.h"
 
 namespace stelvar::service {
 
@@ -56,12 +56,12 @@ struct [[nodiscard]] NewConsumerResult {
 };
 
 struct Steps {
-  std::function<Error()> initKeys;                // InitVESKKeysWithRetry
-  std::function<Error()> initStore;               // Init of the store singleton
-  std::function<void()> shutDownStore;            // ShutDown of the store singleton
+  std::function<Error()> initKeys;                 // InitVESKKeysWithRetry
+  std::function<Error()> initStore;                // Init of the store singleton
+  std::function<void()> shutDownStore;             // ShutDown of the store singleton
   std::function<NewConsumerResult()> newConsumer;  // kTopic with ManageOffset(kGroup)
-  consumer::MessageHandler handler;                     // store::ProcessConsumed
-  std::function<void()> waitForSignal;            // returns when SIGINT or SIGTERM arrived
+  consumer::MessageHandler handler;                // store::ProcessConsumed
+  std::function<void()> waitForSignal;             // returns when SIGINT or SIGTERM arrived
 };
 
 // The real parts. waitForSignal takes SIGINT or SIGTERM with sigwait: the caller must have
@@ -75,8 +75,8 @@ struct Endpoints {
   std::string livenessHost = "::";
   int livenessPort = http::kLivenessPort;
   // "host:port" (see http::SplitHostPort; a bare host takes port 6060).
-  std::string profilingAddress = std::string(http::kProfilingHost) + ":" +
-                                 std::to_string(http::kProfilingPort);
+  std::string profilingAddress =
+      std::string(http::kProfilingHost) + ":" + std::to_string(http::kProfilingPort);
 };
 
 // The service's endpoints: profiling on STELVAR_PROFILING_ADDR when it is set and not empty.

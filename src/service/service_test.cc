@@ -1,6 +1,8 @@
 #include "src/service/service.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,9 +11,6 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "src/base/scoped_env.h"
 #include "src/log/log_capture.h"
@@ -98,8 +97,8 @@ TEST(InitVESKKeysWithRetry, LogsEveryFailedAttemptAndPausesAfterEach) {
     EXPECT_EQ(calls, std::min(c.failures + 1, kKeyAttempts));
     EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(failed, std::chrono::seconds(60)));
     for (int i = 0; i < failed; ++i) {
-      EXPECT_EQ(log.Count("msg=\"attempt " + std::to_string(i + 1) +
-                          ", retrying in 1m0s for the " + std::to_string(i) + " time\""),
+      EXPECT_EQ(log.Count("msg=\"attempt " + std::to_string(i + 1) + ", retrying in 1m0s for the " +
+                          std::to_string(i) + " time\""),
                 1)
           << log.All();
     }
@@ -177,18 +176,30 @@ TEST(Service, RunsTheStepsInOrderAndShutsDownWhatWasStarted) {
     const char* logged;
   };
   const Case cases[] = {
-      {"normal run", nullptr,
-       {"keys", "store", "new consumer", "handle", "wait", "close", "store shut down"}, 0,
+      {"normal run",
+       nullptr,
+       {"keys", "store", "new consumer", "handle", "wait", "close", "store shut down"},
+       0,
        nullptr},
-      {"service key", &FakeSteps::keysErr, {"keys"}, 1,
+      {"service key",
+       &FakeSteps::keysErr,
+       {"keys"},
+       1,
        "level=\"error\" msg=\"Failed to initialize the VESK key\""},
-      {"store", &FakeSteps::storeErr, {"keys", "store"}, 1,
+      {"store",
+       &FakeSteps::storeErr,
+       {"keys", "store"},
+       1,
        "msg=\"Failed to initialize DB : boom\""},
-      {"consumer creation", &FakeSteps::consumerErr,
-       {"keys", "store", "new consumer", "store shut down"}, 1,
+      {"consumer creation",
+       &FakeSteps::consumerErr,
+       {"keys", "store", "new consumer", "store shut down"},
+       1,
        "msg=\"Stelvar:Error while creating consumer for Message Queue data: boom\""},
-      {"handler", &FakeSteps::handleErr,
-       {"keys", "store", "new consumer", "handle", "store shut down"}, 1,
+      {"handler",
+       &FakeSteps::handleErr,
+       {"keys", "store", "new consumer", "handle", "store shut down"},
+       1,
        "msg=\"Stelvar:Error while attaching handler to consume Message Queue data: boom\""},
   };
   for (const Case& c : cases) {
@@ -236,13 +247,12 @@ TEST(Service, LivenessAnswersDuringTheKeyStepsPauses) {
   std::vector<int> answers;
   Steps steps = f.Make();
   steps.initKeys = [&] {
-    return InitVESKKeysWithRetry([] { return Fail("no key"); },
-                                 [&](std::chrono::nanoseconds) {
-                                   answers.push_back(
-                                       Request(live, "POST", "/api/v1/stelvar/isalive"));
-                                   answers.push_back(
-                                       Request(live, "GET", "/api/v1/stelvar/isalive"));
-                                 });
+    return InitVESKKeysWithRetry(
+        [] { return Fail("no key"); },
+        [&](std::chrono::nanoseconds) {
+          answers.push_back(Request(live, "POST", "/api/v1/stelvar/isalive"));
+          answers.push_back(Request(live, "GET", "/api/v1/stelvar/isalive"));
+        });
   };
   Service svc(std::move(steps), Loopback(live, FreePort()));
   EXPECT_EQ(svc.Run(), 1);
@@ -262,9 +272,9 @@ TEST(Service, ATakenPortIsLoggedOnceAndTheServiceRunsOn) {
   EXPECT_EQ(log.Count("msg=\"Unable to Start HTTP server on PORT 8088 : Address already in use\""),
             1)
       << log.All();
-  EXPECT_EQ(log.Count(
-                "msg=\"Unable to Start Debug HTTP server on PORT 6060 : Address already in use\""),
-            1)
+  EXPECT_EQ(
+      log.Count("msg=\"Unable to Start Debug HTTP server on PORT 6060 : Address already in use\""),
+      1)
       << log.All();
   EXPECT_EQ(log.Count("Unable to"), 2);
 }

@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/sql/sql.h"
 #include "src/base/error.h"
+#include "src/sql/sql.h"
 
 namespace stelvar::sql::mssql {
 

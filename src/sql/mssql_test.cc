@@ -37,12 +37,15 @@ TEST(MSSQLConnString, Mapping) {
     Settings want;
   };
   const Case cases[] = {
-      {"db.example;user id=sa;password=pw", {"db.example", "", 0, "sa", "pw", "", "", false, -1, -1}},
+      {"db.example;user id=sa;password=pw",
+       {"db.example", "", 0, "sa", "pw", "", "", false, -1, -1}},
       {"db.example,1500;user id=sa;password=pw;database=VESKReporting;connection timeout=0;"
        "encrypt=true;dial timeout=30",
        {"db.example", "", 1500, "sa", "pw", "VESKReporting", "", true, 0, 30}},
-      {"host\\SQLEXPRESS;User ID = u ;PASSWORD=;encrypt=false", {"host", "SQLEXPRESS", 0, "u", "", "", "", false, -1, -1}},
-      {"h;user id=u;password=p;app name=stelvar", {"h", "", 0, "u", "p", "", "stelvar", false, -1, -1}},
+      {"host\\SQLEXPRESS;User ID = u ;PASSWORD=;encrypt=false",
+       {"host", "SQLEXPRESS", 0, "u", "", "", "", false, -1, -1}},
+      {"h;user id=u;password=p;app name=stelvar",
+       {"h", "", 0, "u", "p", "", "stelvar", false, -1, -1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conn);
@@ -73,8 +76,8 @@ TEST(MSSQLConnString, DialTimeoutIsTheLoginLimit) {
 
 TEST(MSSQLConnString, QuotedUserAndPasswordCannotAddElements) {
   const std::string values[] = {
-      "p;database=master",  "a=b", "\"quoted\"", "'single", " edge ", "x;encrypt=false;y",
-      "plain", "",
+      "p;database=master", "a=b",   "\"quoted\"", "'single", " edge ",
+      "x;encrypt=false;y", "plain", "",
   };
   for (const std::string& v : values) {
     SCOPED_TRACE(v);
@@ -139,7 +142,9 @@ TEST(MSSQLParams, Types) {
       {"long text", std::string(5000, 'x'), {SQL_C_WCHAR, SQL_WLONGVARCHAR, 5000, 0}},
       {"surrogate pair counts two units", std::string("🙂"), {SQL_C_WCHAR, SQL_WVARCHAR, 2, 0}},
       {"signed", int64_t{-5}, {SQL_C_SBIGINT, SQL_BIGINT, 19, 0}},
-      {"unsigned below 2^63", uint64_t{(uint64_t{1} << 63) - 1}, {SQL_C_SBIGINT, SQL_BIGINT, 19, 0}},
+      {"unsigned below 2^63",
+       uint64_t{(uint64_t{1} << 63) - 1},
+       {SQL_C_SBIGINT, SQL_BIGINT, 19, 0}},
       {"date-time with offset", DateTime{2025, 3, 1, 8, 0, 0, 0, 3600}, {0x4001, -155, 34, 7}},
       {"null", Value{}, {SQL_C_CHAR, SQL_VARCHAR, 1, 0}},
   };
@@ -214,8 +219,8 @@ class FakeTDSServer {
     std::string in;
     if (ReadPacket(c.get(), &in)) {
       // VERSION at 11 (6 bytes), ENCRYPTION at 17 (1 byte: ENCRYPT_ON), terminator.
-      const unsigned char pre[] = {0x00, 0, 11, 0, 6, 0x01, 0, 17, 0, 1, 0xff,
-                                   15,   0, 7,  0xd0, 0, 0, 0x01};
+      const unsigned char pre[] = {0x00, 0,    11, 0, 6, 0x01, 0, 17, 0,
+                                   1,    0xff, 15, 0, 7, 0xd0, 0, 0,  0x01};
       SendPacket(c.get(), 0x04, std::string(reinterpret_cast<const char*>(pre), sizeof pre));
       Handshake(c.get());
     }
@@ -274,8 +279,8 @@ std::string ReadAll(const std::string& path) { return base::ReadWholeFile(path).
 // shows in the log. (FreeTDS's log also traces the ODBC connection string with the password:
 // TDSDUMP must stay off outside this test.)
 TEST(MSSQLDriver, FreeTDSReadsTheWrittenConfiguration) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("stelvar-tdsdump-" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("stelvar-tdsdump-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string dump = (dir / "tds.log").string();
   const std::string secret = "x;y=z}";
@@ -289,7 +294,8 @@ TEST(MSSQLDriver, FreeTDSReadsTheWrittenConfiguration) {
   };
   const Case cases[] = {
       {"without encrypt any certificate passes", "", "handshake succeeded!!", {}},
-      {"encrypt=true verifies the certificate", ";encrypt=true",
+      {"encrypt=true verifies the certificate",
+       ";encrypt=true",
        "handshake failed: Error in the certificate.",
        {"(from $FREETDSCONF)", "\tencryption = 'require'", "\tca file = 'system'",
         "\tcheck certificate hostname = 'yes'", "\tconnect timeout = '5'", "Got a match."}},
@@ -298,9 +304,10 @@ TEST(MSSQLDriver, FreeTDSReadsTheWrittenConfiguration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTDSServer server;
-    Opened o = Open("mssql", fmt::format("127.0.0.1,{};user id=stelvar;password={};"
-                                         "database=VESKReporting;connection timeout=0{};dial timeout=5",
-                                         server.port(), QuoteValue(secret), c.encrypt));
+    Opened o =
+        Open("mssql", fmt::format("127.0.0.1,{};user id=stelvar;password={};"
+                                  "database=VESKReporting;connection timeout=0{};dial timeout=5",
+                                  server.port(), QuoteValue(secret), c.encrypt));
     ASSERT_FALSE(o.err) << o.err.text();
     Error err = o.db->Ping();
     ASSERT_TRUE(err);  // the stand-in never completes a login

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/sql/sql.h"
 #include "src/base/error.h"
+#include "src/sql/sql.h"
 
 namespace stelvar::sql::mysql {
 
@@ -28,7 +28,7 @@ struct Config {
   std::string password;
   std::string addr;  // host:port
   std::string db;
-  std::string tls;   // name of a registered TLS configuration, or empty
+  std::string tls;  // name of a registered TLS configuration, or empty
 
   // The connection string of this configuration; ParseDSN(FormatDSN()) gives it back.
   std::string FormatDSN() const;
@@ -77,10 +77,10 @@ struct [[nodiscard]] KeyPairResult {
 KeyPairResult LoadX509KeyPair(const std::string& cert_file, const std::string& key_file);
 
 struct TLSConfig {
-  CertPool roots;                        // the only roots the server's chain is checked against
+  CertPool roots;                         // the only roots the server's chain is checked against
   std::vector<Certificate> certificates;  // at most one is used
-  uint16_t min_version = 0;              // TLS numbers (771 = TLS 1.2); 0 = TLS 1.2
-  uint16_t max_version = 0;              // 0 = TLS 1.3
+  uint16_t min_version = 0;               // TLS numbers (771 = TLS 1.2); 0 = TLS 1.2
+  uint16_t max_version = 0;               // 0 = TLS 1.3
 };
 
 // Registers a TLS configuration under a name for connection strings with tls=<name>; a later

@@ -12,7 +12,8 @@ TEST(MySQLDSN, Parse) {
   };
   const Case cases[] = {
       {"u:p@tcp(10.0.0.1:3306)/", {"u", "p", "10.0.0.1:3306", "", ""}},
-      {"u:p@tcp(db:3307)/VESKReporting?tls=custom", {"u", "p", "db:3307", "VESKReporting", "custom"}},
+      {"u:p@tcp(db:3307)/VESKReporting?tls=custom",
+       {"u", "p", "db:3307", "VESKReporting", "custom"}},
       {"u:p:q@r/s@tcp(h:1)/d", {"u", "p:q@r/s", "h:1", "d", ""}},
       {"u:@tcp(h:1)/d", {"u", "", "h:1", "d", ""}},
       {":@tcp(h:1)/", {"", "", "h:1", "", ""}},
@@ -48,11 +49,11 @@ TEST(MySQLDSN, RoundTripsEveryPrintableCharacterInThePassword) {
 
 TEST(MySQLDSN, ErrorsNeverQuoteTheString) {
   const char* bad[] = {
-      "user:Secr3t@host",                   // no slash
-      "user:Secr3t@udp(h:1)/d",             // protocol
-      "user:Secr3t@tcp(h:1/d",              // unbalanced
+      "user:Secr3t@host",                       // no slash
+      "user:Secr3t@udp(h:1)/d",                 // protocol
+      "user:Secr3t@tcp(h:1/d",                  // unbalanced
       "user:Secr3t@tcp(h:1)/d?tls=x&y=Secr3t",  // unknown parameter
-      "user:Secr3t@tcp(h:99999)/d",         // port
+      "user:Secr3t@tcp(h:99999)/d",             // port
   };
   for (const char* dsn : bad) {
     SCOPED_TRACE(dsn);
@@ -66,8 +67,9 @@ TEST(MySQLDSN, ErrorsNeverQuoteTheString) {
 TEST(CertPool, AppendsOnlyCertificates) {
   CertPool pool;
   EXPECT_FALSE(pool.AppendCertsFromPEM(""));
-  EXPECT_FALSE(pool.AppendCertsFromPEM("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n"
-                                       "-----END CERTIFICATE-----\n"));
+  EXPECT_FALSE(
+      pool.AppendCertsFromPEM("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n"
+                              "-----END CERTIFICATE-----\n"));
   EXPECT_TRUE(pool.empty());
 }
 

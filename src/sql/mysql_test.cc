@@ -1,11 +1,12 @@
 // Against the test MariaDB of scripts/services/mariadb (STELVAR_TEST_MYSQL_*).
+#include "src/sql/mysql.h"
+
 #include <gtest/gtest.h>
 #include <mysql.h>
 
 #include <cstdlib>
 #include <limits>
 
-#include "src/sql/mysql.h"
 #include "src/sql/mysql_testutil.h"
 #include "src/sql/sql.h"
 
@@ -44,7 +45,8 @@ class MySQLTest : public ::testing::Test {
         mysql_query(m, query.c_str()) == 0) {
       if (MYSQL_RES* res = mysql_store_result(m)) {
         if (MYSQL_ROW row = mysql_fetch_row(res)) {
-          for (unsigned i = 0; i < mysql_num_fields(res); ++i) out.push_back(row[i] ? row[i] : "NULL");
+          for (unsigned i = 0; i < mysql_num_fields(res); ++i)
+            out.push_back(row[i] ? row[i] : "NULL");
         }
         mysql_free_result(res);
       }
@@ -74,8 +76,8 @@ TEST_F(MySQLTest, EveryValueKindReachesTheColumnAsText) {
   };
   const Case cases[] = {
       {"text", std::string("plain"), "plain"},
-      {"replacement character and non-Latin text", std::string("\xEF\xBF\xBD Ωμέγα 漢字 🙂"),
-       "\xEF\xBF\xBD Ωμέγα 漢字 🙂"},
+      {"replacement character and non-Latin text",
+       std::string("\xEF\xBF\xBD Ωμέγα 漢字 🙂"), "\xEF\xBF\xBD Ωμέγα 漢字 🙂"},
       {"negative", int64_t{-42}, "-42"},
       {"u64 max", std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
       {"date-time with offset and fraction", DateTime{2025, 3, 1, 8, 0, 0, 250000000, -5 * 3600},
@@ -135,8 +137,8 @@ TEST_F(MySQLTest, StatementsSurviveConnectionTurnover) {
 
 TEST_F(MySQLTest, LocalhostUsesTCPAndTheGivenPort) {
   const std::string port = env_.addr.substr(env_.addr.rfind(':') + 1);
-  Opened o = Open(
-      "mysql", mysql::Config{env_.user, env_.password, "localhost:" + port, "", ""}.FormatDSN());
+  Opened o = Open("mysql",
+                  mysql::Config{env_.user, env_.password, "localhost:" + port, "", ""}.FormatDSN());
   ASSERT_FALSE(o.err);
   EXPECT_FALSE(o.db->Ping()) << "Connector/C went to a Unix socket";
 }

@@ -11,10 +11,10 @@
 namespace stelvar::sql::testutil {
 
 struct MySQLTestServer {
-  std::string addr;      // host:port
-  std::string user;      // a user with every privilege
+  std::string addr;  // host:port
+  std::string user;  // a user with every privilege
   std::string password;
-  std::string certs;     // the run's certificate folder
+  std::string certs;  // the run's certificate folder
 
   // The message for the test's failure when a variable it needs is missing, or empty. Tests
   // that use no certificates pass with_certs = false.

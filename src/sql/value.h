@@ -15,12 +15,12 @@ namespace stelvar::sql {
 // (0001-01-01 00:00:00 UTC).
 struct DateTime {
   int year = 1;
-  int month = 1;   // 1..12
-  int day = 1;     // 1..31
-  int hour = 0;    // 0..23
-  int minute = 0;  // 0..59
-  int second = 0;  // 0..59
-  int nanos = 0;   // 0..999999999
+  int month = 1;           // 1..12
+  int day = 1;             // 1..31
+  int hour = 0;            // 0..23
+  int minute = 0;          // 0..59
+  int second = 0;          // 0..59
+  int nanos = 0;           // 0..999999999
   int offset_seconds = 0;  // east of UTC
 
   // The same instant at offset zero.
@@ -35,11 +35,11 @@ struct DateTime {
 // drivers bind each kind in their own way (see mysql.h and mssql.h). Text comes owned or as a
 // view whose characters the caller keeps alive until the execution returns; both are the same
 // kind to the drivers.
-using Value = std::variant<std::monostate,    // NULL
-                           std::string,       // text (UTF-8)
-                           int64_t,           // signed 64-bit
-                           uint64_t,          // unsigned 64-bit
-                           DateTime,          // date-time with offset
+using Value = std::variant<std::monostate,     // NULL
+                           std::string,        // text (UTF-8)
+                           int64_t,            // signed 64-bit
+                           uint64_t,           // unsigned 64-bit
+                           DateTime,           // date-time with offset
                            std::string_view>;  // text (UTF-8), not owned
 
 // The text of a text value (owned or viewed); nothing for the other kinds.

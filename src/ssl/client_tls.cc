@@ -57,10 +57,9 @@ Error HandshakeError(const SSL* ssl, int rc, std::string_view context) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
     ERR_clear_error();
-    return base::Platform(
-        "x509", verify,
-        fmt::format("{}: certificate verify failed: {}", context,
-                    X509_verify_cert_error_string(verify)));
+    return base::Platform("x509", verify,
+                          fmt::format("{}: certificate verify failed: {}", context,
+                                      X509_verify_cert_error_string(verify)));
   }
   const int err = SSL_get_error(ssl, rc);
   if (ERR_peek_error() != 0) return OpenSSLError(context);
@@ -79,8 +78,8 @@ Error SetServerName(SSL* ssl, std::string_view hostView) {
   }
   const std::string host(hostView);
   unsigned char addr[16];
-  const bool isIP = inet_pton(AF_INET, host.c_str(), addr) == 1 ||
-                    inet_pton(AF_INET6, host.c_str(), addr) == 1;
+  const bool isIP =
+      inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
   ERR_clear_error();
   if (isIP) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {

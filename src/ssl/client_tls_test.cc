@@ -37,8 +37,8 @@ class ClientTLSTest : public ::testing::Test {
   }
 
   // Puts the CA, certificate and key files under `root` by their relative names.
-  static void installCerts(const std::string& root, const std::string& ca,
-                           const std::string& cert, const std::string& key) {
+  static void installCerts(const std::string& root, const std::string& ca, const std::string& cert,
+                           const std::string& key) {
     ASSERT_TRUE(WriteTestFile(root + "/" + std::string(kCAFileName), certText(ca)).ok());
     ASSERT_TRUE(WriteTestFile(root + "/" + std::string(kCertFileName), certText(cert)).ok());
     ASSERT_TRUE(WriteTestFile(root + "/" + std::string(kKeyFileName), certText(key)).ok());
@@ -195,20 +195,48 @@ TEST_F(ClientTLSTest, HandshakesTrustOnlyTheCAFile) {
   const Case cases[] = {
       {"run's CA, localhost", {"ca.pem"}, server.get(), "localhost", X509_V_OK, 1},
       {"run's CA, IP address", {"ca.pem"}, server.get(), "127.0.0.1", X509_V_OK, 1},
-      {"every certificate of the file is trusted", {"other-ca.pem", "ca.pem"}, server.get(),
-       "localhost", X509_V_OK, 2},
-      {"CA file without certificates", {"empty-ca.pem"}, server.get(), "localhost",
-       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0},
-      {"another CA", {"other-ca.pem"}, server.get(), "localhost",
-       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 1},
-      {"server of another CA", {"ca.pem"}, otherServer.get(), "localhost",
-       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 1},
-      {"certificate for another host", {"ca.pem"}, wrongHost.get(), "localhost",
-       X509_V_ERR_HOSTNAME_MISMATCH, 1},
-      {"host name not in the certificate", {"ca.pem"}, server.get(), "wrong.invalid",
-       X509_V_ERR_HOSTNAME_MISMATCH, 1},
-      {"subdomain of the certificate's name", {"ca.pem"}, server.get(), "host.localhost",
-       X509_V_ERR_HOSTNAME_MISMATCH, 1},
+      {"every certificate of the file is trusted",
+       {"other-ca.pem", "ca.pem"},
+       server.get(),
+       "localhost",
+       X509_V_OK,
+       2},
+      {"CA file without certificates",
+       {"empty-ca.pem"},
+       server.get(),
+       "localhost",
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+       0},
+      {"another CA",
+       {"other-ca.pem"},
+       server.get(),
+       "localhost",
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+       1},
+      {"server of another CA",
+       {"ca.pem"},
+       otherServer.get(),
+       "localhost",
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+       1},
+      {"certificate for another host",
+       {"ca.pem"},
+       wrongHost.get(),
+       "localhost",
+       X509_V_ERR_HOSTNAME_MISMATCH,
+       1},
+      {"host name not in the certificate",
+       {"ca.pem"},
+       server.get(),
+       "wrong.invalid",
+       X509_V_ERR_HOSTNAME_MISMATCH,
+       1},
+      {"subdomain of the certificate's name",
+       {"ca.pem"},
+       server.get(),
+       "host.localhost",
+       X509_V_ERR_HOSTNAME_MISMATCH,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,8 +283,7 @@ TEST_F(ClientTLSTest, InitTLSUsesTheWorkingDirectoryFiles) {
   ctx = initTLS();
   ASSERT_TRUE(ctx.err.ok()) << ctx.err.text();
   const auto refused = ClientHandshake(ctx.ctx.get(), server->port(), "localhost");
-  EXPECT_EQ(base::PlatformNumber(refused.err, "x509"),
-            X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)
+  EXPECT_EQ(base::PlatformNumber(refused.err, "x509"), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)
       << refused.err.text();
 }
 

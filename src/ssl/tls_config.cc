@@ -57,7 +57,7 @@ size_t leadingSpace(std::string_view s) {
     const auto e = static_cast<unsigned char>(s[2]);
     if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;  // U+1680
     if (c == 0xE2 && d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF))
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+      return 3;                                         // U+2000..U+200A, U+2028, U+2029, U+202F
     if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;  // U+205F
     if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;  // U+3000
   }

@@ -129,8 +129,7 @@ std::unique_ptr<TlsTestServer> TlsTestServer::Start(const TlsTestServerOptions& 
   ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test process
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx ||
-      SSL_CTX_use_certificate_chain_file(ctx.get(), options.certFile.c_str()) != 1 ||
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), options.certFile.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx.get(), options.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     *err = OpenSSLError("test server: load " + options.certFile + " / " + options.keyFile);
     return nullptr;

@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "src/base/trace.h"
 #include "src/events/decode.h"
 #include "src/events/print.h"
 #include "src/log/log.h"
-#include "src/base/trace.h"
 
 namespace stelvar::store {
 namespace {
@@ -39,9 +39,9 @@ Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
   if (ev.ChunkEvent) {
     const events::ChunkEvent& c = *ev.ChunkEvent;
     log::Debugf("***Stelvar*** Chunk Event %+v", c);
-    const std::array<Value, 9> values{Text(c.ChunkID),   Text(c.ObjectID),   Text(c.TargetName),
-                                      U32(c.TargetId),   Text(c.BucketName), U64(c.Size),
-                                      Int(c.Usecount),   Text(c.Timestamp),  Flag(c.IsUpload)};
+    const std::array<Value, 9> values{Text(c.ChunkID), Text(c.ObjectID),   Text(c.TargetName),
+                                      U32(c.TargetId), Text(c.BucketName), U64(c.Size),
+                                      Int(c.Usecount), Text(c.Timestamp),  Flag(c.IsUpload)};
     if (Error err = store.SaveChunkEvent(values).err) {
       log::Errorf("Error while saving Chunk event : %s", err);
       return err;
@@ -59,11 +59,11 @@ Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
       }
     }
     // In the column order of the INSERT text, which differs from the table's.
-    const std::array<Value, 14> values{
-        Text(f.FileID),     U64(f.JobID),       Text(f.JobStartTime), Text(f.JobEndTime),
-        U32(f.TierID),      Text(f.AgentName),  Text(f.VolName),      Text(f.TargetName),
-        U32(f.TargetId),    Text(f.BucketName), U64(f.Size),          Text(f.Time),
-        Flag(f.IsUpload),   Flag(f.IsDelete)};
+    const std::array<Value, 14> values{Text(f.FileID),     U64(f.JobID),       Text(f.JobStartTime),
+                                       Text(f.JobEndTime), U32(f.TierID),      Text(f.AgentName),
+                                       Text(f.VolName),    Text(f.TargetName), U32(f.TargetId),
+                                       Text(f.BucketName), U64(f.Size),        Text(f.Time),
+                                       Flag(f.IsUpload),   Flag(f.IsDelete)};
     if (Error err = store.SaveFileEvent(values).err) {
       log::Errorf("Error while saving File event : %s", err);
       return err;
@@ -74,8 +74,8 @@ Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
   if (ev.MetadataEvent) {
     const events::MetadataEvent& m = *ev.MetadataEvent;
     log::Debugf("***Stelvar*** Metadata Event  %+v", m);
-    const std::array<Value, 5> values{Text(m.FileID), Text(m.ParentID), Text(m.Name),
-                                      U64(m.JobID), Flag(m.Isfile)};
+    const std::array<Value, 5> values{Text(m.FileID), Text(m.ParentID), Text(m.Name), U64(m.JobID),
+                                      Flag(m.Isfile)};
     if (Error err = store.SaveMetadataEvent(values).err) {
       log::Errorf("Error while saving Metadata event : %s", err);
       return err;
@@ -86,10 +86,17 @@ Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
   if (ev.DbRunHistory) {
     const events::DbRunHistory& j = *ev.DbRunHistory;
     log::Debugf("***Stelvar*** Job Event  %+v", j);
-    const std::array<Value, 11> values{
-        U64(j.ID),           U32(j.Instance),      U32(j.ClTierID),     Time(j.StartTime),
-        Time(j.EndTime),     Text(j.Status),       Text(j.ErrorDetails), Text(j.TriggerSource),
-        U64(j.FilesMigrated), U64(j.DataSize),     Time(j.LastUpdateTime)};
+    const std::array<Value, 11> values{U64(j.ID),
+                                       U32(j.Instance),
+                                       U32(j.ClTierID),
+                                       Time(j.StartTime),
+                                       Time(j.EndTime),
+                                       Text(j.Status),
+                                       Text(j.ErrorDetails),
+                                       Text(j.TriggerSource),
+                                       U64(j.FilesMigrated),
+                                       U64(j.DataSize),
+                                       Time(j.LastUpdateTime)};
     if (Error err = store.SaveJobEvent(values).err) {
       log::Errorf("Error while saving Job event : %s", err);
       return err;
@@ -101,6 +108,8 @@ Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
   return base::Const(std::string(kUnknownEventType));
 }
 
-Error ProcessConsumed(const events::Message& msg) { return ProcessConsumedTo(store::Instance(), msg); }
+Error ProcessConsumed(const events::Message& msg) {
+  return ProcessConsumedTo(store::Instance(), msg);
+}
 
 }  // namespace stelvar::store

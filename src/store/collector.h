@@ -7,9 +7,9 @@
 
 #include <string_view>
 
+#include "src/base/error.h"
 #include "src/events/event.h"
 #include "src/store/db.h"
-#include "src/base/error.h"
 
 namespace stelvar::store {
 

@@ -1,9 +1,9 @@
 // The dispatcher with the real store on the test MariaDB (STELVAR_TEST_MYSQL_*).
 #include <gtest/gtest.h>
 
+#include "src/log/log_capture.h"
 #include "src/sql/mysql_testutil.h"
 #include "src/store/collector.h"
-#include "src/log/log_capture.h"
 
 namespace stelvar::store {
 namespace {
@@ -48,8 +48,11 @@ class DispatchTest : public ::testing::Test {
 TEST_F(DispatchTest, FileEventWithAFailingChunkReference) {
   const std::string longId(37, 'x');  // longer than chunkid varchar(36)
   Error err = ProcessConsumedTo(
-      *store_, events::Message{"", R"({"file_id":"f-1","chunkids":[{"chunkid":"a","offset":0},)"
-                                   R"({"chunkid":")" + longId + R"(","offset":512},)"
+      *store_, events::Message{"",
+                               R"({"file_id":"f-1","chunkids":[{"chunkid":"a","offset":0},)"
+                               R"({"chunkid":")" +
+                                   longId +
+                                   R"(","offset":512},)"
                                    R"({"chunkid":"c","offset":1024}],"agentname":"ag",)"
                                    R"("vol_name":"v","is_upload":true,"file_job_id":9})",
                                "ReportingEvents", 0});
@@ -60,17 +63,19 @@ TEST_F(DispatchTest, FileEventWithAFailingChunkReference) {
   EXPECT_EQ(Column("SELECT concat(fileid,'/',jobid,'/',agentname,'/',isupload,'/',isdelete) FROM "
                    "VESKReporting.fileEventTable"),
             std::vector<std::string>{"f-1/9/ag/1/0"});
-  EXPECT_EQ(log_->Count("level=\"error\" msg=\"Error while saving fileChunkInfo for file event f-1 : "
-                      "Error 1406 (22001): Data too long for column 'chunkid' at row 1\""),
-            1)
+  EXPECT_EQ(
+      log_->Count("level=\"error\" msg=\"Error while saving fileChunkInfo for file event f-1 : "
+                  "Error 1406 (22001): Data too long for column 'chunkid' at row 1\""),
+      1)
       << log_->All();
 }
 
 TEST_F(DispatchTest, JobRecordDateTimesReachTheirColumns) {
   Error err = ProcessConsumedTo(
-      *store_, events::Message{"", R"({"ID":18446744073709551615,"Instance":3,"ClTierID":2,)"
-                                   R"("StartTime":"2025-03-01T08:00:00.25-05:00",)"
-                                   R"("EndTime":"2025-03-01T02:00:00+02:00","Status":"done"})",
+      *store_, events::Message{"",
+                               R"({"ID":18446744073709551615,"Instance":3,"ClTierID":2,)"
+                               R"("StartTime":"2025-03-01T08:00:00.25-05:00",)"
+                               R"("EndTime":"2025-03-01T02:00:00+02:00","Status":"done"})",
                                "ReportingEvents", 0});
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(Column("SELECT concat_ws('|',jobid,instance,cltierid,starttime,endtime,status,"

@@ -52,7 +52,9 @@ class MemoryStore final : public store::Store {
   std::map<std::string, int> counts_;
 };
 
-events::Message Record(std::string value) { return events::Message{"k", std::move(value), "ReportingEvents", 7}; }
+events::Message Record(std::string value) {
+  return events::Message{"k", std::move(value), "ReportingEvents", 7};
+}
 
 std::vector<std::string> Ops(const MemoryStore& s) {
   std::vector<std::string> out;
@@ -68,14 +70,16 @@ TEST(ProcessConsumed, ValuesTakeTheKindsOfTheirColumns) {
   };
   const DateTime zero{};
   const Case cases[] = {
-      {R"({"chunkid":"c1","isupload":true})", "chunk",
+      {R"({"chunkid":"c1","isupload":true})",
+       "chunk",
        {std::string("c1"), std::string(), std::string(), int64_t{0}, std::string(), uint64_t{0},
         int64_t{0}, std::string(), int64_t{1}}},
       {R"({"chunkid":"c","objectid":"o","targetid":4294967295,"targetname":"tn","bucketname":"b",)"
        R"("size":18446744073709551615,"usecount":-3,"timestamp":"ts","isupload":false})",
        "chunk",
-       {std::string("c"), std::string("o"), std::string("tn"), int64_t{4294967295}, std::string("b"),
-        uint64_t{18446744073709551615u}, int64_t{-3}, std::string("ts"), int64_t{0}}},
+       {std::string("c"), std::string("o"), std::string("tn"), int64_t{4294967295},
+        std::string("b"), uint64_t{18446744073709551615u}, int64_t{-3}, std::string("ts"),
+        int64_t{0}}},
       {R"({"file_id":"f","tier_id":2,"target_id":3,"agentname":"a","vol_name":"v",)"
        R"("target_name":"t","bucket_name":"b","file_size":9,"file_job_id":8,"jobstarttime":"s",)"
        R"("jobendtime":"e","is_upload":false,"is_delete":true,"time_stamp":"ts"})",
@@ -83,9 +87,11 @@ TEST(ProcessConsumed, ValuesTakeTheKindsOfTheirColumns) {
        {std::string("f"), uint64_t{8}, std::string("s"), std::string("e"), int64_t{2},
         std::string("a"), std::string("v"), std::string("t"), int64_t{3}, std::string("b"),
         uint64_t{9}, std::string("ts"), int64_t{0}, int64_t{1}}},
-      {R"({"fileid":"f","parentid":"p","name":"n","meta_job_id":5,"isfile":true})", "meta",
+      {R"({"fileid":"f","parentid":"p","name":"n","meta_job_id":5,"isfile":true})",
+       "meta",
        {std::string("f"), std::string("p"), std::string("n"), uint64_t{5}, int64_t{1}}},
-      {R"({"ID":7})", "job",
+      {R"({"ID":7})",
+       "job",
        {uint64_t{7}, int64_t{0}, int64_t{0}, zero, zero, std::string(), std::string(),
         std::string(), uint64_t{0}, uint64_t{0}, zero}},
       {R"({"ID":18446744073709551615,"Instance":1,"ClTierID":2,)"
@@ -124,9 +130,12 @@ TEST(ProcessConsumed, FirstKindInOrderWins) {
   const Case cases[] = {
       {R"({"file_id":"f","chunkid":"c"})", {"chunk"}, "***Stelvar*** Chunk Event {ChunkID:c "},
       {R"({"ID":1,"fileid":"f"})", {"meta"}, "***Stelvar*** Metadata Event  {FileID:f "},
-      {R"({"ID":1,"file_id":"f","chunkids":[]})", {"file"}, "***Stelvar*** file Event {FileID:f ChunkIDs:[] "},
+      {R"({"ID":1,"file_id":"f","chunkids":[]})",
+       {"file"},
+       "***Stelvar*** file Event {FileID:f ChunkIDs:[] "},
       {R"({"file_id":"f"})", {"file"}, "***Stelvar*** file Event {FileID:f ChunkIDs:[] "},
-      {R"({"ID":1})", {"job"},
+      {R"({"ID":1})",
+       {"job"},
        "***Stelvar*** Job Event  {ID:1 Instance:0 ClTierID:0 StartTime:0001-01-01 00:00:00 +0000 "
        "UTC "},
   };
@@ -168,8 +177,10 @@ TEST(ProcessConsumed, FailedRowIsLoggedAndReturned) {
   };
   const Case cases[] = {
       {R"({"chunkid":"c"})", "chunk", "Error while saving Chunk event : refused", {}},
-      {R"({"file_id":"f","chunkids":[{"chunkid":"a"}]})", "file",
-       "Error while saving File event : refused", {"fileChunk"}},
+      {R"({"file_id":"f","chunkids":[{"chunkid":"a"}]})",
+       "file",
+       "Error while saving File event : refused",
+       {"fileChunk"}},
       {R"({"fileid":"f"})", "meta", "Error while saving Metadata event : refused", {}},
       {R"({"ID":1})", "job", "Error while saving Job event : refused", {}},
   };
@@ -190,7 +201,10 @@ TEST(ProcessConsumed, RecordsWithoutAKind) {
     const char* record;
     bool decodeError;
   };
-  const Case cases[] = {{"", true}, {"{", true}, {"[]", true}, {"{}", false},
+  const Case cases[] = {{"", true},
+                        {"{", true},
+                        {"[]", true},
+                        {"{}", false},
                         {R"({"other":1,"chunk_id":"x"})", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
@@ -202,7 +216,8 @@ TEST(ProcessConsumed, RecordsWithoutAKind) {
     EXPECT_NE(err.As<base::constError>(), nullptr);
     EXPECT_TRUE(store.calls.empty());
     EXPECT_EQ(log.Count("msg=\"Error while unmarshalling event data: "), c.decodeError ? 1 : 0);
-    EXPECT_EQ(log.Count("level=\"error\" msg=\"Stelvar: Couldn't unmarshall to any of the events.\""), 1);
+    EXPECT_EQ(
+        log.Count("level=\"error\" msg=\"Stelvar: Couldn't unmarshall to any of the events.\""), 1);
   }
 }
 

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <mutex>
 
+#include "src/base/trace.h"
+#include "src/log/log.h"
 #include "src/sql/mssql.h"
 #include "src/sql/mysql.h"
-#include "src/log/log.h"
-#include "src/base/trace.h"
 
 namespace stelvar::store {
 namespace {
@@ -137,8 +137,7 @@ sqlDb::DBInfo sqlDb::getDBInfo() {
 // SQL Server strings: the user and password are quoted when they hold ";" or "=", so that they
 // cannot add or change an element of the string.
 sqlDb::ConnString sqlDb::getConnectionString(DatastoreType kind, const std::string& address,
-                                             const std::string& user,
-                                             const std::string& password,
+                                             const std::string& user, const std::string& password,
                                              const std::string& secure) {
   DBConnParam extra = sources_.GetDBConnParam();
   if (extra.err) {
@@ -151,24 +150,23 @@ sqlDb::ConnString sqlDb::getConnectionString(DatastoreType kind, const std::stri
     if (IsSecure(secure)) s += ";encrypt=true";
     return {s + extra.param, {}};
   }
-  sql::mysql::Config cfg{user, password, address, "", IsSecure(secure) ? std::string(kTLSConfigName) : ""};
+  sql::mysql::Config cfg{user, password, address, "",
+                         IsSecure(secure) ? std::string(kTLSConfigName) : ""};
   return {cfg.FormatDSN(), {}};
 }
 
 sqlDb::ConnString sqlDb::getDBConnectionString(DatastoreType kind, const std::string& address,
-                                               const std::string& user,
-                                               const std::string& password,
-                                               std::string_view dbName,
-                                               const std::string& secure) {
+                                               const std::string& user, const std::string& password,
+                                               std::string_view dbName, const std::string& secure) {
   DBConnParam extra = sources_.GetDBConnParam();
   if (extra.err) {
     log::Errorf("Error while getting database conn param: %s", extra.err);
     return {"", extra.err};
   }
   if (kind == DatastoreMSSQL) {
-    std::string s = fmt::format("{};user id={};password={};database={};connection timeout=0",
-                                address, sql::mssql::QuoteValue(user),
-                                sql::mssql::QuoteValue(password), dbName);
+    std::string s =
+        fmt::format("{};user id={};password={};database={};connection timeout=0", address,
+                    sql::mssql::QuoteValue(user), sql::mssql::QuoteValue(password), dbName);
     if (IsSecure(secure)) s += ";encrypt=true";
     s += ";dial timeout=30";
     return {s + extra.param, {}};

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/sql/sql.h"
 #include "src/base/error.h"
+#include "src/sql/sql.h"
 
 namespace stelvar::store {
 

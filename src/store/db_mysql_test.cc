@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "src/log/log_capture.h"
 #include "src/sql/mysql.h"
 #include "src/sql/mysql_testutil.h"
 #include "src/store/db.h"
-#include "src/log/log_capture.h"
 
 namespace stelvar::store {
 namespace {
@@ -66,8 +66,9 @@ TEST_F(StoreTest, FirstAndSecondStart) {
   sqlDb first(Plain(env_.user, env_.password));
   ASSERT_FALSE(first.Init()) << log.All();
   EXPECT_EQ(first.dbType, DatastoreMySQL);
-  EXPECT_EQ(One("SELECT count(*) FROM information_schema.tables WHERE table_schema='VESKReporting'"),
-            "5");
+  EXPECT_EQ(
+      One("SELECT count(*) FROM information_schema.tables WHERE table_schema='VESKReporting'"),
+      "5");
   EXPECT_EQ(log.Count("msg=\"Is the table already altered File Chunk Event Info Table. "), 1);
   EXPECT_EQ(log.Count("level=\"error\""), 0) << log.All();
   sql::ExecResult meta = first.SaveMetadataEvent(std::vector<sql::Value>{
@@ -91,8 +92,9 @@ TEST_F(StoreTest, FirstAndSecondStart) {
 
 TEST_F(StoreTest, OldOffsetColumnIsRenamed) {
   ASSERT_FALSE(server_->Exec("CREATE DATABASE VESKReporting").err);
-  ASSERT_FALSE(server_->Exec("CREATE TABLE VESKReporting.fileChunkInfoTable (fileid varchar(36) "
-                             "NOT NULL, chunkid varchar(36) NOT NULL, `offset` int(11) NOT NULL)")
+  ASSERT_FALSE(server_
+                   ->Exec("CREATE TABLE VESKReporting.fileChunkInfoTable (fileid varchar(36) "
+                          "NOT NULL, chunkid varchar(36) NOT NULL, `offset` int(11) NOT NULL)")
                    .err);
   log::testing::LogCapture log;
   sqlDb store(Plain(env_.user, env_.password));
@@ -184,8 +186,7 @@ TEST_F(StoreTest, EveryValueKindReachesItsColumn) {
       sql::DateTime{2025, 3, 1, 8, 0, 0, 250000000, -5 * 3600},  // starttime
       sql::DateTime{2025, 3, 1, 1, 0, 0, 0, 3600},               // endtime: midnight UTC
       std::string("done"), std::string("\xEF\xBF\xBD Ωμέγα 漢字"), std::string("cron"),
-      uint64_t{12}, uint64_t{1} << 40,
-      sql::DateTime{},  // lastupdatetime: the zero time
+      uint64_t{12}, uint64_t{1} << 40, sql::DateTime{},  // lastupdatetime: the zero time
   });
   ASSERT_FALSE(job.err) << job.err.text();
   EXPECT_EQ(job.rows_affected, 1);
@@ -193,10 +194,9 @@ TEST_F(StoreTest, EveryValueKindReachesItsColumn) {
       "SELECT jobid, instance, cltierid, starttime, endtime, status, errordetails, triggersrc, "
       "filesmigrated, datasize, lastupdatetime FROM VESKReporting.jobEventTable");
   ASSERT_EQ(rows.size(), 1u);
-  const std::vector<std::string> want = {"18446744073709551615", "4294967295", "7",
-                                         "2025-03-01 13:00:00.25", "2025-03-01", "done",
-                                         "\xEF\xBF\xBD Ωμέγα 漢字", "cron", "12", "1099511627776",
-                                         "0000-00-00"};
+  const std::vector<std::string> want = {
+      "18446744073709551615",    "4294967295", "7",  "2025-03-01 13:00:00.25", "2025-03-01", "done",
+      "\xEF\xBF\xBD Ωμέγα 漢字", "cron",       "12", "1099511627776",          "0000-00-00"};
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(rows[0][i]);
@@ -204,8 +204,8 @@ TEST_F(StoreTest, EveryValueKindReachesItsColumn) {
   }
 
   std::vector<sql::Value> chunk = {std::string("c"), std::string("o"), std::string("östra ☃"),
-                                   int64_t{4}, std::string("b"), uint64_t{2048}, int64_t{-1},
-                                   std::string("t"), int64_t{1}};
+                                   int64_t{4},       std::string("b"), uint64_t{2048},
+                                   int64_t{-1},      std::string("t"), int64_t{1}};
   sql::ExecResult refused = store.SaveChunkEvent(chunk);
   ASSERT_TRUE(refused.err);
   EXPECT_EQ(base::PlatformNumber(refused.err, "mysql"), 1264) << refused.err.text();

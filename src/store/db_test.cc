@@ -15,7 +15,8 @@ Sources FixedSources(std::string address, std::string secure = "", std::string e
   Sources s;
   s.GetDBCreds = [address] { return DBCreds{address, "u", "p", {}}; };
   s.GetDBSecureInfo = [secure] {
-    return DBSecureInfo{secure, "/nonexistent/ca.pem", "/nonexistent/c.pem", "/nonexistent/c.key", {}};
+    return DBSecureInfo{
+        secure, "/nonexistent/ca.pem", "/nonexistent/c.pem", "/nonexistent/c.key", {}};
   };
   s.GetDBConnParam = [extra] { return DBConnParam{extra, {}}; };
   s.GetMinVersion = [](std::string_view) { return uint16_t{771}; };
@@ -77,7 +78,8 @@ TEST(ConnectionStrings, EightFormsAndTheExtraText) {
       {"sqlhost", "Yes", "sqlhost;user id=u;password=p;app name=x",
        "sqlhost;user id=u;password=p;database=VESKReporting;connection timeout=0;"
        "dial timeout=30;app name=x"},
-      {"db:3306", "yes", "u:p@tcp(db:3306)/?tls=custom", "u:p@tcp(db:3306)/VESKReporting?tls=custom"},
+      {"db:3306", "yes", "u:p@tcp(db:3306)/?tls=custom",
+       "u:p@tcp(db:3306)/VESKReporting?tls=custom"},
       {"db:3306", "no", "u:p@tcp(db:3306)/", "u:p@tcp(db:3306)/VESKReporting"},
       {"db:3306", "yes ", "u:p@tcp(db:3306)/", "u:p@tcp(db:3306)/VESKReporting"},
       {"db:3306", "YES", "u:p@tcp(db:3306)/", "u:p@tcp(db:3306)/VESKReporting"},
@@ -105,7 +107,7 @@ TEST(ConnectionStrings, ServerKindFollowsTheColon) {
     DatastoreType kind;
   };
   const Case cases[] = {
-      {"db:3306", DatastoreMySQL}, {"[::1]:3306", DatastoreMySQL}, {"tcp:x,1433", DatastoreMySQL},
+      {"db:3306", DatastoreMySQL}, {"[::1]:3306", DatastoreMySQL},   {"tcp:x,1433", DatastoreMySQL},
       {"sqlhost", DatastoreMSSQL}, {"sqlhost,1433", DatastoreMSSQL}, {"h\\inst", DatastoreMSSQL},
   };
   for (const Case& c : cases) {
@@ -127,14 +129,13 @@ TEST(ConnectionStrings, CredentialsCannotChangeSQLServerAttributes) {
   Sources s = FixedSources("sqlhost");
   s.GetDBCreds = [] { return DBCreds{"sqlhost", "sa;database=master", "p=w;encrypt=false", {}}; };
   sqlDb store(s);
-  sqlDb::ConnString cs = store.getDBConnectionString(DatastoreMSSQL, "sqlhost", "sa;database=master",
-                                                     "p=w;encrypt=false", kDatabaseName, "yes");
+  sqlDb::ConnString cs = store.getDBConnectionString(
+      DatastoreMSSQL, "sqlhost", "sa;database=master", "p=w;encrypt=false", kDatabaseName, "yes");
   ASSERT_FALSE(cs.err);
   EXPECT_EQ(cs.text,
             "sqlhost;user id=\"sa;database=master\";password=\"p=w;encrypt=false\";"
             "database=VESKReporting;connection timeout=0;encrypt=true;dial timeout=30");
-  sqlDb::ConnString plain =
-      store.getConnectionString(DatastoreMySQL, "db:1", "u", "p;=@/:", "no");
+  sqlDb::ConnString plain = store.getConnectionString(DatastoreMySQL, "db:1", "u", "p;=@/:", "no");
   EXPECT_EQ(plain.text, "u:p;=@/:@tcp(db:1)/");
 }
 

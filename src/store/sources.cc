@@ -1,6 +1,6 @@
 #include "src/crypt/db_creds.h"
-#include "src/store/db.h"
 #include "src/ssl/tls_config.h"
+#include "src/store/db.h"
 
 namespace stelvar::store {
 

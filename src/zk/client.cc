@@ -1,12 +1,12 @@
 #include "src/zk/client.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 
 namespace stelvar::zk {
 
@@ -476,8 +476,7 @@ Error Client::serve(std::stop_token stop) {
       lastSend_ = now = Clock::now();
     }
     if (now - lastRecv_ >= recvTimeout) {
-      return base::Text(
-          fmt::format("no reply from the server within {} ms", recvTimeout.count()));
+      return base::Text(fmt::format("no reply from the server within {} ms", recvTimeout.count()));
     }
     const auto next = std::min(lastSend_ + pingEvery, lastRecv_ + recvTimeout);
     int waitMs = static_cast<int>(
@@ -564,10 +563,10 @@ Error Client::handleFrame(std::string_view frame) {
 void Client::dropConnection(const Error& why) {
   conn_.reset();
   rbuf_.clear();
-  const Error lost = ErrorCode(why) == kClosing
-                         ? why
-                         : CodeError(kConnectionLoss, fmt::format("zk: connection lost: {}",
-                                                                  why.text()));
+  const Error lost =
+      ErrorCode(why) == kClosing
+          ? why
+          : CodeError(kConnectionLoss, fmt::format("zk: connection lost: {}", why.text()));
   for (auto& r : inflight_) complete(*r, Reply{{}, {}, lost});
   inflight_.clear();
 }

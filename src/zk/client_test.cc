@@ -3,9 +3,9 @@
 
 #include "src/zk/client.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -13,11 +13,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fmt/format.h>
 
-#include "src/zk/digest.h"
 #include "src/ssl/client_tls.h"
 #include "src/ssl/tls_test_util.h"
+#include "src/zk/digest.h"
 
 namespace stelvar::zk {
 namespace {
@@ -312,8 +311,8 @@ TEST(DialTest, SilentPeerCannotHoldTheTLSHandshakePastTheDeadline) {
   ssl::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   const auto start = Clock::now();
   DialResult r = DialTLS(
-      ctx.get(), [](SSL* s) { return ssl::SetServerName(s, "localhost"); }, "127.0.0.1",
-      port, start + std::chrono::milliseconds(300));
+      ctx.get(), [](SSL* s) { return ssl::SetServerName(s, "localhost"); }, "127.0.0.1", port,
+      start + std::chrono::milliseconds(300));
   EXPECT_TRUE(r.err);
   EXPECT_NE(r.err.text().find("timed out"), std::string::npos) << r.err.text();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
@@ -327,9 +326,12 @@ TEST(DialTest, SplitHostPort) {
     const char* port;
   };
   const Case cases[] = {
-      {"localhost:2181", "localhost", "2181"}, {"[::1]:2181", "::1", "2181"},
-      {"localhost", nullptr, nullptr},         {"localhost:", nullptr, nullptr},
-      {":2181", nullptr, nullptr},             {"::1:2181", nullptr, nullptr},
+      {"localhost:2181", "localhost", "2181"},
+      {"[::1]:2181", "::1", "2181"},
+      {"localhost", nullptr, nullptr},
+      {"localhost:", nullptr, nullptr},
+      {":2181", nullptr, nullptr},
+      {"::1:2181", nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

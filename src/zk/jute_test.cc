@@ -1,10 +1,10 @@
 #include "src/zk/jute.h"
 
-#include "src/zk/digest.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "src/zk/digest.h"
 
 namespace stelvar::zk {
 namespace {
@@ -25,19 +25,32 @@ TEST(JuteTest, EncodesEachKind) {
       {"int32", [](Encoder& e) { e.Int32(0x01020304); }, bytes({1, 2, 3, 4})},
       {"negative int32", [](Encoder& e) { e.Int32(-2); }, bytes({0xff, 0xff, 0xff, 0xfe})},
       {"int64", [](Encoder& e) { e.Int64(0x0102030405060708); }, bytes({1, 2, 3, 4, 5, 6, 7, 8})},
-      {"bool is one byte", [](Encoder& e) { e.Bool(true); e.Bool(false); }, bytes({1, 0})},
+      {"bool is one byte",
+       [](Encoder& e) {
+         e.Bool(true);
+         e.Bool(false);
+       },
+       bytes({1, 0})},
       {"null buffer", [](Encoder& e) { e.Buffer(std::nullopt); }, bytes({0xff, 0xff, 0xff, 0xff})},
       {"empty buffer", [](Encoder& e) { e.Buffer(std::string()); }, bytes({0, 0, 0, 0})},
       {"buffer", [](Encoder& e) { e.Buffer(std::string("ab")); }, bytes({0, 0, 0, 2, 'a', 'b'})},
       {"string", [](Encoder& e) { e.String("/x"); }, bytes({0, 0, 0, 2, '/', 'x'})},
-      {"string vector", [](Encoder& e) { e.StringVector({"a", ""}); },
+      {"string vector",
+       [](Encoder& e) {
+         e.StringVector({"a", ""});
+       },
        bytes({0, 0, 0, 2, 0, 0, 0, 1, 'a', 0, 0, 0, 0})},
-      {"request header", [](Encoder& e) { Encode(e, RequestHeader{-2, kOpPing}); },
+      {"request header",
+       [](Encoder& e) {
+         Encode(e, RequestHeader{-2, kOpPing});
+       },
        bytes({0xff, 0xff, 0xff, 0xfe, 0, 0, 0, 11})},
       {"acl list",
-       [](Encoder& e) { Encode(e, std::vector<ACL>{{kPermAll, "digest", "u:h"}}); },
-       bytes({0, 0, 0, 1, 0, 0, 0, 31, 0, 0, 0, 6, 'd', 'i', 'g', 'e', 's', 't', 0, 0, 0, 3, 'u',
-              ':', 'h'})},
+       [](Encoder& e) {
+         Encode(e, std::vector<ACL>{{kPermAll, "digest", "u:h"}});
+       },
+       bytes({0,   0,   0,   1,   0,   0, 0, 31, 0, 0,   0,   6,  'd',
+              'i', 'g', 'e', 's', 't', 0, 0, 0,  3, 'u', ':', 'h'})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,8 +120,9 @@ TEST(JuteTest, StatRoundTripsIn68Bytes) {
 
 TEST(JuteTest, DecodesRepliesAndRejectsCorruptOnes) {
   // Reply header of a notification, then the event.
-  std::string in = bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                          0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0, 2, '/', 'a'});
+  std::string in =
+      bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0,   0,
+             0,    0,    0,    0,    3,    0,    0,    0,    3,    0,    0,    0,    2, '/', 'a'});
   Decoder d(in);
   ReplyHeader h = DecodeReplyHeader(d);
   EXPECT_EQ(h.xid, kXidNotification);

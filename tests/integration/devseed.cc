@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <string>
 
-#include "src/kafka/testing.h"
 #include "src/config/config_params.h"
+#include "src/kafka/testing.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,14 +32,11 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "src/config/config_params.h"
+#include "src/config/test_util.h"
 #include "src/kafka/testing.h"
 #include "src/sql/mysql.h"
 #include "src/sql/sql.h"
-#include "src/config/config_params.h"
-#include "src/config/test_util.h"
 
 namespace stelvar {
 namespace {
@@ -63,8 +62,8 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-void WriteFile(const fs::path& p, const std::string& data, fs::perms perms = fs::perms::owner_read |
-                                                                             fs::perms::owner_write) {
+void WriteFile(const fs::path& p, const std::string& data,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   std::ofstream(p, std::ios::binary) << data;
   fs::permissions(p, perms);
 }
@@ -147,10 +146,9 @@ class ServiceProcess {
     if (::geteuid() != 0) {
       argv.insert(argv.end(), {"--user", "--map-root-user"});
     }
-    argv.insert(argv.end(),
-                {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                 "mount --bind \"$1\" /etc/opt && cd \"$2\" && exec \"$3\"", "stelvar",
-                 etcOpt.string(), workDir.string(), STELVAR_BINARY});
+    argv.insert(argv.end(), {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                             "mount --bind \"$1\" /etc/opt && cd \"$2\" && exec \"$3\"", "stelvar",
+                             etcOpt.string(), workDir.string(), STELVAR_BINARY});
     start_ = std::chrono::steady_clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -225,9 +223,9 @@ std::string RandomUUID() {
 class ServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* v : {"STELVAR_TEST_MYSQL_ADDR", "STELVAR_TEST_MYSQL_USER",
-                          "STELVAR_TEST_MYSQL_PASSWORD", "STELVAR_TEST_KAFKA_PLAIN",
-                          "STELVAR_TEST_KAFKA_SSL", "STELVAR_TEST_CERTS"}) {
+    for (const char* v :
+         {"STELVAR_TEST_MYSQL_ADDR", "STELVAR_TEST_MYSQL_USER", "STELVAR_TEST_MYSQL_PASSWORD",
+          "STELVAR_TEST_KAFKA_PLAIN", "STELVAR_TEST_KAFKA_SSL", "STELVAR_TEST_CERTS"}) {
       if (Env(v).empty()) {
         setupError_ = std::string(v) +
                       " is not set: run scripts/test, or source the output of "
@@ -431,8 +429,7 @@ TEST_F(ServiceTest, RecordsLandShutdownIsOrderlyAndARestartResumes) {
   Produce(R"({"chunkid":"c-3","objectid":"o-3","targetname":"west","bucketname":"b2",)"
           R"("timestamp":"t-3"})");
   auto again = Start();
-  ASSERT_TRUE(Eventually([&] { return Rows("chunkEventTable").size() >= 2; }, 60s))
-      << again->Log();
+  ASSERT_TRUE(Eventually([&] { return Rows("chunkEventTable").size() >= 2; }, 60s)) << again->Log();
   Produce(kMeta);
   ASSERT_TRUE(Eventually([&] { return Rows("metadataEventTable").size() >= 2; }, 30s))
       << again->Log();
