@@ -20,10 +20,11 @@ constexpr int kClientAttempts = 3;
 constexpr auto kPollWait = 200ms;
 
 struct Seams {
-  std::mutex mu;
-  std::function<config::ConfigValue(std::string_view)> readParam;  // empty: GetConfigParam
-  std::chrono::milliseconds pause = 3s;
-  std::chrono::milliseconds metadataWait = 10s;
+  base::Mutex mu;
+  // Empty: GetConfigParam.
+  std::function<config::ConfigValue(std::string_view)> readParam GUARDED_BY(mu);
+  std::chrono::milliseconds pause GUARDED_BY(mu) = 3s;
+  std::chrono::milliseconds metadataWait GUARDED_BY(mu) = 10s;
 };
 Seams& seams() {
   static Seams s;
@@ -33,8 +34,9 @@ Seams& seams() {
 config::ConfigValue readParam(std::string_view name) {
   std::function<config::ConfigValue(std::string_view)> reader;
   {
-    std::lock_guard lock(seams().mu);
-    reader = seams().readParam;
+    Seams& s = seams();
+    base::MutexLock lock(s.mu);
+    reader = s.readParam;
   }
   return reader ? reader(name) : config::GetConfigParam(name);
 }
@@ -49,26 +51,30 @@ std::string env(const char* name) {
 namespace internal {
 
 ScopedParamReader::ScopedParamReader(std::function<config::ConfigValue(std::string_view)> reader) {
-  std::lock_guard lock(seams().mu);
-  previous_ = std::exchange(seams().readParam, std::move(reader));
+  Seams& s = seams();
+  base::MutexLock lock(s.mu);
+  previous_ = std::exchange(s.readParam, std::move(reader));
 }
 
 ScopedParamReader::~ScopedParamReader() {
-  std::lock_guard lock(seams().mu);
-  seams().readParam = std::move(previous_);
+  Seams& s = seams();
+  base::MutexLock lock(s.mu);
+  s.readParam = std::move(previous_);
 }
 
 ScopedClientTiming::ScopedClientTiming(std::chrono::milliseconds pause,
                                        std::chrono::milliseconds wait) {
-  std::lock_guard lock(seams().mu);
-  previousPause_ = std::exchange(seams().pause, pause);
-  previousWait_ = std::exchange(seams().metadataWait, wait);
+  Seams& s = seams();
+  base::MutexLock lock(s.mu);
+  previousPause_ = std::exchange(s.pause, pause);
+  previousWait_ = std::exchange(s.metadataWait, wait);
 }
 
 ScopedClientTiming::~ScopedClientTiming() {
-  std::lock_guard lock(seams().mu);
-  seams().pause = previousPause_;
-  seams().metadataWait = previousWait_;
+  Seams& s = seams();
+  base::MutexLock lock(s.mu);
+  s.pause = previousPause_;
+  s.metadataWait = previousWait_;
 }
 
 KafkaConfig getConfig() {
@@ -170,9 +176,10 @@ ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerO
   cc.brokers = base::SplitList(cfg.address);
   std::chrono::milliseconds pause;
   {
-    std::lock_guard lock(seams().mu);
-    pause = seams().pause;
-    cc.metadataWait = seams().metadataWait;
+    Seams& s = seams();
+    base::MutexLock lock(s.mu);
+    pause = s.pause;
+    cc.metadataWait = s.metadataWait;
   }
 
   Error err;
@@ -193,9 +200,9 @@ ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerO
 
   // The Kafka consumer is a view of the client: closing it leaves the client open.
   c->Consumer_ = c->Client->NewConsumer();
-  c->offset = kafka::kOffsetNewest;
   c->kill = std::stop_source();
 
+  // The start offset is still the newest, as the consumer was made; an option may change it.
   for (const auto& option : options) {
     if (Error e = option(*c)) {
       log::Errorf("Error while initializing new Kafka consumer with custom options, %v\n", e);
@@ -214,7 +221,7 @@ ConsumerOption ManageOffset(const std::string& group) {
     }
     kafka::OffsetManager* manager = om.manager.get();
     {
-      std::lock_guard lock(c.mu_);
+      base::MutexLock lock(c.mu_);
       c.offmanager = std::move(om.manager);
     }
     kafka::PartitionOffsetManagerResult pom = manager->ManagePartition(c.topic, 0);
@@ -226,7 +233,7 @@ ConsumerOption ManageOffset(const std::string& group) {
     const int64_t next = pom.manager->NextOffset();
     const std::string metadata = pom.manager->NextMetadata();
     {
-      std::lock_guard lock(c.mu_);
+      base::MutexLock lock(c.mu_);
       c.partoffmanager = std::move(pom.manager);
       c.offset = next;
     }
@@ -236,7 +243,7 @@ ConsumerOption ManageOffset(const std::string& group) {
 }
 
 int64_t Consumer::Offset() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return offset;
 }
 
@@ -247,8 +254,9 @@ Error Consumer::Handle(MessageHandler handler) {
   }
   std::chrono::milliseconds wait;
   {
-    std::lock_guard lock(seams().mu);
-    wait = seams().metadataWait;
+    Seams& s = seams();
+    base::MutexLock lock(s.mu);
+    wait = s.metadataWait;
   }
   // Lowering the offset one step per refused open ends where the partition's watermarks say;
   // take that place directly. The newest (and oldest) position is fixed here too, so records
@@ -257,7 +265,7 @@ Error Consumer::Handle(MessageHandler handler) {
   if (w.err) return w.err;
   const int64_t start = internal::lowerOffset(Offset(), w.low, w.high);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     offset = start;
   }
   kafka::PartitionConsumerResult pc =
@@ -314,7 +322,7 @@ void Consumer::consume(MessageHandler handler, std::stop_token stop) {
 }
 
 void Consumer::CommitOffset(int64_t o) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   offset = o;
   if (partoffmanager) partoffmanager->MarkOffset(o + 1, std::string(kMarkMetadata));
 }
@@ -322,27 +330,27 @@ void Consumer::CommitOffset(int64_t o) {
 Error Consumer::Close() {
   kafka::OffsetManager* om = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     om = offmanager.get();
   }
   if (om != nullptr) {
     if (Error e = om->Close()) return e;
     std::unique_ptr<kafka::OffsetManager> gone;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       gone = std::move(offmanager);
     }
   }
   kafka::PartitionOffsetManager* pom = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pom = partoffmanager.get();
   }
   if (pom != nullptr) {
     pom->Close();
     std::unique_ptr<kafka::PartitionOffsetManager> gone;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       gone = std::move(partoffmanager);
     }
   }

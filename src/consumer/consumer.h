@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/mutex.h"
 #include "src/config/config_params.h"
 #include "src/events/event.h"
 #include "src/kafka/kafka.h"
@@ -99,13 +99,13 @@ class Consumer {
   std::unique_ptr<kafka::PartitionConsumer> Partconsumer;
   std::stop_source kill;
 
-  // Guarded by mu_, taken only around CommitOffset's read-and-mark and Close's clearings; never
-  // held while calling into librdkafka or joining a thread (the committer takes no part of it,
-  // but a close under it would stall CommitOffset for the whole shutdown).
-  std::mutex mu_;
-  std::unique_ptr<kafka::OffsetManager> offmanager;
-  std::unique_ptr<kafka::PartitionOffsetManager> partoffmanager;
-  int64_t offset = kafka::kOffsetNewest;
+  // mu_ is taken only around CommitOffset's read-and-mark and Close's clearings; never held
+  // while calling into librdkafka or joining a thread (the committer takes no part of it, but a
+  // close under it would stall CommitOffset for the whole shutdown).
+  base::Mutex mu_;
+  std::unique_ptr<kafka::OffsetManager> offmanager GUARDED_BY(mu_);
+  std::unique_ptr<kafka::PartitionOffsetManager> partoffmanager GUARDED_BY(mu_);
+  int64_t offset GUARDED_BY(mu_) = kafka::kOffsetNewest;
 
   std::jthread thread_;  // the consumption thread; last, so it is joined first
 };

@@ -16,10 +16,10 @@ MessageHandler RecordingHandler::handler() {
     EXPECT_EQ(m.Key, "k");
     EXPECT_EQ(m.Value, "v" + std::to_string(m.Offset));
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       offsets_.push_back(m.Offset);
     }
-    handed_.notify_all();
+    handed_.SignalAll();
     if (std::find(failOn_.begin(), failOn_.end(), m.Offset) != failOn_.end()) {
       return base::Text("handler refused");
     }
@@ -28,19 +28,23 @@ MessageHandler RecordingHandler::handler() {
 }
 
 std::vector<int64_t> RecordingHandler::Offsets() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return offsets_;
 }
 
 bool RecordingHandler::WaitFor(int64_t offset, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return handed_.wait_for(lock, limit, [&] {
-    return std::find(offsets_.begin(), offsets_.end(), offset) != offsets_.end();
-  });
+  base::MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::find(offsets_.begin(), offsets_.end(), offset) == offsets_.end()) {
+    if (!handed_.WaitUntil(deadline)) {
+      return std::find(offsets_.begin(), offsets_.end(), offset) != offsets_.end();
+    }
+  }
+  return true;
 }
 
 void RecordingHandler::Clear() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   offsets_.clear();
 }
 

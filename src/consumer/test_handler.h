@@ -1,12 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "src/base/mutex.h"
 #include "src/consumer/consumer.h"
 
 // A message handler for the consumer's tests, with or without a broker.
@@ -32,9 +31,9 @@ class RecordingHandler {
   const std::string topic_;
   const std::vector<int64_t> failOn_;
 
-  std::mutex mu_;
-  std::condition_variable handed_;  // signalled for every message
-  std::vector<int64_t> offsets_;    // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar handed_{mu_};  // signalled for every message
+  std::vector<int64_t> offsets_ GUARDED_BY(mu_);
 };
 
 }  // namespace stelvar::consumer::testutil

@@ -7,9 +7,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <mutex>
 #include <utility>
 
+#include "src/base/mutex.h"
 #include "src/kafka/offset_manager.h"
 #include "src/kafka/partition_consumer.h"
 
@@ -18,8 +18,12 @@ namespace stelvar::kafka {
 // Broker errors reported through librdkafka's error callback (on its own threads), kept so that a
 // failed connection attempt can say why no broker answered.
 struct RdKafkaClient::State {
-  std::mutex mu;
-  std::string lastError;  // guarded by mu
+  base::Mutex mu;
+  std::string lastError GUARDED_BY(mu);
+
+  // lastError once the handle is destroyed: librdkafka's threads are joined then, so no callback
+  // writes it any more and it is read without mu. (The analysis cannot know the threads are gone.)
+  const std::string& lastErrorAfterJoin() const NO_THREAD_SAFETY_ANALYSIS { return lastError; }
 };
 
 namespace {
@@ -27,7 +31,7 @@ namespace {
 void onError(rd_kafka_t*, int, const char* reason, void* opaque) {
   if (opaque == nullptr) return;
   auto* st = static_cast<RdKafkaClient::State*>(opaque);
-  std::lock_guard lock(st->mu);
+  base::MutexLock lock(st->mu);
   st->lastError = reason;
 }
 
@@ -61,10 +65,23 @@ const char* protocolName(uint16_t v) {
 }
 
 // Serialises the OpenSSL configuration change with the rd_kafka_new that creates the SSL_CTX, so
-// two clients made at once with different ranges each get their own.
-std::mutex& tlsConfigMutex() {
-  static std::mutex mu;
+// two clients made at once with different ranges each get their own. It guards no data of ours:
+// what it protects is the process's OpenSSL configuration.
+base::Mutex& tlsConfigMutex() {
+  static base::Mutex mu;
   return mu;
+}
+
+// rd_kafka_new of a consumer handle; it takes `conf` only on success.
+internal::NewHandleResult createHandle(ConfPtr& conf) {
+  char errstr[512];
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr);
+  if (rk == nullptr) {
+    return {nullptr, base::Platform(std::string(kLibrary), RD_KAFKA_RESP_ERR__INVALID_ARG,
+                                    fmt::format("creating the client: {}", errstr))};
+  }
+  conf.release();
+  return {HandlePtr(rk), {}};
 }
 
 }  // namespace
@@ -167,21 +184,16 @@ NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId
     rd_kafka_conf_set_error_cb(conf.get(), &onError);
   }
 
-  std::unique_lock<std::mutex> tlsLock;
   if (config.tls) {
-    tlsLock = std::unique_lock(tlsConfigMutex());
+    // Held until the handle (and its SSL_CTX) is made.
+    base::Mutex& tlsMu = tlsConfigMutex();
+    base::MutexLock tlsLock(tlsMu);
     if (Error e = applyTLSVersionRange(config.tls->minVersion, config.tls->maxVersion)) {
       return {nullptr, e};
     }
+    return createHandle(conf);
   }
-  // rd_kafka_new takes the configuration only on success.
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr);
-  if (rk == nullptr) {
-    return {nullptr, base::Platform(std::string(kLibrary), RD_KAFKA_RESP_ERR__INVALID_ARG,
-                                    fmt::format("creating the client: {}", errstr))};
-  }
-  conf.release();
-  return {HandlePtr(rk), {}};
+  return createHandle(conf);
 }
 
 }  // namespace internal
@@ -205,8 +217,8 @@ RdKafkaClientResult RdKafkaClient::Connect(const ClientConfig& config) {
     made.rk.reset();  // joins librdkafka's threads: no more callbacks after this
     std::string text =
         fmt::format("connecting to {}: {}", join(config.brokers), rd_kafka_err2str(rc));
-    if (!state->lastError.empty())
-      text += fmt::format(" (last broker error: {})", state->lastError);
+    const std::string& lastError = state->lastErrorAfterJoin();
+    if (!lastError.empty()) text += fmt::format(" (last broker error: {})", lastError);
     return {nullptr, base::Platform(std::string(kLibrary), rc, text)};
   }
   rd_kafka_metadata_destroy(md);

@@ -10,12 +10,15 @@ class FakePartitionConsumer final : public PartitionConsumer {
   ~FakePartitionConsumer() override { (void)Close(); }  // as the librdkafka one does
 
   PollResult Poll(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(cluster_.mu_);
-    auto ready = [&] { return cluster_.partitionClosed_ || !cluster_.items_.empty(); };
-    if (!ready()) {
+    base::MutexLock lock(cluster_.mu_);
+    if (!cluster_.partitionClosed_ && cluster_.items_.empty()) {
       ++cluster_.journal_.waitingPolls;
-      cluster_.cv_.notify_all();
-      cluster_.cv_.wait_for(lock, cluster_.setup_.pollWait.value_or(timeout), ready);
+      cluster_.cv_.SignalAll();
+      const auto deadline =
+          std::chrono::steady_clock::now() + cluster_.setup_.pollWait.value_or(timeout);
+      while (!cluster_.partitionClosed_ && cluster_.items_.empty() &&
+             cluster_.cv_.WaitUntil(deadline)) {
+      }
       --cluster_.journal_.waitingPolls;
     }
     PollResult out;
@@ -27,12 +30,12 @@ class FakePartitionConsumer final : public PartitionConsumer {
       cluster_.items_.pop_front();
       cluster_.journal_.pending = cluster_.items_.size();
     }
-    cluster_.cv_.notify_all();
+    cluster_.cv_.SignalAll();
     return out;
   }
 
   ResetResult ResetOffset(const ChooseOffset& choose, std::chrono::milliseconds) override {
-    std::lock_guard lock(cluster_.mu_);
+    base::MutexLock lock(cluster_.mu_);
     ResetResult out;
     if (cluster_.partitionClosed_) return out;
     const Watermarks& w = cluster_.setup_.watermarks;
@@ -44,12 +47,12 @@ class FakePartitionConsumer final : public PartitionConsumer {
     out.err = cluster_.setup_.resetError;
     out.restarted = !out.err;
     if (out.restarted) cluster_.journal_.starts.push_back(out.offset);
-    cluster_.cv_.notify_all();
+    cluster_.cv_.SignalAll();
     return out;
   }
 
   Error Close() override {
-    std::lock_guard lock(cluster_.mu_);
+    base::MutexLock lock(cluster_.mu_);
     if (closed_) return {};
     closed_ = true;
     cluster_.partitionClosed_ = true;
@@ -59,7 +62,7 @@ class FakePartitionConsumer final : public PartitionConsumer {
 
  private:
   Cluster& cluster_;
-  bool closed_ = false;  // guarded by cluster_.mu_
+  bool closed_ GUARDED_BY(cluster_.mu_) = false;
 };
 
 class FakeConsumer final : public Consumer {
@@ -67,15 +70,15 @@ class FakeConsumer final : public Consumer {
   explicit FakeConsumer(Cluster& cluster) : cluster_(cluster) {}
 
   PartitionConsumerResult ConsumePartition(const std::string&, int32_t, int64_t offset) override {
-    std::lock_guard lock(cluster_.mu_);
+    base::MutexLock lock(cluster_.mu_);
     if (cluster_.setup_.consumeError) return {nullptr, cluster_.setup_.consumeError};
     cluster_.journal_.starts.push_back(offset);
-    cluster_.cv_.notify_all();
+    cluster_.cv_.SignalAll();
     return {std::make_unique<FakePartitionConsumer>(cluster_), {}};
   }
 
   void Close() override {
-    std::lock_guard lock(cluster_.mu_);
+    base::MutexLock lock(cluster_.mu_);
     cluster_.closedLocked("consumer");
   }
 
@@ -91,14 +94,14 @@ class FakePartitionOffsetManager final : public PartitionOffsetManager {
   const std::string& NextMetadata() const override { return cluster_.setup_.committedMetadata; }
 
   void MarkOffset(int64_t offset, const std::string& metadata) override {
-    std::lock_guard lock(cluster_.mu_);
+    base::MutexLock lock(cluster_.mu_);
     if (cluster_.marksClosed_) return;
     cluster_.journal_.marks.push_back({offset, metadata});
-    cluster_.cv_.notify_all();
+    cluster_.cv_.SignalAll();
   }
 
   void Close() override {
-    std::lock_guard lock(cluster_.mu_);
+    base::MutexLock lock(cluster_.mu_);
     cluster_.marksClosed_ = true;
     cluster_.closedLocked("partition offset manager");
   }
@@ -119,7 +122,7 @@ class FakeOffsetManager final : public OffsetManager {
   }
 
   Error Close() override {
-    std::lock_guard lock(cluster_.mu_);
+    base::MutexLock lock(cluster_.mu_);
     cluster_.marksClosed_ = true;
     cluster_.closedLocked("offset manager");
     return cluster_.setup_.offsetManagerCloseError;
@@ -148,7 +151,7 @@ class FakeClient final : public Client {
   }
 
   void Close() override {
-    std::lock_guard lock(cluster_.mu_);
+    base::MutexLock lock(cluster_.mu_);
     cluster_.closedLocked("client");
   }
 
@@ -157,10 +160,10 @@ class FakeClient final : public Client {
 };
 
 ClientResult Cluster::Connect(const ClientConfig& config) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   journal_.connects.push_back(config);
   const size_t call = connectCalls_++;
-  cv_.notify_all();
+  cv_.SignalAll();
   if (call < setup_.connectErrors.size() && setup_.connectErrors[call]) {
     return {nullptr, setup_.connectErrors[call]};
   }
@@ -171,10 +174,10 @@ void Cluster::PushRecord(const std::string& topic, int64_t offset, std::string v
   PollResult item;
   item.kind = PollResult::Kind::kRecord;
   item.record = Record{.key = "k", .value = std::move(value), .topic = topic, .offset = offset};
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   items_.push_back(std::move(item));
   journal_.pending = items_.size();
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void Cluster::PushError(long long code, int64_t offset) {
@@ -183,21 +186,25 @@ void Cluster::PushError(long long code, int64_t offset) {
   item.err =
       base::Platform(std::string(kLibrary), code, "fake consumption error " + std::to_string(code));
   item.errOffset = offset;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   items_.push_back(std::move(item));
   journal_.pending = items_.size();
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 Journal Cluster::journal() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return journal_;
 }
 
 bool Cluster::WaitFor(const std::function<bool(const Journal&)>& done,
                       std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return done(journal_); });
+  base::MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(journal_)) {
+    if (!cv_.WaitUntil(deadline)) return done(journal_);
+  }
+  return true;
 }
 
 bool Cluster::WaitIdle() const {
@@ -206,7 +213,7 @@ bool Cluster::WaitIdle() const {
 
 void Cluster::closedLocked(const char* what) {
   journal_.closes.push_back(what);
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 }  // namespace stelvar::kafka::fake

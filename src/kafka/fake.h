@@ -5,17 +5,16 @@
 // injected per call, and a journal of what the code under test did. Not for the service.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/mutex.h"
 #include "src/kafka/kafka.h"
 
 namespace stelvar::kafka::fake {
@@ -86,19 +85,18 @@ class Cluster final : public Connector {
   friend class FakeOffsetManager;
   friend class FakePartitionOffsetManager;
 
-  // Appends to the journal and wakes waiters; with mu_ held.
-  void closedLocked(const char* what);
+  // Appends to the journal and wakes waiters.
+  void closedLocked(const char* what) REQUIRES(mu_);
 
   const Setup setup_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;  // any change of the state below
-  // Guarded by mu_.
-  Journal journal_;
-  std::deque<PollResult> items_;
-  size_t connectCalls_ = 0;
-  bool partitionClosed_ = false;
-  bool marksClosed_ = false;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_{mu_};  // any change of the state below
+  Journal journal_ GUARDED_BY(mu_);
+  std::deque<PollResult> items_ GUARDED_BY(mu_);
+  size_t connectCalls_ GUARDED_BY(mu_) = 0;
+  bool partitionClosed_ GUARDED_BY(mu_) = false;
+  bool marksClosed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace stelvar::kafka::fake

@@ -50,8 +50,15 @@ RdKafkaOffsetManager::~RdKafkaOffsetManager() { (void)Close(); }
 void RdKafkaOffsetManager::committerLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, stop, interval_, [] { return false; });
+      // The pause ends early when the committer is asked to stop.
+      std::stop_callback wakeOnStop(stop, [this] {
+        base::MutexLock lock(mu_);
+        cv_.SignalAll();
+      });
+      base::MutexLock lock(mu_);
+      const auto deadline = std::chrono::steady_clock::now() + interval_;
+      while (!stop.stop_requested() && cv_.WaitUntil(deadline)) {
+      }
     }
     if (stop.stop_requested()) return;
     // A failed commit keeps the marks dirty: the next round tries again, and Close reports it.
@@ -84,7 +91,7 @@ PartitionOffsetManagerResult RdKafkaOffsetManager::ManagePartition(const std::st
   }
   auto state = std::make_shared<PartitionOffsetState>(topic, partition);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     partitions_.push_back(state);
   }
   return {std::make_unique<RdKafkaPartitionOffsetManager>(state, next, std::move(metadata)), {}};
@@ -99,9 +106,9 @@ Error RdKafkaOffsetManager::commitMarked() {
   };
   std::vector<Pending> pending;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& st : partitions_) {
-      std::lock_guard sl(st->mu);
+      base::MutexLock sl(st->mu);
       if (st->dirty) pending.push_back({st, st->offset, st->metadata, st->version});
     }
   }
@@ -140,7 +147,7 @@ Error RdKafkaOffsetManager::commitMarked() {
   if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) return internal::kafkaError(rc, context);
 
   for (auto& p : pending) {
-    std::lock_guard sl(p.state->mu);
+    base::MutexLock sl(p.state->mu);
     if (p.state->version == p.version) p.state->dirty = false;
   }
   return {};
@@ -153,9 +160,9 @@ Error RdKafkaOffsetManager::Close() {
   if (committer_.joinable()) committer_.join();
   // Marks made from here on have no effect; what was marked before is committed now.
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& st : partitions_) {
-      std::lock_guard sl(st->mu);
+      base::MutexLock sl(st->mu);
       st->closed = true;
     }
   }
@@ -165,7 +172,7 @@ Error RdKafkaOffsetManager::Close() {
 }
 
 void RdKafkaPartitionOffsetManager::MarkOffset(int64_t offset, const std::string& metadata) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   if (state_->closed) return;
   state_->offset = offset;
   state_->metadata = metadata;
@@ -174,7 +181,7 @@ void RdKafkaPartitionOffsetManager::MarkOffset(int64_t offset, const std::string
 }
 
 void RdKafkaPartitionOffsetManager::Close() {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->closed = true;
 }
 

@@ -1,15 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/mutex.h"
 #include "src/kafka/client.h"
 #include "src/kafka/kafka.h"
 
@@ -21,13 +20,12 @@ struct PartitionOffsetState {
   PartitionOffsetState(std::string t, int32_t p) : topic(std::move(t)), partition(p) {}
   const std::string topic;
   const int32_t partition;
-  std::mutex mu;
-  // Guarded by mu.
-  int64_t offset = kOffsetNewest;
-  std::string metadata;
-  uint64_t version = 0;  // bumped by every mark
-  bool dirty = false;    // marked and not yet committed
-  bool closed = false;   // marks are ignored
+  base::Mutex mu;
+  int64_t offset GUARDED_BY(mu) = kOffsetNewest;
+  std::string metadata GUARDED_BY(mu);
+  uint64_t version GUARDED_BY(mu) = 0;  // bumped by every mark
+  bool dirty GUARDED_BY(mu) = false;    // marked and not yet committed
+  bool closed GUARDED_BY(mu) = false;   // marks are ignored
 };
 
 // A consumer group's offsets, kept on a librdkafka handle of its own that carries the group's
@@ -70,8 +68,8 @@ class RdKafkaOffsetManager final : public OffsetManager {
  private:
   // Commits every dirty mark (librdkafka blocks; called without any of our locks but
   // the partitions' own, which are taken only to copy and clear their marks).
-  Error commitMarked();
-  void committerLoop(std::stop_token stop);
+  Error commitMarked() EXCLUDES(mu_);
+  void committerLoop(std::stop_token stop) EXCLUDES(mu_);
 
   // Constant after construction.
   const std::string group_;
@@ -80,10 +78,10 @@ class RdKafkaOffsetManager final : public OffsetManager {
 
   HandlePtr handle_;  // used by the committer until it is joined; released by Close
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<std::shared_ptr<PartitionOffsetState>> partitions_;  // guarded by mu_
-  bool closed_ = false;                                            // Close's thread only
+  base::Mutex mu_;
+  base::CondVar cv_{mu_};  // the committer's pause between rounds; woken by the stop request
+  std::vector<std::shared_ptr<PartitionOffsetState>> partitions_ GUARDED_BY(mu_);
+  bool closed_ = false;  // Close's thread only
 
   std::jthread committer_;  // last: stopped and joined before the members above go
 };

@@ -11,14 +11,19 @@ void QueueDeleter::operator()(rd_kafka_queue_s* q) const { rd_kafka_queue_destro
 RdKafkaPartitionConsumer::RdKafkaPartitionConsumer(Tag, rd_kafka_s* rk, std::string topic,
                                                    int32_t partition, rd_kafka_topic_s* rkt,
                                                    rd_kafka_queue_s* queue)
-    : rk_(rk), topic_(std::move(topic)), partition_(partition), queue_(queue), rkt_(rkt) {}
+    : rk_(rk),
+      topic_(std::move(topic)),
+      partition_(partition),
+      wakeQueue_(queue),
+      queue_(queue),
+      rkt_(rkt) {}
 
 // A destructor has nobody to report a failed stop to; the handles are released either way.
 RdKafkaPartitionConsumer::~RdKafkaPartitionConsumer() { (void)Close(); }
 
 PollResult RdKafkaPartitionConsumer::Poll(std::chrono::milliseconds timeout) {
   PollResult out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closing_.load() || !queue_) {
     out.kind = PollResult::Kind::kClosed;
     return out;
@@ -51,7 +56,7 @@ PollResult RdKafkaPartitionConsumer::Poll(std::chrono::milliseconds timeout) {
 PartitionConsumer::ResetResult RdKafkaPartitionConsumer::ResetOffset(
     const ChooseOffset& choose, std::chrono::milliseconds timeout) {
   ResetResult out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closing_.load() || !queue_) return out;
   int64_t low = 0, high = 0;
   rd_kafka_resp_err_t rc = rd_kafka_query_watermark_offsets(
@@ -85,9 +90,9 @@ Error RdKafkaPartitionConsumer::restartLocked(int64_t offset) {
 Error RdKafkaPartitionConsumer::Close() {
   if (closing_.exchange(true)) return {};
   // Wake a Poll waiting in librdkafka (it then answers kClosed and releases mu_). Only Close
-  // changes queue_, so reading it here without mu_ is safe.
-  if (queue_) rd_kafka_queue_yield(queue_.get());
-  std::lock_guard lock(mu_);
+  // changes queue_, so its queue is still wakeQueue_ here.
+  if (wakeQueue_ != nullptr) rd_kafka_queue_yield(wakeQueue_);
+  base::MutexLock lock(mu_);
   Error err;
   if (started_ && rd_kafka_consume_stop(rkt_.get(), partition_) == -1) {
     err = internal::kafkaError(rd_kafka_last_error(),

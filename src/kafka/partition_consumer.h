@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "src/base/error.h"
+#include "src/base/mutex.h"
 #include "src/kafka/client.h"
 #include "src/kafka/kafka.h"
 
@@ -50,18 +50,21 @@ class RdKafkaPartitionConsumer final : public PartitionConsumer {
   Error Close() override;
 
  private:
-  Error restartLocked(int64_t offset);  // with mu_ held
+  Error restartLocked(int64_t offset) REQUIRES(mu_);
 
-  rd_kafka_s* const rk_;  // the client's handle, used only under mu_ before Close
+  rd_kafka_s* const rk_ GUARDED_BY(mu_);  // the client's handle, used only before Close
   const std::string topic_;
   const int32_t partition_;
   std::atomic<bool> closing_{false};
+  // queue_'s queue, which Close wakes without mu_ (a waiting Poll holds it). Only Close releases
+  // queue_, after the wake-up, so this stays valid for as long as Close uses it.
+  rd_kafka_queue_s* const wakeQueue_;
 
-  // State below is guarded by mu_, which Poll holds while it waits in librdkafka.
-  std::mutex mu_;
-  std::unique_ptr<rd_kafka_queue_s, QueueDeleter> queue_;
-  std::unique_ptr<rd_kafka_topic_s, TopicDeleter> rkt_;
-  bool started_ = true;
+  // Poll holds mu_ while it waits in librdkafka.
+  base::Mutex mu_;
+  std::unique_ptr<rd_kafka_queue_s, QueueDeleter> queue_ GUARDED_BY(mu_);
+  std::unique_ptr<rd_kafka_topic_s, TopicDeleter> rkt_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = true;
 };
 
 // The consumer side of an RdKafkaClient, which it must not outlive.
