@@ -328,6 +328,14 @@ void Consumer::CommitOffset(int64_t o) {
 }
 
 Error Consumer::Close() {
+  // Consumption ends first and its thread is waited for: the record it may be handling is
+  // marked before the last commit below, and no mark comes after that commit. Closing the
+  // partition consumer ends the stream (a waiting Poll answers kClosed at once); its error is
+  // returned at the partition consumer's place in the order.
+  Error stopErr;
+  if (Partconsumer) stopErr = Partconsumer->Close();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+
   kafka::OffsetManager* om = nullptr;
   {
     base::MutexLock lock(mu_);
@@ -354,9 +362,7 @@ Error Consumer::Close() {
       gone = std::move(partoffmanager);
     }
   }
-  if (Partconsumer) {
-    if (Error e = Partconsumer->Close()) return e;
-  }
+  if (stopErr) return stopErr;
   if (Consumer_) Consumer_->Close();
   if (Client) Client->Close();
   kill.request_stop();

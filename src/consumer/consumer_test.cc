@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -360,6 +361,38 @@ TEST(Close, EndsTheLoopWhileAPollWaits) {
   EXPECT_EQ(log.Count("Partition consumer message channel closed.\\n"), 1) << log.All();
 }
 
+// A stop while a record is being handled waits for the handler, so that the record's mark is
+// made before the last commit (which ends marking) instead of being lost after it.
+TEST(Close, WaitsForTheRecordInHandAndCommitsItsMarkLast) {
+  log::testing::LogCapture log;
+  kafka::fake::Cluster cluster({});
+  ConsumerResult r = build(cluster, true);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(r.consumer
+                  ->Handle([&entered, released](const events::Message&) {
+                    entered.set_value();
+                    released.wait();
+                    return Error();
+                  })
+                  .ok());
+  push(cluster, {7});
+  entered.get_future().wait();
+
+  auto closed = std::async(std::launch::async, [&] { return r.consumer->Close(); });
+  ASSERT_TRUE(cluster.WaitFor([](const Journal& j) { return !j.closes.empty(); }));
+  EXPECT_EQ(cluster.journal().closes, std::vector<std::string>{"partition consumer"});
+  EXPECT_TRUE(cluster.journal().marks.empty());
+
+  release.set_value();
+  EXPECT_TRUE(closed.get().ok());
+  EXPECT_EQ(cluster.journal().marks, marksOf({8}));
+  EXPECT_EQ(cluster.journal().closes,
+            (std::vector<std::string>{"partition consumer", "offset manager",
+                                      "partition offset manager", "consumer", "client"}));
+}
+
 TEST(Close, ClosesInOrderAndStopsAtTheFirstFailure) {
   const Error commitFailed = base::Platform("kafka", -185, "commit timed out");
   const Error stopFailed = base::Platform("kafka", -172, "stop failed");
@@ -372,15 +405,16 @@ TEST(Close, ClosesInOrderAndStopsAtTheFirstFailure) {
       {"everything closes",
        {},
        {},
-       {"offset manager", "partition offset manager", "partition consumer", "consumer", "client"}},
+       {"partition consumer", "offset manager", "partition offset manager", "consumer", "client"}},
       {"the offset manager's last commit fails",
        {.offsetManagerCloseError = commitFailed},
        commitFailed,
-       {"offset manager"}},
+       {"partition consumer", "offset manager"}},
+      // The last commit still happens: the failed stop is returned after it.
       {"stopping the partition fails",
        {.partitionCloseError = stopFailed},
        stopFailed,
-       {"offset manager", "partition offset manager", "partition consumer"}},
+       {"partition consumer", "offset manager", "partition offset manager"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,9 +42,8 @@ class MqConsumer final : public QueueConsumer {
 
   Error Handle(consumer::MessageHandler handler) override { return c_->Handle(std::move(handler)); }
 
-  // mq's Close gives the consumption thread its stop signal but does not wait for it; the
-  // consumer's destructor joins it. The store is shut down next, so no insert may still be
-  // running then.
+  // The consumer's Close ends consumption and waits for the record in hand before its last
+  // commit, so no insert is still running when the store is shut down next.
   Error Close() override {
     Error err = c_->Close();
     c_.reset();
@@ -190,7 +189,9 @@ int Service::Run() {
 
 void Service::shutDown() {
   if (consumerPrepared_) {
-    (void)consumer_->Close();
+    if (Error err = consumer_->Close()) {
+      log::Errorf("Error while closing the queue consumer: %v", err);
+    }
     consumer_.reset();
   }
   if (storePrepared_) steps_.shutDownStore();

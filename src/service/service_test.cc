@@ -110,7 +110,7 @@ TEST(InitVESKKeysWithRetry, LogsEveryFailedAttemptAndPausesAfterEach) {
 // Steps that write what they were asked to do into a journal; each can be made to fail.
 struct FakeSteps {
   std::vector<std::string> journal;
-  Error keysErr, storeErr, consumerErr, handleErr;
+  Error keysErr, storeErr, consumerErr, handleErr, closeErr;
   bool partlyBuilt = true;  // a failing consumer creation still hands back a consumer
   std::function<void()> duringKeys, duringStoreShutDown, duringClose;
 
@@ -124,7 +124,7 @@ struct FakeSteps {
     Error Close() override {
       f_->journal.push_back("close");
       if (f_->duringClose) f_->duringClose();
-      return Fail("ignored");
+      return f_->closeErr;
     }
 
    private:
@@ -201,6 +201,12 @@ TEST(Service, RunsTheStepsInOrderAndShutsDownWhatWasStarted) {
        {"keys", "store", "new consumer", "handle", "store shut down"},
        1,
        "msg=\"Stelvar:Error while attaching handler to consume Message Queue data: boom\""},
+      // A failed close (the last commit of the consumed position) is logged; the stop goes on.
+      {"consumer close",
+       &FakeSteps::closeErr,
+       {"keys", "store", "new consumer", "handle", "wait", "close", "store shut down"},
+       0,
+       "msg=\"Error while closing the queue consumer: boom\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
