@@ -123,10 +123,9 @@ TLSResult initTLS() {
 
 int64_t lowerOffset(int64_t o, int64_t low, int64_t high) {
   if (o == kafka::kOffsetNewest || o == kafka::kOffsetOldest) return o;
-  if (o > high) return high;         // stepping down stops at the end of the partition
-  if (o >= low && o >= 0) return o;  // within the partition
-  // Below the oldest record kept: every step down to −1 is refused, and −1 is the newest.
-  // (An offset below −2 never reaches −1 by stepping down; it is taken as the newest too.)
+  if (o > high) return high;  // stepping down stops at the end of the partition
+  if (o >= low) return o;     // within the partition
+  if (o >= 0) return low;     // deleted before it was read: the oldest record kept
   return kafka::kOffsetNewest;
 }
 
@@ -242,6 +241,17 @@ ConsumerOption ManageOffset(const std::string& group) {
   };
 }
 
+int64_t Consumer::startOffset(int64_t o, int64_t low, int64_t high) const {
+  const int64_t start = internal::lowerOffset(o, low, high);
+  if (o >= 0 && o < low) {
+    log::Errorf(
+        "%v offsets of topic %v were deleted before they were read (%v to %v); going on "
+        "from the oldest record kept, %v\n",
+        low - o, topic, o, low - 1, low);
+  }
+  return start;
+}
+
 int64_t Consumer::Offset() {
   base::MutexLock lock(mu_);
   return offset;
@@ -263,7 +273,7 @@ Error Consumer::Handle(MessageHandler handler) {
   // written after Handle returned are never skipped while librdkafka looks the end up.
   kafka::Watermarks w = Client->QueryWatermarks(topic, 0, wait);
   if (w.err) return w.err;
-  const int64_t start = internal::lowerOffset(Offset(), w.low, w.high);
+  const int64_t start = startOffset(Offset(), w.low, w.high);
   {
     base::MutexLock lock(mu_);
     offset = start;
@@ -295,9 +305,8 @@ void Consumer::consume(MessageHandler handler, std::stop_token stop) {
           // to the refused offset and start again, so consumption never stalls silently.
           const int64_t refused = r.errOffset;
           auto reset = pc->ResetOffset(
-              [refused](int64_t low, int64_t high) {
-                return internal::absoluteOffset(internal::lowerOffset(refused, low, high), low,
-                                                high);
+              [this, refused](int64_t low, int64_t high) {
+                return internal::absoluteOffset(startOffset(refused, low, high), low, high);
               },
               10s);
           if (reset.err) {

@@ -87,6 +87,8 @@ class Consumer {
   friend ConsumerOption ManageOffset(const std::string&);
 
   void consume(MessageHandler handler, std::stop_token kill);
+  // lowerOffset, logging the offsets lost when retention deleted records before they were read.
+  int64_t startOffset(int64_t o, int64_t low, int64_t high) const;
 
   // Constant after construction.
   const std::string topic;
@@ -129,9 +131,11 @@ struct [[nodiscard]] TLSResult {
 // The client TLS material from the service's certificate files; logs which step failed.
 TLSResult initTLS();
 
-// Where Handle starts for a start offset `o` in a partition holding [low, high): the result of
-// lowering `o` one step at a time until the partition accepts it (−1, the newest, and −2, the
-// oldest, are always accepted), computed directly.
+// Where consumption starts for a start offset `o` in a partition holding [low, high): an offset
+// beyond the end is lowered to the end; an offset below the oldest record kept (retention
+// deleted records before they were read) moves up to that record, so that every record still
+// kept is read; −1 (the newest) and −2 (the oldest) stay as they are, and an offset below −2 is
+// taken as the newest.
 int64_t lowerOffset(int64_t o, int64_t low, int64_t high);
 // The partition position an offset stands for: −1 is `high`, −2 is `low`.
 int64_t absoluteOffset(int64_t o, int64_t low, int64_t high);

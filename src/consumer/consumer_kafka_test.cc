@@ -100,10 +100,10 @@ TEST_F(ConsumerKafkaTest, CommittedOffsetOutsideThePartitionFollowsTheLoweringRu
     int produced;
     int64_t deleteBefore;  // 0: none
     int64_t committed;
-    int64_t start;  // where Handle begins
+    int64_t start;  // where Handle begins: the first record read
   } cases[] = {
       {"beyond the end (topic made anew)", 3, 0, 100, 3},
-      {"below the oldest kept record", 10, 8, 3, -1},
+      {"below the oldest kept record: every kept record is read", 10, 8, 3, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +122,7 @@ TEST_F(ConsumerKafkaTest, CommittedOffsetOutsideThePartitionFollowsTheLoweringRu
     EXPECT_EQ(r.consumer->Offset(), c.start);
     produce(topic, 1);  // offset c.produced
     ASSERT_TRUE(h.WaitFor(c.produced));
-    EXPECT_EQ(h.Offsets().front(), c.produced);  // records in between are skipped
+    EXPECT_EQ(h.Offsets().front(), c.start);
     EXPECT_TRUE(r.consumer->Close().ok());
   }
 }

@@ -118,8 +118,8 @@ TEST(LowerOffset, StepsDownToWhereThePartitionAccepts) {
       {100, 0, 100, 100},  // at the end: the next record
       {150, 0, 3, 3},      // beyond the end (topic made anew)
       {5, 0, 0, 0},        // beyond the end of an empty partition
-      {3, 8, 10, -1},      // below the oldest kept: down to the newest
-      {0, 8, 10, -1},      // the same from 0
+      {3, 8, 10, 8},       // below the oldest kept: up to the oldest kept, nothing skipped
+      {0, 8, 10, 8},       // the same from 0
       {8, 8, 10, 8},       // the oldest kept itself
       {-1, 8, 10, -1},     // the newest is always accepted
       {-2, 8, 10, -2},     // and so is the oldest
@@ -221,7 +221,7 @@ TEST(Handle, OpensThePartitionWhereTheLoweringRuleSays) {
       {"at the end: the next record", 100, 0, 100, 100, 100},
       {"beyond the end (topic made anew)", 150, 0, 3, 3, 3},
       {"beyond the end of an empty partition", 5, 0, 0, 0, 0},
-      {"below the oldest kept: the newest", 3, 8, 10, -1, 10},
+      {"below the oldest kept: the oldest kept", 3, 8, 10, 8, 8},
       {"the oldest", -2, 8, 10, -2, 8},
   };
   for (const auto& c : cases) {
@@ -241,6 +241,11 @@ TEST(Handle, OpensThePartitionWhereTheLoweringRuleSays) {
     ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
     EXPECT_EQ(r.consumer->Offset(), c.offset);
     EXPECT_EQ(cluster.journal().starts, std::vector<int64_t>{c.start});
+    const bool lost = c.committed >= 0 && c.committed < c.low;
+    EXPECT_EQ(log.Count("5 offsets of topic t were deleted before they were read (3 to 7); going "
+                        "on from the oldest record kept, 8\\n"),
+              lost ? 1 : 0)
+        << log.All();
     EXPECT_TRUE(r.consumer->Close().ok());
   }
 }
@@ -313,7 +318,7 @@ TEST(ConsumeLoop, OffsetOutOfRangeRestartsThePartitionWhereTheLoweringRuleSays) 
       {"beyond the end of an empty partition (topic made anew)", -140, 5, 0, 0, false, {0, 0}, 1},
       {"beyond the end", -140, 9, 0, 3, false, {3, 3}, 1},
       {"inside the partition", -140, 4, 0, 9, false, {9, 4}, 1},
-      {"below the oldest kept: the newest", -140, 3, 8, 10, false, {10, 10}, 1},
+      {"below the oldest kept: the oldest kept", -140, 3, 8, 10, false, {10, 8}, 1},
       {"the restart fails: logged, consumption goes on", -140, 5, 0, 0, true, {0}, 2},
       {"another error: logged, no restart", -195, 5, 0, 0, false, {0}, 1},
   };
