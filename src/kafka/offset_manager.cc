@@ -4,6 +4,7 @@
 #include <librdkafka/rdkafka.h>
 
 #include "src/base/trace.h"
+#include "src/log/log.h"
 
 namespace stelvar::kafka {
 
@@ -48,6 +49,7 @@ RdKafkaOffsetManager::RdKafkaOffsetManager(Tag, HandlePtr handle, std::string gr
 RdKafkaOffsetManager::~RdKafkaOffsetManager() { (void)Close(); }
 
 void RdKafkaOffsetManager::committerLoop(std::stop_token stop) {
+  bool failing = false;  // the last round failed, and that run of failures was logged
   while (!stop.stop_requested()) {
     {
       // The pause ends early when the committer is asked to stop.
@@ -62,7 +64,10 @@ void RdKafkaOffsetManager::committerLoop(std::stop_token stop) {
     }
     if (stop.stop_requested()) return;
     // A failed commit keeps the marks dirty: the next round tries again, and Close reports it.
-    (void)commitMarked();
+    // The first failure of a run is logged; the next line waits until a commit succeeded.
+    const Error err = commitMarked();
+    if (err && !failing) log::Errorf("Error while committing the consumed offsets: %v", err);
+    failing = static_cast<bool>(err);
   }
 }
 
