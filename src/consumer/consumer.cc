@@ -283,11 +283,18 @@ Error Consumer::Handle(MessageHandler handler) {
   if (pc.err) return pc.err;
   Partconsumer = std::move(pc.consumer);
   thread_ =
-      std::jthread([this, h = std::move(handler), token = kill.get_token()] { consume(h, token); });
+      std::jthread([this, h = std::move(handler), token = kill.get_token()] { run(h, token); });
   return {};
 }
 
-void Consumer::consume(MessageHandler handler, std::stop_token stop) {
+void Consumer::run(MessageHandler handler, std::stop_token stop) {
+  consume(handler, stop);
+  if (stop.stop_requested() || closing_.load()) return;
+  log::Errorf("Consumption of topic %v ended while the service was not stopping\n", topic);
+  if (ended_) ended_();
+}
+
+void Consumer::consume(const MessageHandler& handler, const std::stop_token& stop) {
   kafka::PartitionConsumer* pc = Partconsumer.get();
   while (true) {
     if (stop.stop_requested()) return;
@@ -341,6 +348,7 @@ Error Consumer::Close() {
   // marked before the last commit below, and no mark comes after that commit. Closing the
   // partition consumer ends the stream (a waiting Poll answers kClosed at once); its error is
   // returned at the partition consumer's place in the order.
+  closing_.store(true);
   Error stopErr;
   if (Partconsumer) stopErr = Partconsumer->Close();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();

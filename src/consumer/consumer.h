@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,10 @@ class Consumer {
   // rule) and starts the consumption thread. Returns at once.
   Error Handle(MessageHandler handler);
 
+  // Called once on the consumption thread when consumption ends although Close was not called
+  // (the partition's stream closed by itself), after the end was logged. Set before Handle.
+  void OnUnexpectedEnd(std::function<void()> ended) { ended_ = std::move(ended); }
+
   // Records a handled record's offset and marks offset+1 for the group when the offset option
   // was applied. Called by the consumption thread.
   void CommitOffset(int64_t o);
@@ -86,7 +91,9 @@ class Consumer {
                                     kafka::Connector&);
   friend ConsumerOption ManageOffset(const std::string&);
 
-  void consume(MessageHandler handler, std::stop_token kill);
+  // The consumption thread: the loop, then the report of an end that Close did not ask for.
+  void run(MessageHandler handler, std::stop_token kill);
+  void consume(const MessageHandler& handler, const std::stop_token& kill);
   // lowerOffset, logging the offsets lost when retention deleted records before they were read.
   int64_t startOffset(int64_t o, int64_t low, int64_t high) const;
 
@@ -109,7 +116,9 @@ class Consumer {
   std::unique_ptr<kafka::PartitionOffsetManager> partoffmanager GUARDED_BY(mu_);
   int64_t offset GUARDED_BY(mu_) = kafka::kOffsetNewest;
 
-  std::jthread thread_;  // the consumption thread; last, so it is joined first
+  std::function<void()> ended_;       // set before Handle, read by the consumption thread
+  std::atomic<bool> closing_{false};  // Close has begun: the end of the stream is expected
+  std::jthread thread_;               // the consumption thread; last, so it is joined first
 };
 
 // The internal operations, exposed for tests.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -396,6 +397,37 @@ TEST(Close, WaitsForTheRecordInHandAndCommitsItsMarkLast) {
   EXPECT_EQ(cluster.journal().closes,
             (std::vector<std::string>{"partition consumer", "offset manager",
                                       "partition offset manager", "consumer", "client"}));
+}
+
+// A stream that ends by itself must not leave a process that consumes nothing: the end is
+// logged and reported, so that the service can stop and be restarted. An end Close asked for
+// is neither.
+TEST(ConsumeLoop, AnEndThatCloseDidNotAskForIsLoggedAndReported) {
+  for (const bool byItself : {true, false}) {
+    SCOPED_TRACE(byItself ? "the stream ends by itself" : "Close ends it");
+    log::testing::LogCapture log;
+    kafka::fake::Cluster cluster({});
+    ConsumerResult r = build(cluster, true);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    std::promise<void> reported;
+    std::atomic<int> ends{0};
+    r.consumer->OnUnexpectedEnd([&] {
+      if (ends.fetch_add(1) == 0) reported.set_value();
+    });
+    RecordingHandler h("t");
+    ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
+    ASSERT_TRUE(cluster.WaitFor([](const Journal& j) { return j.waitingPolls > 0; }));
+    if (byItself) {
+      cluster.EndStream();
+      reported.get_future().wait();
+    }
+    EXPECT_TRUE(r.consumer->Close().ok());
+    r.consumer.reset();
+    EXPECT_EQ(ends.load(), byItself ? 1 : 0);
+    EXPECT_EQ(log.Count("Consumption of topic t ended while the service was not stopping\\n"),
+              byItself ? 1 : 0)
+        << log.All();
+  }
 }
 
 TEST(Close, ClosesInOrderAndStopsAtTheFirstFailure) {

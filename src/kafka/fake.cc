@@ -11,18 +11,18 @@ class FakePartitionConsumer final : public PartitionConsumer {
 
   PollResult Poll(std::chrono::milliseconds timeout) override {
     base::MutexLock lock(cluster_.mu_);
-    if (!cluster_.partitionClosed_ && cluster_.items_.empty()) {
+    if (!cluster_.partitionClosed_ && !cluster_.streamEnded_ && cluster_.items_.empty()) {
       ++cluster_.journal_.waitingPolls;
       cluster_.cv_.SignalAll();
       const auto deadline =
           std::chrono::steady_clock::now() + cluster_.setup_.pollWait.value_or(timeout);
-      while (!cluster_.partitionClosed_ && cluster_.items_.empty() &&
+      while (!cluster_.partitionClosed_ && !cluster_.streamEnded_ && cluster_.items_.empty() &&
              cluster_.cv_.WaitUntil(deadline)) {
       }
       --cluster_.journal_.waitingPolls;
     }
     PollResult out;
-    if (cluster_.partitionClosed_) {
+    if (cluster_.partitionClosed_ || cluster_.streamEnded_) {
       out.kind = PollResult::Kind::kClosed;
       ++cluster_.journal_.closedPolls;
     } else if (!cluster_.items_.empty()) {
@@ -177,6 +177,12 @@ void Cluster::PushRecord(const std::string& topic, int64_t offset, std::string v
   base::MutexLock lock(mu_);
   items_.push_back(std::move(item));
   journal_.pending = items_.size();
+  cv_.SignalAll();
+}
+
+void Cluster::EndStream() {
+  base::MutexLock lock(mu_);
+  streamEnded_ = true;
   cv_.SignalAll();
 }
 

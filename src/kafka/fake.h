@@ -69,6 +69,9 @@ class Cluster final : public Connector {
   // `offset`, for the next Poll.
   void PushRecord(const std::string& topic, int64_t offset, std::string value);
   void PushError(long long code, int64_t offset);
+  // Ends the partition's stream as if the client had lost it: every Poll from now on answers
+  // kClosed, although nobody closed the partition consumer.
+  void EndStream();
 
   Journal journal() const;
   // Waits up to `limit` until `done` holds for the journal; returns whether it did.
@@ -96,6 +99,7 @@ class Cluster final : public Connector {
   std::deque<PollResult> items_ GUARDED_BY(mu_);
   size_t connectCalls_ GUARDED_BY(mu_) = 0;
   bool partitionClosed_ GUARDED_BY(mu_) = false;
+  bool streamEnded_ GUARDED_BY(mu_) = false;
   bool marksClosed_ GUARDED_BY(mu_) = false;
 };
 

@@ -1,5 +1,8 @@
 #include "src/service/service.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -41,6 +44,9 @@ class MqConsumer final : public QueueConsumer {
   explicit MqConsumer(std::unique_ptr<consumer::Consumer> c) : c_(std::move(c)) {}
 
   Error Handle(consumer::MessageHandler handler) override { return c_->Handle(std::move(handler)); }
+  void OnUnexpectedEnd(std::function<void()> ended) override {
+    c_->OnUnexpectedEnd(std::move(ended));
+  }
 
   // The consumer's Close ends consumption and waits for the record in hand before its last
   // commit, so no insert is still running when the store is shut down next.
@@ -100,6 +106,8 @@ Steps DefaultSteps() {
   s.newConsumer = NewMqConsumer;
   s.handler = store::ProcessConsumed;
   s.waitForSignal = WaitForSignal;
+  // The signal is blocked in every thread and taken by the waiting main thread.
+  s.wakeUp = [] { ::kill(::getpid(), SIGTERM); };
   return s;
 }
 
@@ -173,6 +181,10 @@ int Service::Run() {
     return 1;
   }
 
+  consumer_->OnUnexpectedEnd([this] {
+    consumptionEnded_.store(true);
+    steps_.wakeUp();
+  });
   if (Error err = consumer_->Handle(steps_.handler)) {
     // A start-up failure: a service that consumes nothing must not end as if it had stopped
     // normally, or a supervisor would not start it again.
@@ -184,7 +196,7 @@ int Service::Run() {
 
   steps_.waitForSignal();
   shutDown();
-  return 0;
+  return consumptionEnded_.load() ? 1 : 0;
 }
 
 void Service::shutDown() {

@@ -9,6 +9,7 @@
 // parts. Everything here runs on the caller's thread (the process's main thread in service),
 // except the HTTP servers' own threads, which only log.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,6 +46,9 @@ class QueueConsumer {
   virtual ~QueueConsumer() = default;
   // Starts consuming on the consumer's own thread; returns at once.
   virtual Error Handle(consumer::MessageHandler handler) = 0;
+  // Called (on the consumption thread) when consumption ends although Close was not called.
+  // Set before Handle.
+  virtual void OnUnexpectedEnd(std::function<void()> ended) = 0;
   // Closes the consumer and returns once its consumption thread has ended, so that no handler
   // call is in progress afterwards. Returns Close's error (the thread is ended either way).
   virtual Error Close() = 0;
@@ -62,6 +66,7 @@ struct Steps {
   std::function<NewConsumerResult()> newConsumer;  // kTopic with ManageOffset(kGroup)
   consumer::MessageHandler handler;                // store::ProcessConsumed
   std::function<void()> waitForSignal;             // returns when SIGINT or SIGTERM arrived
+  std::function<void()> wakeUp;                    // makes waitForSignal return (any thread)
 };
 
 // The real parts. waitForSignal takes SIGINT or SIGTERM with sigwait: the caller must have
@@ -115,6 +120,9 @@ class Service {
   bool storePrepared_ = false;
   std::unique_ptr<QueueConsumer> consumer_;
   bool consumerPrepared_ = false;
+  // Consumption ended without a stop: the service stops with exit status 1, so that its
+  // supervisor starts it again rather than leaving a process that consumes nothing.
+  std::atomic<bool> consumptionEnded_{false};
 };
 
 }  // namespace stelvar::service

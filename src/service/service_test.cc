@@ -111,7 +111,8 @@ TEST(InitVESKKeysWithRetry, LogsEveryFailedAttemptAndPausesAfterEach) {
 struct FakeSteps {
   std::vector<std::string> journal;
   Error keysErr, storeErr, consumerErr, handleErr, closeErr;
-  bool partlyBuilt = true;  // a failing consumer creation still hands back a consumer
+  bool partlyBuilt = true;    // a failing consumer creation still hands back a consumer
+  bool endsByItself = false;  // consumption ends at once without a stop
   std::function<void()> duringKeys, duringStoreShutDown, duringClose;
 
   class Consumer final : public QueueConsumer {
@@ -119,8 +120,10 @@ struct FakeSteps {
     explicit Consumer(FakeSteps* f) : f_(f) {}
     Error Handle(consumer::MessageHandler handler) override {
       f_->journal.push_back(handler ? "handle" : "handle without handler");
+      if (f_->endsByItself && ended_) ended_();
       return f_->handleErr;
     }
+    void OnUnexpectedEnd(std::function<void()> ended) override { ended_ = std::move(ended); }
     Error Close() override {
       f_->journal.push_back("close");
       if (f_->duringClose) f_->duringClose();
@@ -129,6 +132,7 @@ struct FakeSteps {
 
    private:
     FakeSteps* f_;
+    std::function<void()> ended_;
   };
 
   Steps Make() {
@@ -155,6 +159,7 @@ struct FakeSteps {
     };
     s.handler = [](const events::Message&) { return Error(); };
     s.waitForSignal = [this] { journal.push_back("wait"); };
+    s.wakeUp = [this] { journal.push_back("wake up"); };
     return s;
   }
 };
@@ -234,6 +239,16 @@ TEST(Service, RunsTheStepsInOrderAndShutsDownWhatWasStarted) {
     EXPECT_THAT(log.All(), Not(HasSubstr("Unable to")));
     EXPECT_EQ(log.Count("level=\"error\""), c.logged != nullptr ? 1 : 0) << log.All();
   }
+}
+
+TEST(Service, ConsumptionThatEndsByItselfStopsTheServiceWithStatusOne) {
+  log::testing::LogCapture log;
+  FakeSteps f;
+  f.endsByItself = true;
+  Service svc(f.Make(), Loopback(FreePort(), FreePort()));
+  EXPECT_EQ(svc.Run(), 1);
+  EXPECT_THAT(f.journal, ElementsAreArray({"keys", "store", "new consumer", "handle", "wake up",
+                                           "wait", "close", "store shut down"}));
 }
 
 TEST(Service, ConsumerCreationFailureWithoutAConsumerStillShutsTheStoreDown) {
