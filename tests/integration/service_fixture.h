@@ -1,0 +1,140 @@
+#pragma once
+
+// The built stelvar binary against the real ZooKeeper (mutual TLS), MariaDB and Kafka broker of
+// scripts/test, with the configuration tree seeded by stelvar-keytool and czk: the fixture and
+// helpers shared by the end-to-end tests (service_test) and the fault-injection suite
+// (tests/faults).
+//
+// The service has fixed ports (8088, 6060), topic, group and database, so these tests run one
+// service at a time and hold every server's lock. The service reads its RSA private key from the
+// fixed directory /etc/opt/ambrel/vesk/certs: each run happens in a mount namespace of its own
+// (unshare) in which a temporary folder stands in for /etc/opt, so nothing outside the test's
+// temporary folders is written.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/config/test_util.h"
+#include "src/kafka/testing.h"
+#include "src/sql/sql.h"
+
+namespace stelvar::e2e {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kTopic = "ReportingEvents";
+inline constexpr const char* kGroup = "stelvar";
+
+// The variable's value, or empty.
+std::string Env(const char* name);
+
+std::string ReadFile(const fs::path& p);
+void WriteFile(const fs::path& p, const std::string& data,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write);
+
+// Runs a program with arguments, waits for it, and returns its exit status (-1 if it did not
+// exit normally). Its standard output is dropped; its standard error goes to the test's.
+int RunProgram(const std::vector<std::string>& argv);
+
+// The status code of one plain HTTP request to 127.0.0.1:port (-1 when nothing answers), and
+// the body.
+struct Answer {
+  int status = -1;
+  std::string body;
+};
+Answer Request(int port, const std::string& method, const std::string& path);
+
+// The liveness probe's status (-1 when nothing answers on 8088).
+int Liveness();
+
+// Polls `cond` every 50 ms until it holds or `limit` has passed; returns its last value.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+
+// How often `part` occurs in a log text.
+int Count(const std::string& log, const std::string& part);
+
+// One run of the service binary: its standard output and error go to a file. The process id is
+// the service's own (unshare and the shell exec it), so signals and /proc reach the service.
+class ServiceProcess {
+ public:
+  // `etcOpt` stands in for /etc/opt; `workDir` is the working directory (it holds certs/).
+  ServiceProcess(const fs::path& etcOpt, const fs::path& workDir, const std::string& uuid,
+                 const fs::path& logFile);
+  // Kills a process that is still running.
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  std::string Log() const { return ReadFile(log_); }
+  const fs::path& LogPath() const { return log_; }
+  pid_t pid() const { return pid_; }
+
+  // Waits until the log holds `part` `times` times or the process ended.
+  bool AwaitLog(const std::string& part, std::chrono::milliseconds limit, int times = 1);
+
+  void Signal(int sig);
+
+  // Whether the process has ended (reaps it).
+  bool Ended();
+
+  // The exit status once the process ended within `limit` (128 + the signal's number when a
+  // signal ended it), else -1.
+  int AwaitExit(std::chrono::milliseconds limit);
+
+  std::chrono::steady_clock::duration Lifetime() const { return ended_ - start_; }
+
+ private:
+  const fs::path log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+  std::chrono::steady_clock::time_point start_, ended_;
+};
+
+std::string RandomUUID();
+
+// The servers, the tree and the key material, made once for the whole program; per test a fresh
+// tree state, database, topic and group offset, and the parameters of a service that reads the
+// TLS listener of the broker and the test MariaDB at the debug log level.
+class ServiceFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  // The temporary folders go, unless a test failed: then their logs are kept for a look.
+  static void TearDownTestSuite();
+
+  void SetUp() override;
+  void TearDown() override;
+
+  static void SetParams(const std::vector<std::pair<std::string, std::string>>& params);
+
+  // Starts the service with the key folder `etcOpt` (under the suite's temporary folder); its
+  // log goes to <test name>-<run>.log there.
+  std::unique_ptr<ServiceProcess> Start(const std::string& etcOpt = "etc-opt");
+
+  // The rows of a table as "a|b|c" texts, in insertion order.
+  std::vector<std::string> Rows(const std::string& table);
+
+  // Produces one record to the topic and returns its offset.
+  int64_t Produce(const std::string& value);
+
+  static inline std::string setupError_;
+  static inline std::unique_ptr<config::testutil::CzkTestEnv> czkEnv_;  // once for the suite
+  static inline std::string work_;
+  static inline fs::path root_;
+  static inline std::string uuid_;
+
+  std::shared_ptr<sql::DB> server_;
+  std::unique_ptr<kafka::testing::Admin> admin_;
+  int runs_ = 0;
+};
+
+}  // namespace stelvar::e2e
