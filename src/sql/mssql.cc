@@ -480,6 +480,10 @@ ExecResult ODBCStmt::Exec(std::span<const Value> args) {
       buf = texts[i].data();
       buflen = static_cast<SQLLEN>(texts[i].size() * sizeof(char16_t));
       inds[i] = buflen;
+    } else if (const auto* b = std::get_if<Bytes>(&v)) {
+      buf = const_cast<char*>(b->data.data());
+      buflen = static_cast<SQLLEN>(b->data.size());
+      inds[i] = buflen;
     } else if (const auto* n = std::get_if<int64_t>(&v)) {
       ints[i] = *n;
       buf = &ints[i];
@@ -682,6 +686,10 @@ ParamTypeResult DescribeParam(const Value& v, int ordinal, bool tds73) {
     const size_t units = Utf16(*s).size();
     r.type = {SQL_C_WCHAR, units > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
               std::max<uint64_t>(units, 1), 0};
+  } else if (const auto* b = std::get_if<Bytes>(&v)) {
+    const size_t n = b->data.size();
+    r.type = {SQL_C_BINARY, n > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY, std::max<uint64_t>(n, 1),
+              0};
   } else if (std::holds_alternative<int64_t>(v)) {
     r.type = {SQL_C_SBIGINT, SQL_BIGINT, 19, 0};
   } else if (const auto* u = std::get_if<uint64_t>(&v)) {

@@ -21,7 +21,8 @@
 //
 // Values bind as: text → NVARCHAR (UTF-16), signed and unsigned below 2^63 → BIGINT (an
 // unsigned value of 2^63 or more is refused), date-time → DATETIMEOFFSET(7) with the value's
-// own offset (DATETIME on a protocol older than TDS 7.3), none → NULL.
+// own offset (DATETIME on a protocol older than TDS 7.3), bytes → VARBINARY as SQL_C_BINARY
+// (LONGVARBINARY above 8000 bytes, for VARBINARY(MAX) columns), none → NULL.
 
 #include <cstdint>
 #include <string>

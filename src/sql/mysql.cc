@@ -291,6 +291,12 @@ ExecResult MySQLStmt::Exec(std::span<const Value> args) {
       b.buffer_type = MYSQL_TYPE_LONGLONG;
       b.buffer = const_cast<uint64_t*>(u);
       b.is_unsigned = 1;
+    } else if (const auto* bytes = std::get_if<Bytes>(&v)) {
+      b.buffer_type = MYSQL_TYPE_BLOB;
+      b.buffer = const_cast<char*>(bytes->data.data());
+      b.buffer_length = bytes->data.size();
+      lengths[i] = bytes->data.size();
+      b.length = &lengths[i];
     } else if (const auto* t = std::get_if<DateTime>(&v)) {
       DateTimeText dt = MySQLDateTimeText(*t);
       if (dt.err) return {0, dt.err};

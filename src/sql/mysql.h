@@ -11,7 +11,8 @@
 // connection is plain. Connections always use TCP, even for "localhost", and speak utf8mb4.
 //
 // Values bind as: text → string, signed → BIGINT, unsigned → BIGINT UNSIGNED (the whole
-// range), date-time → the text of MySQLDateTimeText (value.h), none → NULL.
+// range), date-time → the text of MySQLDateTimeText (value.h), bytes → BLOB (sent as they
+// are), none → NULL.
 
 #include <cstdint>
 #include <string>

@@ -203,6 +203,34 @@ TEST_F(MySQLTest, TLSConfigurationVerifiesTheServer) {
   }
 }
 
+// Bytes reach a binary column as they are: NULs, bytes that are no UTF-8, and all 256 values.
+TEST_F(MySQLTest, BytesRoundTripIntoABlob) {
+  auto server = Pool("");
+  ASSERT_FALSE(server->Exec("CREATE DATABASE IF NOT EXISTS stelvar_sql_test").err);
+  auto db = Pool("stelvar_sql_test");
+  ASSERT_FALSE(db->Exec("DROP TABLE IF EXISTS blobs").err);
+  ASSERT_FALSE(db->Exec("CREATE TABLE blobs (id int, b MEDIUMBLOB)").err);
+  Prepared p = db->Prepare("INSERT INTO blobs (id, b) VALUES (?, ?)");
+  ASSERT_FALSE(p.err);
+
+  std::string all;
+  for (int i = 0; i < 256 * 300; ++i) all += static_cast<char>(i % 256);
+  const std::string cases[] = {
+      std::string("\0a\0\xff\xfe\xc3\x28\xed\xa0\x80 trailing NUL\0", 28),
+      all,
+      std::string(),
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(p.stmt->Exec({Value{static_cast<int64_t>(i)}, Value{Bytes{cases[i]}}}).err);
+    Rows rows = db->Query("SELECT b FROM blobs WHERE id = " + std::to_string(i));
+    ASSERT_FALSE(rows.err);
+    ASSERT_EQ(rows.rows.size(), 1u);
+    ASSERT_TRUE(rows.rows[0][0].has_value());
+    EXPECT_TRUE(*rows.rows[0][0] == cases[i]) << "length " << rows.rows[0][0]->size();
+  }
+}
+
 TEST(KeyPair, Faults) {
   const std::string certs = Env("STELVAR_TEST_CERTS");
   ASSERT_FALSE(certs.empty()) << "STELVAR_TEST_CERTS must be set";

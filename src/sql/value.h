@@ -31,16 +31,25 @@ struct DateTime {
   friend bool operator==(const DateTime&, const DateTime&) = default;
 };
 
+// Raw bytes for a binary column, bound as they are: any byte values, NULs and invalid UTF-8
+// included. A view: the caller keeps the bytes alive until the execution returns.
+struct Bytes {
+  std::string_view data;
+
+  friend bool operator==(const Bytes&, const Bytes&) = default;
+};
+
 // One value bound to a statement placeholder. The alternative held is the value's kind;
 // drivers bind each kind in their own way (see mysql.h and mssql.h). Text comes owned or as a
 // view whose characters the caller keeps alive until the execution returns; both are the same
 // kind to the drivers.
-using Value = std::variant<std::monostate,     // NULL
-                           std::string,        // text (UTF-8)
-                           int64_t,            // signed 64-bit
-                           uint64_t,           // unsigned 64-bit
-                           DateTime,           // date-time with offset
-                           std::string_view>;  // text (UTF-8), not owned
+using Value = std::variant<std::monostate,    // NULL
+                           std::string,       // text (UTF-8)
+                           int64_t,           // signed 64-bit
+                           uint64_t,          // unsigned 64-bit
+                           DateTime,          // date-time with offset
+                           std::string_view,  // text (UTF-8), not owned
+                           Bytes>;            // binary, not owned
 
 // The text of a text value (owned or viewed); nothing for the other kinds.
 inline std::optional<std::string_view> TextOf(const Value& v) {
