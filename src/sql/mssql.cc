@@ -429,6 +429,13 @@ class ODBCConn final : public Conn {
     return {std::make_unique<ODBCStmt>(this, std::move(st), tds73_), {}};
   }
 
+  // Transactions are T-SQL statements rather than the ODBC autocommit switch, so that their
+  // calls go the way of every other statement. The rollback looks at @@TRANCOUNT because the
+  // server may have rolled back by itself (a deadlock victim, a severe error).
+  Error Begin() override { return Exec("BEGIN TRANSACTION").err; }
+  Error Commit() override { return Exec("COMMIT TRANSACTION").err; }
+  Error Rollback() override { return Exec("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION").err; }
+
   ConnState State() const override { return state_; }
 
   Error FailStmt(SQLHANDLE st) {

@@ -240,6 +240,10 @@ class MySQLConn final : public Conn {
     return {std::make_unique<MySQLStmt>(this, std::move(s)), {}};
   }
 
+  Error Begin() override { return Exec("START TRANSACTION").err; }
+  Error Commit() override { return Exec("COMMIT").err; }
+  Error Rollback() override { return Exec("ROLLBACK").err; }
+
   ConnState State() const override { return state_; }
   void SetState(ConnState s) { state_ = s; }
 

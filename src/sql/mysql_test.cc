@@ -203,6 +203,120 @@ TEST_F(MySQLTest, TLSConfigurationVerifiesTheServer) {
   }
 }
 
+// The statements of a Tx commit or roll back as one, on the connection the Tx holds; a Tx that
+// ends without either rolls back.
+TEST_F(MySQLTest, TransactionCommitsOrRollsBackAsOne) {
+  auto server = Pool("");
+  ASSERT_FALSE(server->Exec("CREATE DATABASE IF NOT EXISTS stelvar_sql_test").err);
+  auto db = Pool("stelvar_sql_test");
+  ASSERT_FALSE(db->Exec("DROP TABLE IF EXISTS txs").err);
+  ASSERT_FALSE(db->Exec("CREATE TABLE txs (n bigint) ENGINE=InnoDB").err);
+  Prepared p = db->Prepare("INSERT INTO txs (n) VALUES (?)");
+  ASSERT_FALSE(p.err);
+
+  enum class End { kCommit, kRollback, kDropped };
+  struct Case {
+    const char* name;
+    int64_t n;
+    End end;
+    const char* want_count;
+  };
+  const Case cases[] = {
+      {"commit", 1, End::kCommit, "2"},
+      {"rollback", 2, End::kRollback, "0"},
+      {"dropped", 3, End::kDropped, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Began b = db->Begin();
+    ASSERT_FALSE(b.err) << b.err.text();
+    ASSERT_FALSE(b.tx->Exec(*p.stmt, {Value{c.n}}).err);
+    ASSERT_FALSE(b.tx->Exec("INSERT INTO txs (n) VALUES (" + std::to_string(c.n) + ")").err);
+    Rows inside = b.tx->Query("SELECT count(*) FROM txs WHERE n = " + std::to_string(c.n));
+    ASSERT_FALSE(inside.err);
+    EXPECT_EQ(inside.rows.at(0).at(0), "2");
+    EXPECT_EQ(Row("SELECT count(*) FROM txs WHERE n = " + std::to_string(c.n))[0], "0");
+    switch (c.end) {
+      case End::kCommit:
+        EXPECT_FALSE(b.tx->Commit());
+        break;
+      case End::kRollback:
+        EXPECT_FALSE(b.tx->Rollback());
+        break;
+      case End::kDropped:
+        break;
+    }
+    if (c.end != End::kDropped) {
+      EXPECT_EQ(b.tx->Exec("SELECT 1").err.text(),
+                "sql: transaction has already been committed or rolled back");
+    }
+    b.tx.reset();
+    EXPECT_EQ(Row("SELECT count(*) FROM txs WHERE n = " + std::to_string(c.n))[0], c.want_count);
+  }
+  EXPECT_EQ(db->OpenConnections(), 1);  // every Tx gave its connection back
+}
+
+// The errors of a statement's values arrive with MySQL's own number from the text path and the
+// prepared path alike, count as data errors, and undo only their statement: the transaction
+// stays open with what ran before. An error of another kind does not count as a data error.
+TEST_F(MySQLTest, DataErrorsUndoOnlyTheirStatement) {
+  auto server = Pool("");
+  ASSERT_FALSE(server->Exec("CREATE DATABASE IF NOT EXISTS stelvar_sql_test").err);
+  auto db = Pool("stelvar_sql_test");
+  ASSERT_FALSE(db->Exec("DROP TABLE IF EXISTS strict_values").err);
+  ASSERT_FALSE(db->Exec("CREATE TABLE strict_values (s varchar(4), n int, nn int NOT NULL "
+                        "DEFAULT 0, d datetime) ENGINE=InnoDB")
+                   .err);
+  Began b = db->Begin();
+  ASSERT_FALSE(b.err) << b.err.text();
+  Tx& tx = *b.tx;
+  ASSERT_FALSE(tx.Exec("SET SESSION sql_mode = 'STRICT_ALL_TABLES'").err);
+  ASSERT_FALSE(tx.Exec("INSERT INTO strict_values (s) VALUES ('kept')").err);
+
+  struct Case {
+    const char* name;
+    const char* text;      // the statement with the value written in
+    const char* prepared;  // the same with a placeholder
+    Value arg;
+    long long want;
+    bool data;
+  };
+  const Case cases[] = {
+      {"text too long", "INSERT INTO strict_values (s) VALUES ('abcdef')",
+       "INSERT INTO strict_values (s) VALUES (?)", std::string("abcdef"), 1406, true},
+      {"integer out of range", "INSERT INTO strict_values (n) VALUES (99999999999)",
+       "INSERT INTO strict_values (n) VALUES (?)", int64_t{99999999999}, 1264, true},
+      {"NULL into NOT NULL", "INSERT INTO strict_values (nn) VALUES (NULL)",
+       "INSERT INTO strict_values (nn) VALUES (?)", Value{}, 1048, true},
+      {"text that is no integer", "INSERT INTO strict_values (n) VALUES ('abc')",
+       "INSERT INTO strict_values (n) VALUES (?)", std::string("abc"), 1366, true},
+      {"impossible date", "INSERT INTO strict_values (d) VALUES ('2025-13-45')",
+       "INSERT INTO strict_values (d) VALUES (?)", std::string("2025-13-45"), 1292, true},
+      {"unknown column", "INSERT INTO strict_values (nosuch) VALUES (1)",
+       "INSERT INTO strict_values (nosuch) VALUES (?)", int64_t{1}, 1054, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Outside the Tx when it is no data error: that would end the transaction.
+    const Error text = c.data ? tx.Exec(c.text).err : db->Exec(c.text).err;
+    EXPECT_EQ(base::PlatformNumber(text, "mysql"), c.want) << text.text();
+    EXPECT_EQ(IsDataError(text), c.data) << text.text();
+    Prepared p = db->Prepare(c.prepared);
+    if (c.data) {
+      ASSERT_FALSE(p.err) << p.err.text();
+      const Error prepared = tx.Exec(*p.stmt, {c.arg}).err;
+      EXPECT_EQ(base::PlatformNumber(prepared, "mysql"), c.want) << prepared.text();
+      EXPECT_TRUE(IsDataError(prepared)) << prepared.text();
+    } else {
+      EXPECT_EQ(base::PlatformNumber(p.err, "mysql"), c.want) << p.err.text();
+    }
+  }
+  ASSERT_FALSE(tx.Exec("INSERT INTO strict_values (s) VALUES ('also')").err);
+  ASSERT_FALSE(tx.Commit());
+  EXPECT_EQ(Row("SELECT count(*), group_concat(s ORDER BY s) FROM strict_values"),
+            (std::vector<std::string>{"2", "also,kept"}));
+}
+
 // Bytes reach a binary column as they are: NULs, bytes that are no UTF-8, and all 256 values.
 TEST_F(MySQLTest, BytesRoundTripIntoABlob) {
   auto server = Pool("");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "src/sql/mssql.h"
@@ -25,12 +27,39 @@ DriverRegistry& Registry() {
 
 Error ClosedDB() { return base::Text("sql: database is closed"); }
 Error ClosedStmt() { return base::Text("sql: statement is closed"); }
+Error TxDone() { return base::Text("sql: transaction has already been committed or rolled back"); }
 
 // Cached connections get this many tries before one on a fresh connection, the way a stale
 // connection of the pool (closed by the server while idle) is skipped without failing a call.
 constexpr int kCachedTries = 2;
 
 }  // namespace
+
+bool IsDataError(const Error& err) {
+  const auto* p = err.As<base::PlatformError>();
+  if (p == nullptr) return false;
+  static constexpr long long kMySQL[] = {
+      1406,  // ER_DATA_TOO_LONG
+      1264,  // ER_WARN_DATA_OUT_OF_RANGE
+      1048,  // ER_BAD_NULL_ERROR
+      1366,  // ER_TRUNCATED_WRONG_VALUE_FOR_FIELD (e.g. a text that is no integer)
+      1292,  // ER_TRUNCATED_WRONG_VALUE (e.g. an impossible date)
+  };
+  static constexpr long long kMSSQL[] = {
+      8152,  // string or binary data would be truncated
+      2628,  // the same, naming the column (newer servers)
+      515,   // NULL into a column that does not allow it
+      220,   // arithmetic overflow for a small integer type
+      8115,  // arithmetic overflow converting to a type
+      245,   // conversion of a text to a number failed
+  };
+  auto in = [&](const auto& list) {
+    return std::find(std::begin(list), std::end(list), p->number()) != std::end(list);
+  };
+  if (p->library() == "mysql") return in(kMySQL);
+  if (p->library() == "mssql") return in(kMSSQL);
+  return false;
+}
 
 void RegisterDriver(const std::string& name, std::shared_ptr<const Driver> driver) {
   DriverRegistry& r = Registry();
@@ -294,7 +323,101 @@ void DB::Close() {
   }
 }
 
+Error DB::CheckStmt(const Stmt& stmt) const {
+  if (stmt.db_.get() != this) return base::Text("sql: the statement belongs to another pool");
+  base::MutexLock lock(mu_);
+  if (closed_stmts_.count(stmt.id_)) return ClosedStmt();
+  return {};
+}
+
+Began DB::Begin(bool fresh) {
+  for (int attempt = 0;; ++attempt) {
+    const bool last = fresh || attempt == kCachedTries;
+    Acquired a = Acquire(last);
+    if (a.err) return {nullptr, a.err};
+    Error err = a.pc->conn->Begin();
+    if (!err) return {std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(a.pc))), {}};
+    const Attempt tried = NothingRan(err, *a.pc->conn);
+    Release(std::move(a.pc), tried.bad);
+    if (!tried.retry || last) return {nullptr, err};
+  }
+}
+
 ExecResult Stmt::Exec(std::span<const Value> args) { return db_->ExecStmt(id_, query_, args); }
+
+Tx::Tx(std::shared_ptr<DB> db, std::unique_ptr<DB::PooledConn> pc)
+    : db_(std::move(db)), pc_(std::move(pc)) {}
+
+Tx::~Tx() {
+  if (!pc_) return;
+  const bool keep = conn_ok_ && !pc_->conn->Rollback();
+  db_->Release(std::move(pc_), !keep);
+}
+
+Error Tx::Unusable() const {
+  if (!pc_) return TxDone();
+  return failed_;
+}
+
+void Tx::Failed(const Error& err) {
+  if (pc_->conn->State() != ConnState::kGood) conn_ok_ = false;
+  // A server may have rolled the whole transaction back (a MySQL deadlock does), and what ran
+  // after that would commit statement by statement: only a data error leaves the Tx open.
+  if (!failed_ && (!conn_ok_ || !IsDataError(err))) failed_ = err;
+}
+
+ExecResult Tx::Exec(std::string_view query) {
+  if (Error err = Unusable()) return {0, err};
+  ExecResult r = pc_->conn->Exec(query);
+  if (r.err) Failed(r.err);
+  return r;
+}
+
+ExecResult Tx::Exec(Stmt& stmt, std::span<const Value> args) {
+  if (Error err = Unusable()) return {0, err};
+  if (Error err = db_->CheckStmt(stmt)) return {0, err};
+  auto it = pc_->stmts.find(stmt.id_);
+  if (it == pc_->stmts.end()) {
+    Conn::Prepared p = pc_->conn->Prepare(stmt.query_);
+    if (p.err) {
+      Failed(p.err);
+      return {0, p.err};
+    }
+    it = pc_->stmts.emplace(stmt.id_, std::move(p.stmt)).first;
+  }
+  ExecResult r = it->second->Exec(args);
+  if (r.err) Failed(r.err);
+  return r;
+}
+
+Rows Tx::Query(std::string_view query) {
+  if (Error err = Unusable()) return {{}, err};
+  Rows r = pc_->conn->Query(query);
+  if (r.err) Failed(r.err);
+  return r;
+}
+
+Error Tx::Commit() { return End(/*commit=*/true); }
+
+Error Tx::Rollback() { return End(/*commit=*/false); }
+
+Error Tx::End(bool commit) {
+  if (!pc_) return TxDone();
+  Error err = Unusable();
+  bool keep = false;
+  if (!err) {
+    err = commit ? pc_->conn->Commit() : pc_->conn->Rollback();
+    keep = !err;
+  } else if (failed_ && conn_ok_) {
+    // The failure left the connection usable: the rollback makes it fit for another Tx.
+    const Error rolled = pc_->conn->Rollback();
+    keep = !rolled;
+    if (!commit) err = rolled;
+  }
+  // A connection whose transaction did not end cleanly is not trusted with another.
+  db_->Release(std::move(pc_), !keep);
+  return err;
+}
 
 void Stmt::Close() { db_->CloseStmt(id_); }
 

@@ -1,11 +1,14 @@
 #pragma once
 
-// A small SQL access layer: a connection pool (`DB`) over a driver, and prepared statements
+// A small SQL access layer: a connection pool (`DB`) over a driver, prepared statements
 // (`Stmt`) that belong to the pool and are prepared again, transparently, on every connection
-// that runs them. Drivers register under a name ("mysql", "mssql"); see mysql.h and mssql.h.
+// that runs them, and transactions (`Tx`) that hold one connection of the pool from Begin to
+// Commit or Rollback. Drivers register under a name ("mysql", "mssql"); see mysql.h and
+// mssql.h.
 //
-// Thread rules: a DB and its Stmts may be used from several threads at once. Errors are
-// values; nothing is thrown. No error text of this layer quotes a connection string.
+// Thread rules: a DB and its Stmts may be used from several threads at once; a Tx by one thread
+// at a time. Errors are values; nothing is thrown. No error text of this layer quotes a
+// connection string.
 
 #include <chrono>
 #include <cstdint>
@@ -38,6 +41,14 @@ struct [[nodiscard]] Rows {
   Error err;
 };
 
+// Whether the server refused one statement because of the values it was given (too long a
+// text, a number out of range, NULL into a NOT NULL column, a text that is no number or no
+// date): MySQL errors 1406, 1264, 1048, 1366 and 1292, and SQL Server errors 8152, 2628, 515,
+// 220, 8115 and 245. Such an error leaves the connection and an open transaction usable (the
+// server undoes that statement alone). Everything else is not: lost or refused connections,
+// time-outs, deadlocks, unknown tables or columns, a closed or aborted pool.
+bool IsDataError(const Error& err);
+
 // ---- Driver seam -------------------------------------------------------------------------
 // A driver turns a connection string into connections. A connection is used by one thread at
 // a time (the pool guarantees it).
@@ -66,6 +77,10 @@ class Conn {
     Error err;
   };
   virtual Prepared Prepare(std::string_view query) = 0;
+  // The statements between Begin and Commit or Rollback run as one transaction.
+  virtual Error Begin() = 0;
+  virtual Error Commit() = 0;
+  virtual Error Rollback() = 0;
   // The state after the last failed call.
   virtual ConnState State() const = 0;
 };
@@ -105,6 +120,7 @@ class Stmt {
 
  private:
   friend class DB;
+  friend class Tx;
   Stmt(std::shared_ptr<DB> db, uint64_t id, std::string query)
       : db_(std::move(db)), id_(id), query_(std::move(query)) {}
 
@@ -115,6 +131,7 @@ class Stmt {
 
 struct Opened;
 struct Prepared;
+struct Began;
 
 class DB : public std::enable_shared_from_this<DB> {
  public:
@@ -132,6 +149,12 @@ class DB : public std::enable_shared_from_this<DB> {
   Rows Query(std::string_view query);
   // Prepares a statement on one connection (so that errors show now) and returns it.
   Prepared Prepare(std::string_view query);
+  // Starts a transaction on a connection that the Tx holds until Commit, Rollback or its end.
+  // `fresh` opens a new connection; otherwise an idle one may serve (one that fails to start
+  // the transaction because it broke is dropped and another tried, by the retry rule of the
+  // other calls). Nothing inside a Tx is retried: every failure goes to the caller, who
+  // retries the whole transaction.
+  Began Begin(bool fresh = false);
   // Closes idle connections now and busy ones when they are handed back; later calls fail
   // with "sql: database is closed". Closing twice is harmless.
   void Close();
@@ -144,6 +167,7 @@ class DB : public std::enable_shared_from_this<DB> {
 
  private:
   friend class Stmt;
+  friend class Tx;
   struct PooledConn {
     std::unique_ptr<Conn> conn;
     std::chrono::steady_clock::time_point created;
@@ -156,6 +180,8 @@ class DB : public std::enable_shared_from_this<DB> {
   // `fresh` skips idle connections; a non-zero `stmt_id` fails for a closed statement.
   Acquired Acquire(bool fresh, uint64_t stmt_id = 0);
   void Release(std::unique_ptr<PooledConn> pc, bool bad);
+  // Fails for a closed statement or one of another pool.
+  Error CheckStmt(const Stmt& stmt) const;
   bool Expired(const PooledConn& pc) const REQUIRES(mu_);
   // Runs `call` (PooledConn& -> how the try left the connection) on pooled connections by the
   // pool's retry rule (see sql.cc); returns Acquire's error, if one stopped the tries.
@@ -181,12 +207,61 @@ class DB : public std::enable_shared_from_this<DB> {
   std::set<uint64_t> closed_stmts_ GUARDED_BY(mu_);  // ids of closed statements
 };
 
+// One transaction on one connection of a pool, used by one thread.
+//
+// A statement the server refused for its values (IsDataError) is undone alone: the transaction
+// stays open with what ran before it. Any other failure ends the transaction (the server may
+// have rolled it back already, as MySQL does for a deadlock, and the connection may be gone):
+// every later call returns that failure, Commit included, and Rollback rolls back what is left.
+// After Commit or Rollback (whatever their result) every call fails.
+class Tx {
+ public:
+  // Rolls back unless Commit or Rollback ran, then gives the connection back to the pool. A
+  // connection that broke, or that did not roll back or commit cleanly, is discarded.
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // Executes a text without arguments.
+  ExecResult Exec(std::string_view query);
+  // Executes a statement of the same pool with the values in placeholder order. It is
+  // prepared on this transaction's connection on first use and kept with the connection.
+  ExecResult Exec(Stmt& stmt, std::span<const Value> args);
+  ExecResult Exec(Stmt& stmt, std::initializer_list<Value> args) {
+    return Exec(stmt, std::span<const Value>(args.begin(), args.size()));
+  }
+  // Runs a text without arguments and returns its rows as texts.
+  Rows Query(std::string_view query);
+  // Ends the transaction. A Commit that failed on its own (not for an earlier failure) leaves
+  // its outcome unknown: it may have been applied.
+  Error Commit();
+  Error Rollback();
+
+ private:
+  friend class DB;
+  Tx(std::shared_ptr<DB> db, std::unique_ptr<DB::PooledConn> pc);
+  // The error that stops a call before it starts, if any.
+  Error Unusable() const;
+  // Notes what a failed call did to the transaction and the connection.
+  void Failed(const Error& err);
+  Error End(bool commit);
+
+  const std::shared_ptr<DB> db_;
+  std::unique_ptr<DB::PooledConn> pc_;  // null once the transaction is over
+  Error failed_;                        // the failure that ended the transaction
+  bool conn_ok_ = true;                 // false once a failure left the connection broken
+};
+
 struct Opened {
   std::shared_ptr<DB> db;
   Error err;
 };
 struct Prepared {
   std::unique_ptr<Stmt> stmt;
+  Error err;
+};
+struct [[nodiscard]] Began {
+  std::unique_ptr<Tx> tx;
   Error err;
 };
 

@@ -9,7 +9,7 @@ namespace stelvar::sql {
 namespace {
 
 // The calls a connection serves.
-enum class Op { kNone, kPing, kExec, kQuery, kPrepare, kStmtExec };
+enum class Op { kNone, kPing, kExec, kQuery, kPrepare, kStmtExec, kBegin, kCommit, kRollback };
 
 // Counts what the pool asks of its connections; a connection can be told to break, and the
 // tries of one kind of call to fail.
@@ -24,6 +24,7 @@ struct Counters {
   std::atomic<Op> fail_op{Op::kNone};
   std::atomic<int> fail_times{0};           // the next tries of fail_op that fail
   ConnState fail_state = ConnState::kGood;  // how a failed try leaves its connection
+  Error fail_err = base::Text("fail");      // what a failed try returns
   std::atomic<int> tries{0};                // of fail_op
 
   // Counts a try of `op`; fails it while failures of it remain.
@@ -33,7 +34,7 @@ struct Counters {
     if (fail_times <= 0) return {};
     --fail_times;
     *state = fail_state;
-    return base::Text("fail");
+    return fail_err;
   }
 };
 
@@ -67,6 +68,9 @@ class FakeConn final : public Conn {
     if (Error err = c_->Try(Op::kPrepare, &state)) return {nullptr, err};
     return {std::make_unique<FakeStmt>(this, c_), {}};
   }
+  Error Begin() override { return c_->Try(Op::kBegin, &state); }
+  Error Commit() override { return c_->Try(Op::kCommit, &state); }
+  Error Rollback() override { return c_->Try(Op::kRollback, &state); }
   ConnState State() const override { return state; }
   ConnState state = ConnState::kGood;
 
@@ -139,8 +143,8 @@ TEST(Pool, BrokenConnectionBeforeSendingIsRetriedOnAnother) {
 }
 
 // Every call of the pool tries cached connections twice, then a fresh one. A call that runs
-// nothing of the caller's (a ping, a prepare) is tried again after any broken connection; one
-// that may have run, only when its connection broke before sending it.
+// nothing of the caller's (a ping, a prepare, a begin) is tried again after any broken
+// connection; one that may have run, only when its connection broke before sending it.
 TEST(Pool, RetryRule) {
   struct Case {
     const char* name;
@@ -168,6 +172,9 @@ TEST(Pool, RetryRule) {
       {"statement, broken before sending twice", Op::kStmtExec, ConnState::kBadUnsent, 2, 3, false},
       {"statement, broken before sending three times", Op::kStmtExec, ConnState::kBadUnsent, 3, 3,
        true},
+      {"begin, its own error", Op::kBegin, ConnState::kGood, 1, 1, true},
+      {"begin, broken twice", Op::kBegin, ConnState::kBad, 2, 3, false},
+      {"begin, broken three times", Op::kBegin, ConnState::kBad, 3, 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +202,12 @@ TEST(Pool, RetryRule) {
       case Op::kStmtExec:
         err = p.stmt->Exec({Value{}}).err;
         break;
+      case Op::kBegin:
+        err = db->Begin().err;
+        break;
       case Op::kNone:
+      case Op::kCommit:
+      case Op::kRollback:
         break;
     }
     EXPECT_EQ(n.tries, c.wantTries);
@@ -244,6 +256,155 @@ TEST(Pool, ClosedStatementAndPoolRefuse) {
   EXPECT_EQ(db->Ping().text(), "sql: database is closed");
   EXPECT_EQ(db->Exec("SELECT 1").err.text(), "sql: database is closed");
   EXPECT_EQ(c.live, 0);
+}
+
+TEST(Pool, FreshBeginOpensANewConnection) {
+  Counters c;
+  auto db = NewPool(&c);
+  ASSERT_FALSE(db->Ping());
+  Began pooled = db->Begin();
+  ASSERT_FALSE(pooled.err);
+  EXPECT_EQ(c.connects, 1);  // the idle one
+  Began fresh = db->Begin(/*fresh=*/true);
+  ASSERT_FALSE(fresh.err);
+  EXPECT_EQ(c.connects, 2);
+  pooled.tx.reset();
+  Began again = db->Begin(/*fresh=*/true);
+  ASSERT_FALSE(again.err);
+  EXPECT_EQ(c.connects, 3) << "took the idle connection";
+}
+
+// A pool statement run in a Tx is prepared on the Tx's connection once and stays with it.
+TEST(Tx, StatementsArePreparedOncePerConnection) {
+  Counters c;
+  auto db = NewPool(&c);
+  Prepared p = db->Prepare("INSERT ?");
+  ASSERT_FALSE(p.err);
+  Began b = db->Begin();
+  ASSERT_FALSE(b.err);
+  for (int64_t i = 0; i < 3; ++i) ASSERT_FALSE(b.tx->Exec(*p.stmt, {Value{i}}).err);
+  ASSERT_FALSE(b.tx->Commit());
+  ASSERT_FALSE(p.stmt->Exec({Value{}}).err);
+  EXPECT_EQ(c.prepares, 1);
+  EXPECT_EQ(c.connects, 1);
+
+  Began fresh = db->Begin(/*fresh=*/true);
+  ASSERT_FALSE(fresh.err);
+  ASSERT_FALSE(fresh.tx->Exec(*p.stmt, {Value{}}).err);
+  EXPECT_EQ(c.prepares, 2);
+
+  Counters other_counters;
+  Prepared other = NewPool(&other_counters)->Prepare("INSERT ?");
+  ASSERT_FALSE(other.err);
+  EXPECT_EQ(fresh.tx->Exec(*other.stmt, {Value{}}).err.text(),
+            "sql: the statement belongs to another pool");
+  p.stmt->Close();
+  EXPECT_EQ(fresh.tx->Exec(*p.stmt, {Value{}}).err.text(), "sql: statement is closed");
+}
+
+// A data error leaves the transaction open. Any other failure ends it: later calls, Commit
+// included, give that failure back; the connection is kept (rolled back) unless it broke. A
+// Commit or Rollback that failed drops the connection.
+TEST(Tx, Failures) {
+  struct Case {
+    const char* name;
+    Op op;
+    ConnState state;
+    Error err;
+    bool open;  // the transaction goes on and commits
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"data error", Op::kExec, ConnState::kGood, base::Platform("mysql", 1406, "too long"), true,
+       false},
+      {"data error of a statement", Op::kStmtExec, ConnState::kGood,
+       base::Platform("mssql", 515, "null"), true, false},
+      {"deadlock", Op::kExec, ConnState::kGood, base::Platform("mysql", 1213, "deadlock"), false,
+       false},
+      {"connection broke", Op::kExec, ConnState::kBad, base::Text("lost"), false, true},
+      {"connection broke before sending", Op::kStmtExec, ConnState::kBadUnsent, base::Text("gone"),
+       false, true},
+      {"commit failed", Op::kCommit, ConnState::kGood, base::Text("commit"), false, true},
+      {"rollback failed", Op::kRollback, ConnState::kGood, base::Text("rollback"), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counters n;
+    auto db = NewPool(&n);
+    Prepared p = db->Prepare("INSERT ?");
+    ASSERT_FALSE(p.err);
+    Began b = db->Begin();
+    ASSERT_FALSE(b.err);
+    n.fail_state = c.state;
+    n.fail_err = c.err;
+    n.fail_times = 1;
+    n.fail_op = c.op;
+    Error err;
+    switch (c.op) {
+      case Op::kExec:
+        err = b.tx->Exec("INSERT").err;
+        break;
+      case Op::kStmtExec:
+        err = b.tx->Exec(*p.stmt, {Value{}}).err;
+        break;
+      case Op::kCommit:
+        err = b.tx->Commit();
+        break;
+      case Op::kRollback:
+        err = b.tx->Rollback();
+        break;
+      default:
+        break;
+    }
+    ASSERT_EQ(err.text(), c.err.text());
+    const Error later = b.tx->Exec("INSERT").err;
+    const Error commit = b.tx->Commit();
+    if (c.open) {
+      EXPECT_FALSE(later) << later.text();
+      EXPECT_FALSE(commit) << commit.text();
+    } else if (c.op == Op::kExec || c.op == Op::kStmtExec) {
+      EXPECT_EQ(later.text(), c.err.text());
+      EXPECT_EQ(commit.text(), c.err.text());
+    } else {
+      EXPECT_EQ(later.text(), "sql: transaction has already been committed or rolled back");
+    }
+    b.tx.reset();
+    EXPECT_EQ(n.closes, c.dropped ? 1 : 0);
+    EXPECT_EQ(db->OpenConnections(), c.dropped ? 0 : 1);
+  }
+}
+
+TEST(IsDataError, Classes) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {"mysql data too long", base::Platform("mysql", 1406, "x"), true},
+      {"mysql out of range", base::Platform("mysql", 1264, "x"), true},
+      {"mysql NULL into NOT NULL", base::Platform("mysql", 1048, "x"), true},
+      {"mysql wrong value for a column", base::Platform("mysql", 1366, "x"), true},
+      {"mysql wrong value", base::Platform("mysql", 1292, "x"), true},
+      {"mssql truncated", base::Platform("mssql", 8152, "x"), true},
+      {"mssql truncated, naming the column", base::Platform("mssql", 2628, "x"), true},
+      {"mssql NULL into NOT NULL", base::Platform("mssql", 515, "x"), true},
+      {"mssql overflow of a small integer", base::Platform("mssql", 220, "x"), true},
+      {"mssql overflow", base::Platform("mssql", 8115, "x"), true},
+      {"mssql conversion", base::Platform("mssql", 245, "x"), true},
+      {"mysql deadlock", base::Platform("mysql", 1213, "x"), false},
+      {"mysql lost connection", base::Platform("mysql", 2013, "x"), false},
+      {"mysql unknown table", base::Platform("mysql", 1146, "x"), false},
+      {"mssql deadlock", base::Platform("mssql", 1205, "x"), false},
+      {"a SQL Server number from MySQL", base::Platform("mysql", 8152, "x"), false},
+      {"a MySQL number from another library", base::Platform("errno", 1406, "x"), false},
+      {"text naming a number", base::Text("Error 1406"), false},
+      {"none", Error{}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsDataError(c.err), c.want);
+  }
 }
 
 TEST(Pool, UnknownDriver) {
