@@ -347,7 +347,8 @@ class ODBCStmt final : public ConnStmt {
 
 class ODBCConn final : public Conn {
  public:
-  ODBCConn(Handle dbc, bool tds73) : dbc_(std::move(dbc)), tds73_(tds73) {}
+  ODBCConn(Handle dbc, bool tds73, int query_timeout)
+      : dbc_(std::move(dbc)), tds73_(tds73), query_timeout_(query_timeout) {}
 
   Error Ping() override { return Exec("SELECT 1").err; }
 
@@ -430,8 +431,9 @@ class ODBCConn final : public Conn {
   }
 
   // Transactions are T-SQL statements rather than the ODBC autocommit switch, so that their
-  // calls go the way of every other statement. The rollback looks at @@TRANCOUNT because the
-  // server may have rolled back by itself (a deadlock victim, a severe error).
+  // calls carry the query time-out like any other statement. The rollback looks at
+  // @@TRANCOUNT because the server may have rolled back by itself (a deadlock victim, a
+  // severe error).
   Error Begin() override { return Exec("BEGIN TRANSACTION").err; }
   Error Commit() override { return Exec("COMMIT TRANSACTION").err; }
   Error Rollback() override { return Exec("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION").err; }
@@ -449,6 +451,9 @@ class ODBCConn final : public Conn {
     SQLHANDLE st = SQL_NULL_HANDLE;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_.get(), &st)))
       return Handle(nullptr, {SQL_HANDLE_STMT});
+    SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT,
+                   reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(query_timeout_)),
+                   SQL_IS_UINTEGER);
     return Handle(st, {SQL_HANDLE_STMT});
   }
   Error FailDbc() {
@@ -459,6 +464,7 @@ class ODBCConn final : public Conn {
 
   const Handle dbc_;
   const bool tds73_;
+  const int query_timeout_;  // seconds, 0 for none
   ConnState state_ = ConnState::kGood;
 };
 
@@ -588,7 +594,7 @@ class ODBCDriver final : public Driver {
         tds != 0) {
       tds73 = tds >= 0x703;
     }
-    return {std::make_unique<ODBCConn>(std::move(dbc), tds73), {}};
+    return {std::make_unique<ODBCConn>(std::move(dbc), tds73, p.settings.query_timeout), {}};
   }
 };
 
@@ -643,6 +649,8 @@ ParsedSettings ParseConnString(std::string_view conn) {
       if (!ParseInt(e.value, &s.connection_timeout)) err = BadValue(k);
     } else if (k == "dial timeout") {
       if (!ParseInt(e.value, &s.dial_timeout)) err = BadValue(k);
+    } else if (k == "query timeout") {
+      if (!ParseInt(e.value, &s.query_timeout)) err = BadValue(k);
     } else {
       err = base::Text(fmt::format("mssql: unsupported connection parameter \"{}\"", k));
     }

@@ -5,7 +5,7 @@
 //
 // Connection strings: the server address as the leading element, then key=value elements
 // separated by ";":   host[\instance][,port];user id=U;password=P;database=D;encrypt=true;
-// connection timeout=S;dial timeout=S
+// connection timeout=S;dial timeout=S;query timeout=S
 // Keys are matched without regard to case and surrounding blanks. A value that holds ";" or
 // "=" (or starts with a quote) is written between double quotes, a double quote inside doubled
 // (QuoteValue does this); the parser reads such values back unchanged, so a user or password
@@ -18,6 +18,14 @@
 // and "check certificate hostname = yes"; otherwise "encryption = request" and no certificate
 // check. FreeTDS has one limit for connecting and logging in: the dial timeout when given,
 // else the connection timeout; 0 means none.
+//
+// Time limits: every statement (queries, prepares, executions, and the BEGIN, COMMIT and
+// ROLLBACK TRANSACTION statements of transactions) carries the query timeout as
+// SQL_ATTR_QUERY_TIMEOUT: 30 seconds unless the connection string says otherwise, 0 for none.
+// When it runs out FreeTDS sends the server a cancel request and waits for the answer, so a
+// server that answers nothing at all (frozen, or a link gone silent) can hold a call longer
+// than the time-out before FreeTDS gives the connection up; no SQL Server runs in this
+// project's tests to measure it. A login is bounded by the login limit above.
 //
 // Values bind as: text → NVARCHAR (UTF-16), signed and unsigned below 2^63 → BIGINT (an
 // unsigned value of 2^63 or more is refused), date-time → DATETIMEOFFSET(7) with the value's
@@ -47,6 +55,7 @@ struct Settings {
   bool encrypt = false;
   int connection_timeout = -1;  // seconds; -1 when not given, 0 for none
   int dial_timeout = -1;
+  int query_timeout = 30;  // seconds for every statement; 0 for none
 
   // The one FreeTDS limit for connecting and logging in, in seconds; 0 for none.
   int LoginTimeout() const;

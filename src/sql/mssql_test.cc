@@ -46,6 +46,8 @@ TEST(MSSQLConnString, Mapping) {
        {"host", "SQLEXPRESS", 0, "u", "", "", "", false, -1, -1}},
       {"h;user id=u;password=p;app name=stelvar",
        {"h", "", 0, "u", "p", "", "stelvar", false, -1, -1}},
+      {"h;user id=u;password=p;query timeout=5", {"h", "", 0, "u", "p", "", "", false, -1, -1, 5}},
+      {"h;user id=u;password=p;Query Timeout=0", {"h", "", 0, "u", "p", "", "", false, -1, -1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conn);
@@ -62,6 +64,7 @@ TEST(MSSQLConnString, Mapping) {
     EXPECT_EQ(s.encrypt, c.want.encrypt);
     EXPECT_EQ(s.connection_timeout, c.want.connection_timeout);
     EXPECT_EQ(s.dial_timeout, c.want.dial_timeout);
+    EXPECT_EQ(s.query_timeout, c.want.query_timeout);
   }
 }
 
@@ -98,6 +101,7 @@ TEST(MSSQLConnString, ErrorsNameTheKeyNotTheValue) {
       "srv;password=Secr3t;trustservercertificate=true",
       "srv;password=Secr3t;encrypt=Secr3t",
       "srv;password=Secr3t;dial timeout=Secr3t",
+      "srv;password=Secr3t;query timeout=Secr3t",
       ";password=Secr3t",
   };
   for (const char* conn : bad) {

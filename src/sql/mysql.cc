@@ -28,6 +28,12 @@ namespace {
 
 constexpr std::string_view kLibrary = "mysql";
 
+// Time limits, in seconds, when the connection string names none.
+constexpr int kDefaultConnectTimeout = 10;
+constexpr int kDefaultReadTimeout = 30;
+constexpr int kDefaultWriteTimeout = 30;
+constexpr int kMaxTimeout = 86400;
+
 // ---- connection strings ------------------------------------------------------------------
 
 struct HostPort {
@@ -68,6 +74,19 @@ HostPort SplitAddr(const std::string& addr) {
     hp.port = v;
   }
   return hp;
+}
+
+// A time limit of a connection string: decimal seconds in 1..kMaxTimeout.
+bool ParseSeconds(std::string_view text, int* out) {
+  if (text.empty() || text.size() > 5) return false;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 1 || v > kMaxTimeout) return false;
+  *out = v;
+  return true;
 }
 
 // ---- files -------------------------------------------------------------------------------
@@ -345,6 +364,12 @@ class MySQLDriver final : public Driver {
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
     mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    const unsigned connect_timeout = p.cfg.EffectiveTimeout();
+    const unsigned read_timeout = p.cfg.EffectiveReadTimeout();
+    const unsigned write_timeout = p.cfg.EffectiveWriteTimeout();
+    mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+    mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+    mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
 
     if (!p.cfg.tls.empty()) {
       std::shared_ptr<const RegisteredTLS> tls = LookupTLS(p.cfg.tls);
@@ -384,8 +409,27 @@ std::string Config::FormatDSN() const {
   std::string s = user;
   if (!password.empty()) s += ":" + password;
   s += "@tcp(" + addr + ")/" + db;
-  if (!tls.empty()) s += "?tls=" + tls;
+  char sep = '?';
+  auto param = [&](std::string_view key, const std::string& value) {
+    s += sep;
+    s += key;
+    s += '=';
+    s += value;
+    sep = '&';
+  };
+  if (!tls.empty()) param("tls", tls);
+  if (timeout > 0) param("timeout", std::to_string(timeout));
+  if (read_timeout > 0) param("readTimeout", std::to_string(read_timeout));
+  if (write_timeout > 0) param("writeTimeout", std::to_string(write_timeout));
   return s;
+}
+
+int Config::EffectiveTimeout() const { return timeout > 0 ? timeout : kDefaultConnectTimeout; }
+int Config::EffectiveReadTimeout() const {
+  return read_timeout > 0 ? read_timeout : kDefaultReadTimeout;
+}
+int Config::EffectiveWriteTimeout() const {
+  return write_timeout > 0 ? write_timeout : kDefaultWriteTimeout;
 }
 
 ParsedDSN ParseDSN(std::string_view dsn) {
@@ -437,11 +481,22 @@ ParsedDSN ParseDSN(std::string_view dsn) {
       }
       std::string_view key = kv.substr(0, eq);
       std::string_view value = kv.substr(eq + 1);
-      if (key != "tls") {
+      int* seconds = key == "timeout"        ? &out.cfg.timeout
+                     : key == "readTimeout"  ? &out.cfg.read_timeout
+                     : key == "writeTimeout" ? &out.cfg.write_timeout
+                                             : nullptr;
+      if (seconds != nullptr) {
+        if (!ParseSeconds(value, seconds)) {
+          out.err = base::Text(fmt::format(
+              "invalid DSN: {} is not a whole number of seconds in 1..{}", key, kMaxTimeout));
+          return out;
+        }
+      } else if (key == "tls") {
+        out.cfg.tls = value == "false" ? "" : std::string(value);
+      } else {
         out.err = base::Text(fmt::format("invalid DSN: unknown parameter {}", key));
         return out;
       }
-      out.cfg.tls = value == "false" ? "" : std::string(value);
     }
   }
   return out;

@@ -3,12 +3,27 @@
 // The MySQL driver, over MariaDB Connector/C with server-side prepared statements. Registered
 // with the access layer under "mysql".
 //
-// Connection strings: user:password@tcp(address)/database[?tls=<name>]. The password may hold
+// Connection strings: user:password@tcp(address)/database[?parameters]. The password may hold
 // ":", "@" and "/": the string is split at its last "/", the part before it at its last "@",
 // and the user information at its first ":". The address is host:port (port 3306 when
-// absent; "[v6]:port" for IPv6). The database may be empty (the server level). The only
-// parameter is tls, naming a configuration registered with RegisterTLSConfig; without it the
-// connection is plain. Connections always use TCP, even for "localhost", and speak utf8mb4.
+// absent; "[v6]:port" for IPv6). The database may be empty (the server level). Parameters
+// (after "?", joined by "&"): tls names a configuration registered with RegisterTLSConfig
+// (without it the connection is plain); timeout, readTimeout and writeTimeout set the time
+// limits below, in whole seconds from 1 to 86400. Any other parameter is refused. Connections
+// always use TCP, even for "localhost", and speak utf8mb4.
+//
+// Time limits. Connecting is bounded by `timeout`, 10 s by default: Connector/C applies it to
+// each wait of the connect (TCP, the server's greeting, TLS, the login). After it, each wait
+// for data from the server is bounded by readTimeout and each wait to send by writeTimeout,
+// 30 s each by default. Measured against a server that stopped answering (a relay that holds
+// every byte): a connect with timeout=2 and readTimeout=30 fails after 2.0 s; a query, or the
+// execution of a prepared statement, with readTimeout=2 fails with error 2013 after 2.0 s, so
+// Connector/C waits the read limit once, not a multiple of it (it does not read again after a
+// time-out); a statement too large for the socket buffers fails with 2006 about 2 s after its send
+// stalled with writeTimeout=2. The limits bound each wait, so a server that trickles data can
+// stretch one call. A call of the pool outside a Tx that failed before reaching the server (2006)
+// is made again on another connection by the pool's retry rule (sql.h), each try with its own
+// limits.
 //
 // Values bind as: text → string, signed → BIGINT, unsigned → BIGINT UNSIGNED (the whole
 // range), date-time → the text of MySQLDateTimeText (value.h), bytes → BLOB (sent as they
@@ -30,9 +45,17 @@ struct Config {
   std::string addr;  // host:port
   std::string db;
   std::string tls;  // name of a registered TLS configuration, or empty
+  // Time limits in seconds (see above); 0 takes the default.
+  int timeout = 0;        // the whole connect: TCP, TLS and login (default 10)
+  int read_timeout = 0;   // each wait for data from the server (default 30)
+  int write_timeout = 0;  // each wait to send data to the server (default 30)
 
   // The connection string of this configuration; ParseDSN(FormatDSN()) gives it back.
   std::string FormatDSN() const;
+  // The limits in force: the given ones, else the defaults.
+  int EffectiveTimeout() const;
+  int EffectiveReadTimeout() const;
+  int EffectiveWriteTimeout() const;
 };
 
 struct [[nodiscard]] ParsedDSN {

@@ -18,6 +18,9 @@ TEST(MySQLDSN, Parse) {
       {"u:@tcp(h:1)/d", {"u", "", "h:1", "d", ""}},
       {":@tcp(h:1)/", {"", "", "h:1", "", ""}},
       {"u:p@tcp([::1]:3306)/d?tls=false", {"u", "p", "[::1]:3306", "d", ""}},
+      {"u:p@tcp(h:1)/d?timeout=5&readTimeout=2&writeTimeout=86400",
+       {"u", "p", "h:1", "d", "", 5, 2, 86400}},
+      {"u:p@tcp(h:1)/d?readTimeout=7&tls=custom", {"u", "p", "h:1", "d", "custom", 0, 7, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dsn);
@@ -28,6 +31,38 @@ TEST(MySQLDSN, Parse) {
     EXPECT_EQ(p.cfg.addr, c.want.addr);
     EXPECT_EQ(p.cfg.db, c.want.db);
     EXPECT_EQ(p.cfg.tls, c.want.tls);
+    EXPECT_EQ(p.cfg.timeout, c.want.timeout);
+    EXPECT_EQ(p.cfg.read_timeout, c.want.read_timeout);
+    EXPECT_EQ(p.cfg.write_timeout, c.want.write_timeout);
+  }
+}
+
+// The limits in force: the given ones, else 10 s to connect and 30 s for each wait to read or
+// write; FormatDSN writes only the given ones, and ParseDSN reads them back.
+TEST(MySQLDSN, TimeLimits) {
+  Config none{"u", "p", "h:1", "d", ""};
+  EXPECT_EQ(none.FormatDSN(), "u:p@tcp(h:1)/d");
+  EXPECT_EQ(none.EffectiveTimeout(), 10);
+  EXPECT_EQ(none.EffectiveReadTimeout(), 30);
+  EXPECT_EQ(none.EffectiveWriteTimeout(), 30);
+
+  Config some{"u", "p", "h:1", "d", "custom", 3, 0, 4};
+  EXPECT_EQ(some.FormatDSN(), "u:p@tcp(h:1)/d?tls=custom&timeout=3&writeTimeout=4");
+  EXPECT_EQ(some.EffectiveTimeout(), 3);
+  EXPECT_EQ(some.EffectiveReadTimeout(), 30);
+  EXPECT_EQ(some.EffectiveWriteTimeout(), 4);
+  ParsedDSN back = ParseDSN(Config{"u", "p", "h:1", "d", "", 0, 2, 0}.FormatDSN());
+  ASSERT_FALSE(back.err);
+  EXPECT_EQ(back.cfg.read_timeout, 2);
+
+  const char* bad[] = {
+      "u:p@tcp(h:1)/d?timeout=0",       "u:p@tcp(h:1)/d?readTimeout=-1",
+      "u:p@tcp(h:1)/d?writeTimeout=2s", "u:p@tcp(h:1)/d?timeout=86401",
+      "u:p@tcp(h:1)/d?readTimeout=",    "u:p@tcp(h:1)/d?ReadTimeout=2",
+  };
+  for (const char* dsn : bad) {
+    SCOPED_TRACE(dsn);
+    EXPECT_TRUE(ParseDSN(dsn).err);
   }
 }
 

@@ -9,6 +9,9 @@
 // Thread rules: a DB and its Stmts may be used from several threads at once; a Tx by one thread
 // at a time. Errors are values; nothing is thrown. No error text of this layer quotes a
 // connection string.
+//
+// Time limits: every call that waits for the server is bounded by the driver's time-outs (see
+// mysql.h and mssql.h).
 
 #include <chrono>
 #include <cstdint>

@@ -1,0 +1,257 @@
+// Time limits against the test MariaDB, through a relay that can freeze the link.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "src/base/fd.h"
+#include "src/base/mutex.h"
+#include "src/sql/mysql.h"
+#include "src/sql/mysql_testutil.h"
+#include "src/sql/sql.h"
+#include "src/ssl/tls_test_util.h"
+
+namespace stelvar::sql {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Forwards the connections made to a loopback port to the test server. Frozen, it forwards
+// nothing in either direction and answers nothing, yet keeps every socket open: to a client the
+// server looks hung, or the network silent. A connection accepted while frozen waits the same
+// way, before the server's greeting.
+class Relay {
+ public:
+  explicit Relay(const std::string& upstream_addr) {
+    const size_t colon = upstream_addr.rfind(':');
+    upstream_port_ = static_cast<uint16_t>(std::stoi(upstream_addr.substr(colon + 1)));
+    ssl::testutil::Listener l = ssl::testutil::ListenLoopback(16);
+    EXPECT_FALSE(l.err) << l.err.text();
+    listener_ = std::move(l.fd);
+    port_ = l.port;
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  ~Relay() {
+    thread_.request_stop();
+    Wake();
+  }
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  void Freeze() {
+    {
+      base::MutexLock lock(mu_);
+      frozen_ = true;
+    }
+    Wake();
+  }
+
+  // Waits until a client has sent bytes that the frozen relay holds back (a request in flight).
+  bool AwaitHeldRequest() {
+    return Await([this]() REQUIRES(mu_) {
+      for (const Link& l : links_) {
+        int pending = 0;
+        if (::ioctl(l.client.get(), FIONREAD, &pending) == 0 && pending > 0) return true;
+      }
+      return false;
+    });
+  }
+
+  // Waits until `n` connections have been accepted.
+  bool AwaitAccepted(int n) {
+    return Await([this, n]() REQUIRES(mu_) { return accepted_ >= n; });
+  }
+
+  int accepted() {
+    base::MutexLock lock(mu_);
+    return accepted_;
+  }
+
+ private:
+  struct Link {
+    base::Fd client;
+    base::Fd server;
+  };
+
+  bool Await(const std::function<bool()>& done) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      {
+        base::MutexLock lock(mu_);
+        if (done()) return true;
+      }
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+
+  void Wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  base::Fd Dial() const {
+    base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(upstream_port_);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+    return fd;
+  }
+
+  // Copies what is readable on `from` to `to`; false when `from` ended or failed.
+  static bool Pump(int from, int to) {
+    char buf[16384];
+    const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      off += w;
+    }
+    return true;
+  }
+
+  void Run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> fds = {{wake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+      {
+        base::MutexLock lock(mu_);
+        if (!frozen_) {
+          for (const Link& l : links_) {
+            fds.push_back({l.client.get(), POLLIN, 0});
+            fds.push_back({l.server.get(), POLLIN, 0});
+          }
+        }
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) {
+        uint64_t n;
+        (void)!::read(wake_.get(), &n, sizeof n);
+      }
+      if (fds[1].revents) {
+        base::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        base::Fd server = Dial();
+        base::MutexLock lock(mu_);
+        ++accepted_;
+        if (client.valid() && server.valid()) {
+          links_.push_back({std::move(client), std::move(server)});
+        }
+      }
+      base::MutexLock lock(mu_);
+      for (size_t i = 2; i < fds.size(); i += 2) {
+        bool ok = true;
+        if (fds[i].revents) ok = Pump(fds[i].fd, fds[i + 1].fd);
+        if (ok && fds[i + 1].revents) ok = Pump(fds[i + 1].fd, fds[i].fd);
+        if (!ok) {
+          std::erase_if(links_, [&](const Link& l) { return l.client.get() == fds[i].fd; });
+        }
+      }
+    }
+  }
+
+  base::Fd listener_;
+  uint16_t port_ = 0;
+  uint16_t upstream_port_ = 0;
+  const base::Fd wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+
+  base::Mutex mu_;
+  bool frozen_ GUARDED_BY(mu_) = false;
+  int accepted_ GUARDED_BY(mu_) = 0;
+  std::vector<Link> links_ GUARDED_BY(mu_);
+
+  std::jthread thread_;  // last: stopped and joined before the members it uses go
+};
+
+class MySQLFreezeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = testutil::MySQLTestServerFromEnv();
+    const std::string missing = env_.Missing(/*with_certs=*/false);
+    ASSERT_TRUE(missing.empty()) << missing;
+    relay_ = std::make_unique<Relay>(env_.addr);
+  }
+
+  // A pool through the relay.
+  std::shared_ptr<DB> Pool(int timeout, int read_timeout, int write_timeout = 0,
+                           const std::string& tls = "") {
+    mysql::Config cfg{env_.user, env_.password, relay_->addr(), "", tls};
+    cfg.timeout = timeout;
+    cfg.read_timeout = read_timeout;
+    cfg.write_timeout = write_timeout;
+    Opened o = Open("mysql", cfg.FormatDSN());
+    EXPECT_FALSE(o.err) << o.err.text();
+    return o.db;
+  }
+
+  testutil::MySQLTestServer env_;
+  std::unique_ptr<Relay> relay_;
+};
+
+// The time limits hold on a link that goes silent: a connect fails after the connect time-out,
+// whatever the read time-out, and a call after the read time-out, once (not a multiple of it),
+// without being repeated on another connection.
+TEST_F(MySQLFreezeTest, TimeLimitsEndWaitsOnASilentServer) {
+  struct Case {
+    const char* name;
+    bool connected_first;  // else the relay freezes before the connect
+    int timeout;
+    int read_timeout;
+    std::function<Error(DB&, Stmt*)> call;
+  };
+  const Case cases[] = {
+      {"connect", false, 2, 30, [](DB& db, Stmt*) { return db.Ping(); }},
+      {"text query", true, 30, 2, [](DB& db, Stmt*) { return db.Exec("SELECT 1").err; }},
+      {"prepared statement", true, 30, 2,
+       [](DB&, Stmt* stmt) { return stmt->Exec({Value{int64_t{1}}}).err; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_ = std::make_unique<Relay>(env_.addr);
+    auto db = Pool(c.timeout, c.read_timeout);
+    ASSERT_TRUE(db);
+    Prepared p;
+    if (c.connected_first) {
+      p = db->Prepare("SELECT ?");
+      ASSERT_FALSE(p.err) << p.err.text();
+    }
+    relay_->Freeze();
+    const Clock::time_point start = Clock::now();
+    Error err = c.call(*db, p.stmt.get());
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(IsDataError(err)) << err.text();
+    const int limit = c.connected_first ? c.read_timeout : c.timeout;
+    EXPECT_GE(took, milliseconds(limit * 1000 - 100));
+    EXPECT_LT(took, milliseconds(limit * 1000 + 1500));
+    EXPECT_EQ(relay_->accepted(), 1) << "the call was repeated on another connection";
+  }
+}
+
+// A statement too large for the socket buffers meets the write time-out. In a transaction, so
+// that the pool's retry rule (a write that failed is tried again) does not come into it.
+TEST_F(MySQLFreezeTest, WriteTimeLimitEndsALargeStatement) {
+  auto db = Pool(30, 30, 2);
+  Began b = db->Begin();
+  ASSERT_FALSE(b.err) << b.err.text();
+  relay_->Freeze();
+  const Clock::time_point start = Clock::now();
+  Error err = b.tx->Exec("SELECT '" + std::string(15 << 20, 'x') + "'").err;
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  ASSERT_TRUE(err);
+  EXPECT_GE(took, milliseconds(2000 - 100));
+  EXPECT_LT(took, milliseconds(2000 + 1500));
+}
+
+}  // namespace
+}  // namespace stelvar::sql
