@@ -355,6 +355,8 @@ class ODBCConn final : public Conn {
   ExecResult Exec(std::string_view query) override {
     Handle st = NewStmt();
     if (!st) return {0, FailDbc()};
+    Running running(this, st.get());
+    if (!running.ok()) return {0, Interrupted()};
     SQLRETURN rc =
         SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
                       static_cast<SQLINTEGER>(query.size()));
@@ -371,6 +373,11 @@ class ODBCConn final : public Conn {
     Handle st = NewStmt();
     if (!st) {
       out.err = FailDbc();
+      return out;
+    }
+    Running running(this, st.get());
+    if (!running.ok()) {
+      out.err = Interrupted();
       return out;
     }
     SQLRETURN rc =
@@ -422,6 +429,8 @@ class ODBCConn final : public Conn {
   Prepared Prepare(std::string_view query) override {
     Handle st = NewStmt();
     if (!st) return {nullptr, FailDbc()};
+    Running running(this, st.get());
+    if (!running.ok()) return {nullptr, Interrupted()};
     if (!SQL_SUCCEEDED(SQLPrepare(st.get(),
                                   reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
                                   static_cast<SQLINTEGER>(query.size())))) {
@@ -431,19 +440,54 @@ class ODBCConn final : public Conn {
   }
 
   // Transactions are T-SQL statements rather than the ODBC autocommit switch, so that their
-  // calls carry the query time-out like any other statement. The rollback looks at
-  // @@TRANCOUNT because the server may have rolled back by itself (a deadlock victim, a
-  // severe error).
+  // calls carry the query time-out and can be cancelled like any other statement. The
+  // rollback looks at @@TRANCOUNT because the server may have rolled back by itself (a
+  // deadlock victim, a severe error).
   Error Begin() override { return Exec("BEGIN TRANSACTION").err; }
   Error Commit() override { return Exec("COMMIT TRANSACTION").err; }
   Error Rollback() override { return Exec("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION").err; }
 
   ConnState State() const override { return state_; }
 
+  // SQLCancel on the statement in flight, if any (ODBC lets another thread cancel a statement
+  // that runs synchronously); every later call fails before it starts.
+  void Interrupt() override {
+    base::MutexLock lock(active_mu_);
+    interrupted_ = true;
+    if (active_ != SQL_NULL_HANDLE) SQLCancel(active_);
+  }
+
   Error FailStmt(SQLHANDLE st) {
     Diag d = Diagnose(SQL_HANDLE_STMT, st);
     state_ = ClassifyState(d.state);
     return DiagError(d);
+  }
+
+  // Marks `st` as the statement in flight for Interrupt, from construction to destruction;
+  // ok() is false when the connection was interrupted already.
+  class Running {
+   public:
+    Running(ODBCConn* conn, SQLHANDLE st) : conn_(conn) {
+      base::MutexLock lock(conn_->active_mu_);
+      ok_ = !conn_->interrupted_;
+      if (ok_) conn_->active_ = st;
+    }
+    ~Running() {
+      base::MutexLock lock(conn_->active_mu_);
+      conn_->active_ = SQL_NULL_HANDLE;
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    bool ok() const { return ok_; }
+
+   private:
+    ODBCConn* const conn_;
+    bool ok_ = false;
+  };
+
+  Error Interrupted() {
+    state_ = ConnState::kBad;
+    return base::Text("mssql: the connection was interrupted");
   }
 
  private:
@@ -466,11 +510,17 @@ class ODBCConn final : public Conn {
   const bool tds73_;
   const int query_timeout_;  // seconds, 0 for none
   ConnState state_ = ConnState::kGood;
+
+  base::Mutex active_mu_;
+  SQLHANDLE active_ GUARDED_BY(active_mu_) = SQL_NULL_HANDLE;
+  bool interrupted_ GUARDED_BY(active_mu_) = false;
 };
 
 Error ODBCStmt::Fail() { return conn_->FailStmt(stmt_.get()); }
 
 ExecResult ODBCStmt::Exec(std::span<const Value> args) {
+  ODBCConn::Running running(conn_, stmt_.get());
+  if (!running.ok()) return {0, conn_->Interrupted()};
   SQLSMALLINT want = 0;
   if (!SQL_SUCCEEDED(SQLNumParams(stmt_.get(), &want))) return {0, Fail()};
   if (args.size() != static_cast<size_t>(want)) {
@@ -562,7 +612,10 @@ class ODBCDriver final : public Driver {
  public:
   Error Validate(const std::string& dsn) const override { return ParseConnString(dsn).err; }
 
-  Opened Connect(const std::string& dsn) const override {
+  // A login in progress cannot be cancelled through ODBC: it ends at its login time-out, and
+  // the pool discards the connection when it was aborted meanwhile.
+  Opened Connect(const std::string& dsn, const AbortSignal& abort) const override {
+    if (abort.raised()) return {nullptr, base::Text("mssql: the pool was aborted")};
     ParsedSettings p = ParseConnString(dsn);
     if (p.err) return {nullptr, p.err};
     SectionResult section = EnsureSection(p.settings);

@@ -27,6 +27,12 @@
 // than the time-out before FreeTDS gives the connection up; no SQL Server runs in this
 // project's tests to measure it. A login is bounded by the login limit above.
 //
+// Abort (DB::Abort) calls SQLCancel on the statement in flight, which only asks the server to
+// stop: a live server answers at once, but on a frozen one the call still ends only at its
+// time-out as described above. A login in progress cannot be cancelled through ODBC and ends
+// at its login limit. Either way the connection is discarded afterwards, and every later call
+// on it fails before it starts. (The MySQL driver does better; see mysql.h.)
+//
 // Values bind as: text → NVARCHAR (UTF-16), signed and unsigned below 2^63 → BIGINT (an
 // unsigned value of 2^63 or more is refused), date-time → DATETIMEOFFSET(7) with the value's
 // own offset (DATETIME on a protocol older than TDS 7.3), bytes → VARBINARY as SQL_C_BINARY

@@ -1,15 +1,20 @@
 #include "src/sql/mysql.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <mysql.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -199,7 +204,9 @@ class MySQLStmt final : public ConnStmt {
 
 class MySQLConn final : public Conn {
  public:
-  explicit MySQLConn(std::unique_ptr<MYSQL, MysqlDeleter> m) : m_(std::move(m)) {}
+  // `link` is a second descriptor of the connection's socket, for Interrupt.
+  MySQLConn(std::unique_ptr<MYSQL, MysqlDeleter> m, base::Fd link)
+      : m_(std::move(m)), link_(std::move(link)) {}
 
   Error Ping() override {
     if (mysql_ping(m_.get()) != 0) return Fail();
@@ -266,6 +273,15 @@ class MySQLConn final : public Conn {
   ConnState State() const override { return state_; }
   void SetState(ConnState s) { state_ = s; }
 
+  // Shutting the socket down wakes the library's wait in poll(2) at once: a read sees the end
+  // of the stream and a write fails, so the call in flight ends with a lost connection. The
+  // socket is reached through this connection's own descriptor, which stays open until the
+  // connection is destroyed, so it cannot have been closed and its number reused meanwhile,
+  // even when the library closed its own descriptor after an error.
+  void Interrupt() override {
+    if (link_.valid()) ::shutdown(link_.get(), SHUT_RDWR);
+  }
+
  private:
   Error Fail() {
     const unsigned n = mysql_errno(m_.get());
@@ -274,6 +290,7 @@ class MySQLConn final : public Conn {
   }
 
   const std::unique_ptr<MYSQL, MysqlDeleter> m_;
+  const base::Fd link_;
   ConnState state_ = ConnState::kGood;
 };
 
@@ -349,7 +366,7 @@ class MySQLDriver final : public Driver {
     return SplitAddr(p.cfg.addr).err;
   }
 
-  Opened Connect(const std::string& dsn) const override {
+  Opened Connect(const std::string& dsn, const AbortSignal& abort) const override {
     static std::once_flag init;
     std::call_once(init, [] { mysql_library_init(0, nullptr, nullptr); });
 
@@ -370,6 +387,11 @@ class MySQLDriver final : public Driver {
     mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
     mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &read_timeout);
     mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
+    // Connecting runs through the non-blocking API so that its waits can watch the abort
+    // signal; the calls after it block as usual (the library allows mixing the two).
+    if (mysql_optionsv(m.get(), MYSQL_OPT_NONBLOCK, nullptr) != 0) {
+      return {nullptr, base::Text("mysql: cannot switch the connection to non-blocking connects")};
+    }
 
     if (!p.cfg.tls.empty()) {
       std::shared_ptr<const RegisteredTLS> tls = LookupTLS(p.cfg.tls);
@@ -392,12 +414,82 @@ class MySQLDriver final : public Driver {
       mysql_optionsv(m.get(), MARIADB_OPT_TLS_VERSION, tls->versions.c_str());
     }
 
-    if (!mysql_real_connect(m.get(), hp.host.c_str(), p.cfg.user.c_str(), p.cfg.password.c_str(),
-                            p.cfg.db.empty() ? nullptr : p.cfg.db.c_str(), hp.port, nullptr, 0)) {
+    const ConnectOutcome outcome =
+        RunConnect(m.get(), hp, p.cfg, std::chrono::seconds(connect_timeout), abort);
+    if (outcome == ConnectOutcome::kAborted) {
+      return {nullptr, base::Text("mysql: connecting was cut short: the pool was aborted")};
+    }
+    if (outcome == ConnectOutcome::kFailed) {
       const unsigned n = mysql_errno(m.get());
       return {nullptr, ServerError(n, mysql_sqlstate(m.get()), mysql_error(m.get()))};
     }
-    return {std::make_unique<MySQLConn>(std::move(m)), {}};
+    base::Fd link(::fcntl(static_cast<int>(mysql_get_socket(m.get())), F_DUPFD_CLOEXEC, 0));
+    if (!link.valid()) return {nullptr, base::FromErrno(errno, "mysql: duplicate the socket")};
+    return {std::make_unique<MySQLConn>(std::move(m), std::move(link)), {}};
+  }
+
+ private:
+  enum class ConnectOutcome { kConnected, kFailed, kAborted };
+
+  // Runs mysql_real_connect through the non-blocking API: it waits in poll(2) for what the
+  // library asks (socket events, its own time-outs) and for the abort signal, and the whole of
+  // it (TCP, TLS, login) for at most `limit`. When the signal comes or the limit is reached,
+  // the library is told that its wait timed out, so that it fails and cleans up by itself.
+  static ConnectOutcome RunConnect(MYSQL* m, const HostPort& hp, const Config& cfg,
+                                   std::chrono::seconds limit, const AbortSignal& abort) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + limit;
+    MYSQL* ret = nullptr;
+    int status =
+        mysql_real_connect_start(&ret, m, hp.host.c_str(), cfg.user.c_str(), cfg.password.c_str(),
+                                 cfg.db.empty() ? nullptr : cfg.db.c_str(), hp.port, nullptr, 0);
+    bool aborted = false;
+    bool cut = false;   // aborted or past the deadline: every later wait times out at once
+    bool told = false;  // the library was told once that its wait timed out
+    while (status != 0) {
+      int events = 0;
+      if (abort.raised()) aborted = cut = true;
+      if (!cut) {
+        pollfd fds[2] = {{static_cast<int>(mysql_get_socket(m)), 0, 0}, {abort.fd(), POLLIN, 0}};
+        if (status & MYSQL_WAIT_READ) fds[0].events |= POLLIN;
+        if (status & MYSQL_WAIT_WRITE) fds[0].events |= POLLOUT;
+        if (status & MYSQL_WAIT_EXCEPT) fds[0].events |= POLLPRI;
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (status & MYSQL_WAIT_TIMEOUT) {
+          wait = std::min(wait, std::chrono::milliseconds(mysql_get_timeout_value_ms(m)));
+        }
+        // Without a signal descriptor the flag is looked at every tenth of a second.
+        if (abort.fd() < 0) wait = std::min(wait, std::chrono::milliseconds(100));
+        const int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+        if (n < 0 && errno == EINTR) continue;
+        if (abort.raised()) {
+          aborted = cut = true;
+        } else if (n > 0) {
+          const short got = fds[0].revents;
+          if (got & (POLLIN | POLLHUP | POLLERR)) events |= MYSQL_WAIT_READ;
+          if (got & (POLLOUT | POLLHUP | POLLERR)) events |= MYSQL_WAIT_WRITE;
+          if (got & POLLPRI) events |= MYSQL_WAIT_EXCEPT;
+          events &= status;
+          if (events == 0) continue;
+        } else if (Clock::now() >= deadline) {
+          cut = true;
+        } else if (status & MYSQL_WAIT_TIMEOUT) {
+          events = MYSQL_WAIT_TIMEOUT;
+        } else {
+          continue;
+        }
+      }
+      if (cut) {
+        // Told that its wait timed out, the library fails the connect. Should it wait all the
+        // same, its socket is shut down under it, so that the next read or write fails.
+        if (told) ::shutdown(static_cast<int>(mysql_get_socket(m)), SHUT_RDWR);
+        events = MYSQL_WAIT_TIMEOUT | (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE));
+        told = true;
+      }
+      status = mysql_real_connect_cont(&ret, m, events);
+    }
+    if (aborted) return ConnectOutcome::kAborted;
+    return ret != nullptr ? ConnectOutcome::kConnected : ConnectOutcome::kFailed;
   }
 };
 

@@ -12,18 +12,26 @@
 // limits below, in whole seconds from 1 to 86400. Any other parameter is refused. Connections
 // always use TCP, even for "localhost", and speak utf8mb4.
 //
-// Time limits. Connecting is bounded by `timeout`, 10 s by default: Connector/C applies it to
-// each wait of the connect (TCP, the server's greeting, TLS, the login). After it, each wait
-// for data from the server is bounded by readTimeout and each wait to send by writeTimeout,
-// 30 s each by default. Measured against a server that stopped answering (a relay that holds
-// every byte): a connect with timeout=2 and readTimeout=30 fails after 2.0 s; a query, or the
-// execution of a prepared statement, with readTimeout=2 fails with error 2013 after 2.0 s, so
-// Connector/C waits the read limit once, not a multiple of it (it does not read again after a
-// time-out); a statement too large for the socket buffers fails with 2006 about 2 s after its send
-// stalled with writeTimeout=2. The limits bound each wait, so a server that trickles data can
-// stretch one call. A call of the pool outside a Tx that failed before reaching the server (2006)
-// is made again on another connection by the pool's retry rule (sql.h), each try with its own
-// limits.
+// Time limits. A connect (TCP, the server's greeting, TLS and the login together) gives up
+// after `timeout`, 10 s by default: the driver runs Connector/C's non-blocking connect and
+// holds it to that bound itself. After it, each wait for data from the server is bounded by
+// readTimeout and each wait to send by writeTimeout, 30 s each by default. Measured against a
+// server that stopped answering (a relay that holds every byte): a connect with timeout=2 and
+// readTimeout=30 fails after 2.0 s; a query, or the execution of a prepared statement, with
+// readTimeout=2 fails with error 2013 after 2.0 s, so Connector/C waits the read limit once,
+// not a multiple of it (it does not read again after a time-out); a statement too large for
+// the socket buffers fails with 2006 about 2 s after its send stalled with writeTimeout=2.
+// The limits bound each wait, so a server that trickles data can stretch one call. A call of
+// the pool outside a Tx that failed before reaching the server (2006) is made again on another
+// connection by the pool's retry rule (sql.h), each try with its own limits.
+//
+// Abort (DB::Abort). Each connection keeps a duplicate descriptor of its socket, open until the
+// connection is destroyed, so the socket cannot be closed and its number reused under it. Abort
+// shuts that socket down both ways, which ends the library's wait in poll(2) at once: the call
+// in flight, a COMMIT included, fails with 2013 (2026 over TLS) within milliseconds, and so
+// does any later call on the connection. A connect in progress waits for the pool's abort
+// signal beside its socket and gives up as soon as it is raised. Measured through the relay
+// above, each returned in under 10 ms.
 //
 // Values bind as: text → string, signed → BIGINT, unsigned → BIGINT UNSIGNED (the whole
 // range), date-time → the text of MySQLDateTimeText (value.h), bytes → BLOB (sent as they

@@ -1,4 +1,4 @@
-// Time limits against the test MariaDB, through a relay that can freeze the link.
+// Time limits and Abort against the test MariaDB, through a relay that can freeze the link.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -251,6 +251,82 @@ TEST_F(MySQLFreezeTest, WriteTimeLimitEndsALargeStatement) {
   ASSERT_TRUE(err);
   EXPECT_GE(took, milliseconds(2000 - 100));
   EXPECT_LT(took, milliseconds(2000 + 1500));
+}
+
+// Runs `call` on a thread, waits for `in_flight`, aborts the pool and returns the call's error;
+// the call must have returned within a second of the Abort.
+Error AbortDuring(DB& db, const std::function<bool()>& in_flight,
+                  const std::function<Error()>& call) {
+  Error err;
+  Clock::time_point returned;
+  std::jthread caller([&] {
+    err = call();
+    returned = Clock::now();
+  });
+  EXPECT_TRUE(in_flight());
+  const Clock::time_point aborted = Clock::now();
+  db.Abort();
+  caller.join();
+  const auto took = std::chrono::duration_cast<milliseconds>(returned - aborted);
+  EXPECT_LT(took, milliseconds(1000));
+  return err;
+}
+
+TEST_F(MySQLFreezeTest, AbortCutsAConnectShort) {
+  auto db = Pool(20, 20);
+  relay_->Freeze();
+  Error err = AbortDuring(
+      *db, [&] { return relay_->AwaitAccepted(1); }, [&] { return db->Ping(); });
+  EXPECT_TRUE(err);
+  EXPECT_EQ(db->Ping().text(), "sql: database is closed");
+}
+
+// Plain and over TLS: the socket is shut down under the library in either case.
+TEST_F(MySQLFreezeTest, AbortCutsAQueryShort) {
+  ASSERT_FALSE(env_.certs.empty()) << "STELVAR_TEST_CERTS must be set";
+  mysql::TLSConfig tls;
+  const ssl::testutil::ReadResult ca = ssl::testutil::ReadTestFile(env_.certs + "/ca.pem");
+  ASSERT_FALSE(ca.err) << ca.err.text();
+  ASSERT_TRUE(tls.roots.AppendCertsFromPEM(ca.data));
+  ASSERT_FALSE(mysql::RegisterTLSConfig("freeze", tls));
+
+  for (const char* name : {"", "freeze"}) {
+    SCOPED_TRACE(*name ? "TLS" : "plain");
+    relay_ = std::make_unique<Relay>(env_.addr);
+    auto db = Pool(20, 20, 0, name);
+    ASSERT_FALSE(db->Ping());
+    relay_->Freeze();
+    Error err = AbortDuring(
+        *db, [&] { return relay_->AwaitHeldRequest(); }, [&] { return db->Exec("SELECT 1").err; });
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(IsDataError(err));
+    EXPECT_EQ(db->Exec("SELECT 1").err.text(), "sql: database is closed");
+    EXPECT_EQ(db->OpenConnections(), 0);
+  }
+}
+
+TEST_F(MySQLFreezeTest, AbortCutsACommitShort) {
+  std::shared_ptr<DB> admin = env_.Admin();
+  ASSERT_TRUE(admin);
+  ASSERT_FALSE(admin->Exec("CREATE DATABASE IF NOT EXISTS stelvar_sql_test").err);
+  ASSERT_FALSE(admin->Exec("DROP TABLE IF EXISTS stelvar_sql_test.cut").err);
+  ASSERT_FALSE(admin->Exec("CREATE TABLE stelvar_sql_test.cut (n int) ENGINE=InnoDB").err);
+
+  auto db = Pool(20, 20);
+  Began b = db->Begin();
+  ASSERT_FALSE(b.err) << b.err.text();
+  ASSERT_FALSE(b.tx->Exec("INSERT INTO stelvar_sql_test.cut VALUES (1)").err);
+  relay_->Freeze();
+  Error err = AbortDuring(
+      *db, [&] { return relay_->AwaitHeldRequest(); }, [&] { return b.tx->Commit(); });
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(b.tx->Exec("SELECT 1").err);
+  b.tx.reset();
+  relay_.reset();  // the server sees the connection go and rolls back
+  Rows rows = admin->Query("SELECT count(*) FROM stelvar_sql_test.cut");
+  ASSERT_FALSE(rows.err);
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0][0], "0");
 }
 
 }  // namespace

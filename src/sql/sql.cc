@@ -1,6 +1,8 @@
 #include "src/sql/sql.h"
 
 #include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -59,6 +61,16 @@ bool IsDataError(const Error& err) {
   if (p->library() == "mysql") return in(kMySQL);
   if (p->library() == "mssql") return in(kMSSQL);
   return false;
+}
+
+AbortSignal::AbortSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void AbortSignal::Raise() {
+  raised_.store(true, std::memory_order_release);
+  if (fd_.valid()) {
+    const uint64_t one = 1;
+    (void)!::write(fd_.get(), &one, sizeof one);  // only fails when the counter is full
+  }
 }
 
 void RegisterDriver(const std::string& name, std::shared_ptr<const Driver> driver) {
@@ -148,6 +160,7 @@ DB::Acquired DB::Acquire(bool fresh, uint64_t stmt_id) {
           freed_.Signal();
           continue;
         }
+        busy_.insert(pc.get());
         return {std::move(pc), {}};
       }
       if (max_open_ == 0 || num_open_ < max_open_) break;
@@ -157,22 +170,30 @@ DB::Acquired DB::Acquire(bool fresh, uint64_t stmt_id) {
   }
   drop.clear();
 
-  Driver::Opened opened = driver_->Connect(dsn_);
-  if (opened.err) {
-    base::MutexLock lock(mu_);
-    --num_open_;
-    freed_.Signal();
-    return {nullptr, opened.err};
-  }
+  Driver::Opened opened = driver_->Connect(dsn_, abort_);
   auto pc = std::make_unique<PooledConn>();
   pc->conn = std::move(opened.conn);
   pc->created = std::chrono::steady_clock::now();
-  return {std::move(pc), {}};
+  Error err = opened.err;
+  {
+    base::MutexLock lock(mu_);
+    // An Abort that came while connecting did not see this connection: it goes now.
+    if (!err && aborted_) err = ClosedDB();
+    if (!err) {
+      busy_.insert(pc.get());
+      return {std::move(pc), {}};
+    }
+    --num_open_;
+    freed_.Signal();
+  }
+  pc.reset();  // closed after the lock is released
+  return {nullptr, err};
 }
 
 void DB::Release(std::unique_ptr<PooledConn> pc, bool bad) {
   {
     base::MutexLock lock(mu_);
+    busy_.erase(pc.get());
     for (uint64_t id : closed_stmts_) pc->stmts.erase(id);
     if (!bad && !closed_ && !Expired(*pc) && static_cast<int>(idle_.size()) < max_idle_) {
       idle_.push_back(std::move(pc));
@@ -323,6 +344,27 @@ void DB::Close() {
   }
 }
 
+void DB::Abort() {
+  std::deque<std::unique_ptr<PooledConn>> drop;  // closed after the lock is released
+  base::MutexLock lock(mu_);
+  aborted_ = true;
+  // After aborted_ is set: a connect that the signal ends finds the pool aborted.
+  abort_.Raise();
+  if (!closed_) {
+    closed_ = true;
+    drop.swap(idle_);
+    num_open_ -= static_cast<int>(drop.size());
+    freed_.SignalAll();
+  }
+  // Under the lock, so that no connection is released (and closed) while it is interrupted.
+  for (PooledConn* pc : busy_) pc->conn->Interrupt();
+}
+
+bool DB::Aborted() const {
+  base::MutexLock lock(mu_);
+  return aborted_;
+}
+
 Error DB::CheckStmt(const Stmt& stmt) const {
   if (stmt.db_.get() != this) return base::Text("sql: the statement belongs to another pool");
   base::MutexLock lock(mu_);
@@ -350,12 +392,13 @@ Tx::Tx(std::shared_ptr<DB> db, std::unique_ptr<DB::PooledConn> pc)
 
 Tx::~Tx() {
   if (!pc_) return;
-  const bool keep = conn_ok_ && !pc_->conn->Rollback();
+  const bool keep = conn_ok_ && !db_->Aborted() && !pc_->conn->Rollback();
   db_->Release(std::move(pc_), !keep);
 }
 
 Error Tx::Unusable() const {
   if (!pc_) return TxDone();
+  if (db_->Aborted()) return ClosedDB();
   return failed_;
 }
 
@@ -408,14 +451,14 @@ Error Tx::End(bool commit) {
   if (!err) {
     err = commit ? pc_->conn->Commit() : pc_->conn->Rollback();
     keep = !err;
-  } else if (failed_ && conn_ok_) {
+  } else if (failed_ && conn_ok_ && !db_->Aborted()) {
     // The failure left the connection usable: the rollback makes it fit for another Tx.
     const Error rolled = pc_->conn->Rollback();
     keep = !rolled;
     if (!commit) err = rolled;
   }
   // A connection whose transaction did not end cleanly is not trusted with another.
-  db_->Release(std::move(pc_), !keep);
+  db_->Release(std::move(pc_), !keep || db_->Aborted());
   return err;
 }
 

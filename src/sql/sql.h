@@ -7,12 +7,13 @@
 // mssql.h.
 //
 // Thread rules: a DB and its Stmts may be used from several threads at once; a Tx by one thread
-// at a time. Errors are values; nothing is thrown. No error text of this layer quotes a
-// connection string.
+// at a time. DB::Abort may come from any thread at any time. Errors are values; nothing is
+// thrown. No error text of this layer quotes a connection string.
 //
 // Time limits: every call that waits for the server is bounded by the driver's time-outs (see
-// mysql.h and mssql.h).
+// mysql.h and mssql.h); DB::Abort cuts the waits short.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/fd.h"
 #include "src/base/mutex.h"
 #include "src/sql/value.h"
 
@@ -54,7 +56,26 @@ bool IsDataError(const Error& err);
 
 // ---- Driver seam -------------------------------------------------------------------------
 // A driver turns a connection string into connections. A connection is used by one thread at
-// a time (the pool guarantees it).
+// a time (the pool guarantees it), except for Interrupt.
+
+// Raised once, by DB::Abort, for every driver call of one pool. Its descriptor becomes readable
+// when it is raised, so that a driver can wait for it beside its socket.
+class AbortSignal {
+ public:
+  AbortSignal();
+  AbortSignal(const AbortSignal&) = delete;
+  AbortSignal& operator=(const AbortSignal&) = delete;
+
+  // Any thread; raising twice is harmless.
+  void Raise();
+  bool raised() const { return raised_.load(std::memory_order_acquire); }
+  // Readable once raised; -1 when no descriptor could be made (then only raised() tells).
+  int fd() const { return fd_.get(); }
+
+ private:
+  const base::Fd fd_;  // an eventfd
+  std::atomic<bool> raised_{false};
+};
 
 class ConnStmt {
  public:
@@ -86,6 +107,10 @@ class Conn {
   virtual Error Rollback() = 0;
   // The state after the last failed call.
   virtual ConnState State() const = 0;
+  // From any thread, while another may be inside a call of this connection: makes that call
+  // and every later one fail soon (well under a second), without blocking. The pool calls it
+  // only while it holds the connection, and discards the connection afterwards.
+  virtual void Interrupt() = 0;
 };
 
 class Driver {
@@ -97,7 +122,8 @@ class Driver {
     std::unique_ptr<Conn> conn;
     Error err;
   };
-  virtual Opened Connect(const std::string& dsn) const = 0;
+  // Opens a connection. A connect in progress gives up soon after `abort` is raised.
+  virtual Opened Connect(const std::string& dsn, const AbortSignal& abort) const = 0;
 };
 
 // Makes a driver known under a name; later registrations of the same name replace it.
@@ -161,6 +187,12 @@ class DB : public std::enable_shared_from_this<DB> {
   // Closes idle connections now and busy ones when they are handed back; later calls fail
   // with "sql: database is closed". Closing twice is harmless.
   void Close();
+  // Closes the pool like Close and cuts short every call in flight on its connections, a
+  // connect in progress and the calls of open transactions included: they return soon (well
+  // under a second) with an error, and their connections are discarded. Later calls, and the
+  // later calls of open transactions, fail with "sql: database is closed". Any thread, any
+  // time, any number of times. How soon a driver gives up is the driver's (mysql.h, mssql.h).
+  void Abort();
 
   int OpenConnections() const;
 
@@ -180,9 +212,11 @@ class DB : public std::enable_shared_from_this<DB> {
     std::unique_ptr<PooledConn> pc;
     Error err;
   };
-  // `fresh` skips idle connections; a non-zero `stmt_id` fails for a closed statement.
+  // `fresh` skips idle connections; a non-zero `stmt_id` fails for a closed statement. The
+  // connection counts as busy (Abort interrupts it) until Release.
   Acquired Acquire(bool fresh, uint64_t stmt_id = 0);
   void Release(std::unique_ptr<PooledConn> pc, bool bad);
+  bool Aborted() const;
   // Fails for a closed statement or one of another pool.
   Error CheckStmt(const Stmt& stmt) const;
   bool Expired(const PooledConn& pc) const REQUIRES(mu_);
@@ -206,8 +240,15 @@ class DB : public std::enable_shared_from_this<DB> {
   int max_idle_ GUARDED_BY(mu_) = 2;
   std::chrono::nanoseconds max_lifetime_ GUARDED_BY(mu_){0};
   bool closed_ GUARDED_BY(mu_) = false;
+  bool aborted_ GUARDED_BY(mu_) = false;
   uint64_t next_stmt_id_ GUARDED_BY(mu_) = 1;
   std::set<uint64_t> closed_stmts_ GUARDED_BY(mu_);  // ids of closed statements
+  // Connections handed out by Acquire and not yet released, for Abort. Their owners use them
+  // without the lock; Abort only calls Conn::Interrupt on them, under it.
+  std::set<PooledConn*> busy_ GUARDED_BY(mu_);
+
+  // Raised by Abort; drivers watch it while they connect.
+  AbortSignal abort_;
 };
 
 // One transaction on one connection of a pool, used by one thread.
@@ -216,11 +257,13 @@ class DB : public std::enable_shared_from_this<DB> {
 // stays open with what ran before it. Any other failure ends the transaction (the server may
 // have rolled it back already, as MySQL does for a deadlock, and the connection may be gone):
 // every later call returns that failure, Commit included, and Rollback rolls back what is left.
-// After Commit or Rollback (whatever their result) every call fails.
+// After Commit or Rollback (whatever their result) every call fails; once the pool was
+// aborted, every call fails with "sql: database is closed".
 class Tx {
  public:
   // Rolls back unless Commit or Rollback ran, then gives the connection back to the pool. A
-  // connection that broke, or that did not roll back or commit cleanly, is discarded.
+  // connection that broke, that did not roll back or commit cleanly, or whose pool was
+  // aborted, is discarded.
   ~Tx();
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;

@@ -1,6 +1,7 @@
 #include "src/sql/sql.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <thread>
@@ -20,6 +21,12 @@ struct Counters {
   std::atomic<int> execs{0};
   std::atomic<int> live{0};
   std::atomic<bool> break_next_exec{false};
+
+  // While set, a text Exec waits for Interrupt, and a connect for the pool's abort signal
+  // (and then connects all the same); `held` counts the calls that started waiting.
+  std::atomic<bool> hold{false};
+  std::atomic<int> held{0};
+  std::atomic<int> interrupts{0};
 
   std::atomic<Op> fail_op{Op::kNone};
   std::atomic<int> fail_times{0};           // the next tries of fail_op that fail
@@ -61,7 +68,16 @@ class FakeConn final : public Conn {
     --c_->live;
   }
   Error Ping() override { return c_->Try(Op::kPing, &state); }
-  ExecResult Exec(std::string_view) override { return {0, c_->Try(Op::kExec, &state)}; }
+  ExecResult Exec(std::string_view) override {
+    if (c_->hold) {
+      ++c_->held;
+      c_->held.notify_all();
+      interrupted_.wait(false);
+      state = ConnState::kBad;
+      return {0, base::Text("interrupted")};
+    }
+    return {0, c_->Try(Op::kExec, &state)};
+  }
   Rows Query(std::string_view) override { return {{}, c_->Try(Op::kQuery, &state)}; }
   Prepared Prepare(std::string_view) override {
     ++c_->prepares;
@@ -72,10 +88,16 @@ class FakeConn final : public Conn {
   Error Commit() override { return c_->Try(Op::kCommit, &state); }
   Error Rollback() override { return c_->Try(Op::kRollback, &state); }
   ConnState State() const override { return state; }
+  void Interrupt() override {
+    ++c_->interrupts;
+    interrupted_ = true;
+    interrupted_.notify_all();
+  }
   ConnState state = ConnState::kGood;
 
  private:
   Counters* c_;
+  std::atomic<bool> interrupted_{false};
 };
 
 ExecResult FakeStmt::Exec(std::span<const Value> args) {
@@ -92,7 +114,15 @@ class FakeDriver final : public Driver {
  public:
   explicit FakeDriver(Counters* c) : c_(c) {}
   Error Validate(const std::string&) const override { return {}; }
-  Opened Connect(const std::string&) const override { return {std::make_unique<FakeConn>(c_), {}}; }
+  Opened Connect(const std::string&, const AbortSignal& abort) const override {
+    if (c_->hold) {
+      ++c_->held;
+      c_->held.notify_all();
+      pollfd fd{abort.fd(), POLLIN, 0};
+      ::poll(&fd, 1, -1);
+    }
+    return {std::make_unique<FakeConn>(c_), {}};
+  }
 
  private:
   Counters* c_;
@@ -372,6 +402,47 @@ TEST(Tx, Failures) {
     EXPECT_EQ(n.closes, c.dropped ? 1 : 0);
     EXPECT_EQ(db->OpenConnections(), c.dropped ? 0 : 1);
   }
+}
+
+// Abort interrupts every connection in use, whether a call runs on it or a Tx holds it between
+// calls; the blocked call returns, the Tx fails from then on, and every connection goes.
+TEST(Pool, AbortInterruptsConnectionsInUse) {
+  Counters c;
+  auto db = NewPool(&c);
+  Began b = db->Begin();
+  ASSERT_FALSE(b.err);
+  ASSERT_FALSE(db->Ping());  // a second connection, idle
+  c.hold = true;
+  Error err;
+  std::jthread call([&] { err = db->Exec("SELECT SLEEP(1000)").err; });
+  c.held.wait(0);
+  db->Abort();
+  call.join();
+  EXPECT_EQ(err.text(), "interrupted");
+  EXPECT_EQ(c.interrupts, 2);
+  EXPECT_EQ(b.tx->Exec("INSERT").err.text(), "sql: database is closed");
+  EXPECT_EQ(c.live, 1);  // the Tx's, until it ends
+  EXPECT_EQ(b.tx->Commit().text(), "sql: database is closed");
+  EXPECT_EQ(c.live, 0);
+  EXPECT_EQ(db->Begin().err.text(), "sql: database is closed");
+  EXPECT_EQ(db->OpenConnections(), 0);
+  db->Abort();
+}
+
+// A connect in progress sees the abort signal; a connection it opens all the same is dropped.
+TEST(Pool, AbortCutsAConnectShort) {
+  Counters c;
+  auto db = NewPool(&c);
+  c.hold = true;
+  Error err;
+  std::jthread call([&] { err = db->Ping(); });
+  c.held.wait(0);
+  db->Abort();
+  call.join();
+  EXPECT_EQ(err.text(), "sql: database is closed");
+  EXPECT_EQ(c.connects, 1);
+  EXPECT_EQ(c.live, 0);
+  EXPECT_EQ(db->OpenConnections(), 0);
 }
 
 TEST(IsDataError, Classes) {
