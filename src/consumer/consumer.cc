@@ -241,6 +241,28 @@ ConsumerOption ManageOffset(const std::string& group) {
   };
 }
 
+ConsumerOption StartFromKept(std::function<KeptPosition()> read) {
+  return [read = std::move(read)](Consumer& c) -> Error {
+    const KeptPosition kept = read();
+    if (kept.err) {
+      log::Errorf("Error while reading the stored position of topic %v, %v\n", c.topic, kept.err);
+      return kept.err;
+    }
+    if (!kept.found) return {};
+    int64_t group;
+    {
+      base::MutexLock lock(c.mu_);
+      group = c.offset;
+      c.offset = kept.next;
+    }
+    log::Infof(
+        "Starting topic %v at the position stored with the rows, %v (the group's offset is "
+        "%v)\n",
+        c.topic, kept.next, group);
+    return {};
+  };
+}
+
 int64_t Consumer::startOffset(int64_t o, int64_t low, int64_t high) const {
   const int64_t start = internal::lowerOffset(o, low, high);
   if (o >= 0 && o < low) {
@@ -326,8 +348,9 @@ void Consumer::consume(const MessageHandler& handler, const std::stop_token& sto
                           .Value = std::move(r.record.value),
                           .Topic = std::move(r.record.topic),
                           .Offset = r.record.offset};
-        if (handler(m)) {
-          log::Errorf("error in topic %v handler\n", topic);
+        if (Error err = handler(m)) {
+          if (err.text() != events::kHandlerStopped)
+            log::Errorf("error in topic %v handler\n", topic);
         } else {
           CommitOffset(m.Offset);
         }

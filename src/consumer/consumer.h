@@ -58,6 +58,17 @@ ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerO
 // (and metadata) for partition 0 as the offset to start at.
 ConsumerOption ManageOffset(const std::string& group);
 
+// The position kept outside the group, e.g. in the database beside the rows.
+struct [[nodiscard]] KeptPosition {
+  bool found = false;  // there is one
+  int64_t next = 0;    // the next offset to read
+  Error err;
+};
+// The option that starts at the kept position when there is one, instead of the group's
+// committed offset (apply it after ManageOffset); without one the start offset stays. Its error
+// (the position could not be read) stops NewConsumer.
+ConsumerOption StartFromKept(std::function<KeptPosition()> read);
+
 class Consumer {
  public:
   explicit Consumer(std::string topic);
@@ -90,6 +101,7 @@ class Consumer {
   friend ConsumerResult NewConsumer(const std::string&, const std::vector<ConsumerOption>&,
                                     kafka::Connector&);
   friend ConsumerOption ManageOffset(const std::string&);
+  friend ConsumerOption StartFromKept(std::function<KeptPosition()>);
 
   // The consumption thread: the loop, then the report of an end that Close did not ask for.
   void run(MessageHandler handler, std::stop_token kill);

@@ -251,6 +251,41 @@ TEST(Handle, OpensThePartitionWhereTheLoweringRuleSays) {
   }
 }
 
+TEST(StartFromKept, TheKeptPositionWinsOverTheGroupsAndItsAbsenceLeavesTheGroups) {
+  const Error unreadable = base::Text("table gone");
+  struct Case {
+    const char* name;
+    KeptPosition kept;
+    int64_t start;  // the offset the partition is opened at
+    Error want;
+  } cases[] = {
+      {"kept", {true, 30, {}}, 30, {}},
+      {"kept behind the group's (the group commit came after the rows)", {true, 12, {}}, 12, {}},
+      {"none kept: the group's", {false, 0, {}}, 20, {}},
+      {"kept below the oldest record: the oldest", {true, 2, {}}, 8, {}},
+      {"unreadable", {false, 0, unreadable}, -1, unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::LogCapture log;
+    kafka::fake::Cluster cluster({.watermarks = {8, 100, {}}, .committed = 20});
+    internal::ScopedParamReader tree(fakeTree);
+    internal::ScopedClientTiming noPause(0ms, 10s);
+    ConsumerResult r =
+        NewConsumer("t", {ManageOffset("stelvar"), StartFromKept([&] { return c.kept; })}, cluster);
+    EXPECT_EQ(r.err.get(), c.want.get()) << r.err.text();
+    if (c.want) {
+      EXPECT_EQ(log.Count("Error while reading the stored position of topic t, table gone\\n"), 1)
+          << log.All();
+      continue;
+    }
+    RecordingHandler h("t");
+    ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
+    EXPECT_EQ(cluster.journal().starts, std::vector<int64_t>{c.start});
+    EXPECT_TRUE(r.consumer->Close().ok());
+  }
+}
+
 TEST(Handle, ReturnsTheErrorOfReadingWatermarksOrOpeningThePartition) {
   const Error timedOut = base::Platform("kafka", -185, "query watermarks timed out");
   const Error unknown = base::Platform("kafka", 3, "unknown topic");
@@ -304,6 +339,27 @@ TEST(ConsumeLoop, ARecordTheHandlerRefusesIsNotMarkedAndTheNextIsHandedOver) {
         << log.All();
     EXPECT_TRUE(r.consumer->Close().ok());
   }
+}
+
+TEST(ConsumeLoop, AStoppedHandlersRecordIsNotMarkedAndNotLoggedAsAnError) {
+  log::testing::LogCapture log;
+  kafka::fake::Cluster cluster({.watermarks = {0, 5, {}}});
+  ConsumerResult r = build(cluster, true);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  RecordingHandler seen("t");
+  MessageHandler record = seen.handler();
+  ASSERT_TRUE(r.consumer
+                  ->Handle([&](const events::Message& m) {
+                    (void)record(m);
+                    return base::Const(std::string(events::kHandlerStopped));
+                  })
+                  .ok());
+  push(cluster, {5});
+  ASSERT_TRUE(seen.WaitFor(5));
+  ASSERT_TRUE(cluster.WaitIdle());
+  EXPECT_TRUE(cluster.journal().marks.empty());
+  EXPECT_EQ(log.Count("level=\"error\""), 0) << log.All();
+  EXPECT_TRUE(r.consumer->Close().ok());
 }
 
 TEST(ConsumeLoop, OffsetOutOfRangeRestartsThePartitionWhereTheLoweringRuleSays) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/events/datetime.h"
@@ -18,6 +19,11 @@ using TierIDT = std::uint32_t;    // identifier of a tier
 using PolicyIDT = std::uint32_t;  // identifier of a policy
 
 // One queue record as the consumer hands it to a handler.
+// The error text a record handler returns when it was stopped before the record was handled;
+// the consumer leaves such a record unmarked without an error line.
+inline constexpr std::string_view kHandlerStopped =
+    "the handler was stopped before the record was stored";
+
 struct Message {
   std::string Key;    // bytes
   std::string Value;  // bytes: one JSON event record

@@ -16,6 +16,7 @@
 #include "src/ssl/tls_config.h"
 #include "src/store/collector.h"
 #include "src/store/db.h"
+#include "src/store/writer.h"
 
 namespace stelvar::service {
 
@@ -61,8 +62,12 @@ class MqConsumer final : public QueueConsumer {
 };
 
 NewConsumerResult NewMqConsumer() {
-  consumer::ConsumerResult r =
-      consumer::NewConsumer(std::string(kTopic), {consumer::ManageOffset(std::string(kGroup))});
+  consumer::ConsumerResult r = consumer::NewConsumer(
+      std::string(kTopic),
+      {consumer::ManageOffset(std::string(kGroup)), consumer::StartFromKept([] {
+         const store::StoredPosition p = store::Writer().ReadPosition(kTopic, store::kPartition);
+         return consumer::KeptPosition{p.found, p.next, p.err};
+       })});
   NewConsumerResult out;
   if (r.consumer) out.consumer = std::make_unique<MqConsumer>(std::move(r.consumer));
   out.err = r.err;
@@ -103,6 +108,7 @@ Steps DefaultSteps() {
   s.initKeys = [] { return InitVESKKeysWithRetry(); };
   s.initStore = [] { return store::Instance().Init(); };
   s.shutDownStore = [] { store::Instance().ShutDown(); };
+  s.stopStore = [] { store::Writer().Stop(); };
   s.newConsumer = NewMqConsumer;
   s.handler = store::ProcessConsumed;
   s.waitForSignal = WaitForSignal;
@@ -201,6 +207,7 @@ int Service::Run() {
 
 void Service::shutDown() {
   if (consumerPrepared_) {
+    steps_.stopStore();
     if (Error err = consumer_->Close()) {
       log::Errorf("Error while closing the queue consumer: %v", err);
     }

@@ -60,13 +60,18 @@ struct [[nodiscard]] NewConsumerResult {
 };
 
 struct Steps {
-  std::function<Error()> initKeys;                 // InitVESKKeysWithRetry
-  std::function<Error()> initStore;                // Init of the store singleton
-  std::function<void()> shutDownStore;             // ShutDown of the store singleton
-  std::function<NewConsumerResult()> newConsumer;  // kTopic with ManageOffset(kGroup)
-  consumer::MessageHandler handler;                // store::ProcessConsumed
-  std::function<void()> waitForSignal;             // returns when SIGINT or SIGTERM arrived
-  std::function<void()> wakeUp;                    // makes waitForSignal return (any thread)
+  std::function<Error()> initKeys;      // InitVESKKeysWithRetry
+  std::function<Error()> initStore;     // Init of the store singleton
+  std::function<void()> shutDownStore;  // ShutDown of the store singleton
+  // Ends the store's writing before the consumer closes: a record waiting for the database is
+  // left unstored (it is read again at the next start) and a frozen database cannot hold the
+  // stop (store::Writer().Stop).
+  std::function<void()> stopStore;
+  // kTopic with ManageOffset(kGroup), then the position stored with the rows when there is one
+  std::function<NewConsumerResult()> newConsumer;
+  consumer::MessageHandler handler;     // store::ProcessConsumed
+  std::function<void()> waitForSignal;  // returns when SIGINT or SIGTERM arrived
+  std::function<void()> wakeUp;         // makes waitForSignal return (any thread)
 };
 
 // The real parts. waitForSignal takes SIGINT or SIGTERM with sigwait: the caller must have

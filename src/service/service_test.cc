@@ -146,6 +146,7 @@ struct FakeSteps {
       journal.push_back("store");
       return storeErr;
     };
+    s.stopStore = [this] { journal.push_back("store stop"); };
     s.shutDownStore = [this] {
       journal.push_back("store shut down");
       if (duringStoreShutDown) duringStoreShutDown();
@@ -183,7 +184,8 @@ TEST(Service, RunsTheStepsInOrderAndShutsDownWhatWasStarted) {
   const Case cases[] = {
       {"normal run",
        nullptr,
-       {"keys", "store", "new consumer", "handle", "wait", "close", "store shut down"},
+       {"keys", "store", "new consumer", "handle", "wait", "store stop", "close",
+        "store shut down"},
        0,
        nullptr},
       {"service key",
@@ -209,7 +211,8 @@ TEST(Service, RunsTheStepsInOrderAndShutsDownWhatWasStarted) {
       // A failed close (the last commit of the consumed position) is logged; the stop goes on.
       {"consumer close",
        &FakeSteps::closeErr,
-       {"keys", "store", "new consumer", "handle", "wait", "close", "store shut down"},
+       {"keys", "store", "new consumer", "handle", "wait", "store stop", "close",
+        "store shut down"},
        0,
        "msg=\"Error while closing the queue consumer: boom\""},
   };
@@ -248,7 +251,7 @@ TEST(Service, ConsumptionThatEndsByItselfStopsTheServiceWithStatusOne) {
   Service svc(f.Make(), Loopback(FreePort(), FreePort()));
   EXPECT_EQ(svc.Run(), 1);
   EXPECT_THAT(f.journal, ElementsAreArray({"keys", "store", "new consumer", "handle", "wake up",
-                                           "wait", "close", "store shut down"}));
+                                           "wait", "store stop", "close", "store shut down"}));
 }
 
 TEST(Service, ConsumerCreationFailureWithoutAConsumerStillShutsTheStoreDown) {
@@ -288,8 +291,8 @@ TEST(Service, ATakenPortIsLoggedOnceAndTheServiceRunsOn) {
   FakeSteps f;
   Service svc(f.Make(), Loopback(heldLive.port(), heldProf.port()));
   EXPECT_EQ(svc.Run(), 0);
-  EXPECT_THAT(f.journal, ElementsAre("keys", "store", "new consumer", "handle", "wait", "close",
-                                     "store shut down"));
+  EXPECT_THAT(f.journal, ElementsAre("keys", "store", "new consumer", "handle", "wait",
+                                     "store stop", "close", "store shut down"));
   EXPECT_EQ(log.Count("msg=\"Unable to Start HTTP server on PORT 8088 : Address already in use\""),
             1)
       << log.All();
@@ -341,7 +344,8 @@ TEST(ServiceDeathTest, ASignalDuringStartUpStopsTheServiceOnceStartedUp) {
         std::fflush(stderr);
         std::_Exit(status);
       },
-      ::testing::ExitedWithCode(0), "keys;store;new consumer;handle;close;store shut down;");
+      ::testing::ExitedWithCode(0),
+      "keys;store;new consumer;handle;store stop;close;store shut down;");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "src/events/decode.h"
 #include "src/events/print.h"
 #include "src/log/log.h"
+#include "src/store/writer.h"
 
 namespace stelvar::store {
 namespace {
@@ -28,14 +29,37 @@ Value Time(const events::DateTime& t) {
                              t.OffsetSeconds()}};
 }
 
+// Whether a failed insert is the record's own fault, worth its error line here; other failures
+// are the server's or the connection's, which the caller retries and reports once per pause.
+bool OwnFault(const Error& err) {
+  const auto* p = err.As<base::PlatformError>();
+  if (p == nullptr || (p->library() != "mysql" && p->library() != "mssql")) return true;
+  return sql::IsDataError(err);
+}
+
+Error Dispatch(store::Store& store, const events::Event& ev);
+
 }  // namespace
 
-Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
+Handled HandleRecord(store::Store& store, const events::Message& msg) {
   base::Span span("record handled");
   events::DecodeResult decoded = events::Decode(msg.Value);
   if (decoded.err) log::Errorf("Error while unmarshalling event data: %s", decoded.err);
   const events::Event& ev = decoded.event;
+  Handled out;
+  out.decodeErr = decoded.err;
+  out.noKind = !ev.ChunkEvent && !ev.FileEvent && !ev.MetadataEvent && !ev.DbRunHistory;
+  out.err = Dispatch(store, ev);
+  return out;
+}
 
+Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
+  return HandleRecord(store, msg).err;
+}
+
+namespace {
+
+Error Dispatch(store::Store& store, const events::Event& ev) {
   if (ev.ChunkEvent) {
     const events::ChunkEvent& c = *ev.ChunkEvent;
     log::Debugf("***Stelvar*** Chunk Event %+v", c);
@@ -43,7 +67,7 @@ Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
                                       U32(c.TargetId), Text(c.BucketName), U64(c.Size),
                                       Int(c.Usecount), Text(c.Timestamp),  Flag(c.IsUpload)};
     if (Error err = store.SaveChunkEvent(values).err) {
-      log::Errorf("Error while saving Chunk event : %s", err);
+      if (OwnFault(err)) log::Errorf("Error while saving Chunk event : %s", err);
       return err;
     }
     return {};
@@ -55,7 +79,9 @@ Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
     for (const events::FileChunkInfo& ref : f.ChunkIDs) {
       const std::array<Value, 3> values{Text(f.FileID), Text(ref.ChunkID), Int(ref.Offset)};
       if (Error err = store.SaveFileChunkInfoEvent(values).err) {
-        log::Errorf("Error while saving fileChunkInfo for file event %s : %s", f.FileID, err);
+        if (OwnFault(err)) {
+          log::Errorf("Error while saving fileChunkInfo for file event %s : %s", f.FileID, err);
+        }
       }
     }
     // In the column order of the INSERT text, which differs from the table's.
@@ -65,7 +91,7 @@ Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
                                        Text(f.BucketName), U64(f.Size),        Text(f.Time),
                                        Flag(f.IsUpload),   Flag(f.IsDelete)};
     if (Error err = store.SaveFileEvent(values).err) {
-      log::Errorf("Error while saving File event : %s", err);
+      if (OwnFault(err)) log::Errorf("Error while saving File event : %s", err);
       return err;
     }
     return {};
@@ -77,7 +103,7 @@ Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
     const std::array<Value, 5> values{Text(m.FileID), Text(m.ParentID), Text(m.Name), U64(m.JobID),
                                       Flag(m.Isfile)};
     if (Error err = store.SaveMetadataEvent(values).err) {
-      log::Errorf("Error while saving Metadata event : %s", err);
+      if (OwnFault(err)) log::Errorf("Error while saving Metadata event : %s", err);
       return err;
     }
     return {};
@@ -98,7 +124,7 @@ Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
                                        U64(j.DataSize),
                                        Time(j.LastUpdateTime)};
     if (Error err = store.SaveJobEvent(values).err) {
-      log::Errorf("Error while saving Job event : %s", err);
+      if (OwnFault(err)) log::Errorf("Error while saving Job event : %s", err);
       return err;
     }
     return {};
@@ -108,8 +134,8 @@ Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
   return base::Const(std::string(kUnknownEventType));
 }
 
-Error ProcessConsumed(const events::Message& msg) {
-  return ProcessConsumedTo(store::Instance(), msg);
-}
+}  // namespace
+
+Error ProcessConsumed(const events::Message& msg) { return Writer().Write(msg); }
 
 }  // namespace stelvar::store

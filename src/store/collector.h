@@ -16,13 +16,26 @@ namespace stelvar::store {
 // The error returned for a record that carries none of the four kinds.
 inline constexpr std::string_view kUnknownEventType = "UnknownEventType";
 
-// Decodes msg.Value (key, topic and offset are not used) and inserts it through store::Instance().
-// Returns no error when the chosen kind's row was stored: a failed insert of a file event's chunk
-// reference is logged and not returned. A decode error is logged and the parts it left present
-// are stored as usual.
+// Stores the record exactly once through the process's transactional writer (writer.h): its rows
+// by the rules below, a rejection when it has none or the server refuses one for its values, and
+// the consumer's position, in one transaction. Returns an error only when the writer was stopped
+// before the record was stored.
 Error ProcessConsumed(const events::Message& msg);
 
-// The same against a given store (tests and benchmarks).
+// Decodes msg.Value (key, topic and offset are not used) and inserts the first kind it carries
+// through `store`. Returns no error when the chosen kind's row was stored: a failed insert of a
+// file event's chunk reference is logged and not returned. A decode error is logged and the parts
+// it left present are stored as usual. A failed insert is logged when it is the record's own
+// fault (the server refused its values, or the store is not a database); a failure of the server
+// or the connection is only returned, for the caller to retry and report.
 Error ProcessConsumedTo(store::Store& store, const events::Message& msg);
+
+// What ProcessConsumedTo did with a record.
+struct [[nodiscard]] Handled {
+  Error err;            // ProcessConsumedTo's result
+  Error decodeErr;      // the decoder's error, if any
+  bool noKind = false;  // the record carried none of the four kinds
+};
+Handled HandleRecord(store::Store& store, const events::Message& msg);
 
 }  // namespace stelvar::store

@@ -73,6 +73,45 @@ constexpr std::string_view kMSSQLJobEventTable =
     "filesmigrated bigint NOT NULL, datasize bigint NOT NULL, lastupdatetime varchar(50) NOT "
     "NULL)END";
 
+constexpr std::string_view kMySQLConsumerOffsetTable =
+    "CREATE TABLE IF NOT EXISTS consumerOffsetTable (topicname varchar(255) NOT NULL, "
+    "partitionid int NOT NULL, nextoffset bigint NOT NULL, metadata varchar(255), updatetime "
+    "datetime(6) NOT NULL, PRIMARY KEY (topicname, partitionid))";
+constexpr std::string_view kMSSQLConsumerOffsetTable =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='consumerOffsetTable' AND xtype='U') "
+    "BEGIN CREATE TABLE consumerOffsetTable (topicname nvarchar(255) NOT NULL, partitionid int "
+    "NOT NULL, nextoffset bigint NOT NULL, metadata nvarchar(255), updatetime datetime2 NOT "
+    "NULL, PRIMARY KEY (topicname, partitionid)) END";
+constexpr std::string_view kMySQLRejectedEventTable =
+    "CREATE TABLE IF NOT EXISTS rejectedEventTable (topicname varchar(255) NOT NULL, "
+    "partitionid int NOT NULL, recordoffset bigint NOT NULL, errortext text NOT NULL, rawvalue "
+    "MEDIUMBLOB, rawlength bigint NOT NULL, rejecttime datetime(6) NOT NULL, PRIMARY KEY "
+    "(topicname, partitionid, recordoffset))";
+constexpr std::string_view kMSSQLRejectedEventTable =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='rejectedEventTable' AND xtype='U') "
+    "BEGIN CREATE TABLE rejectedEventTable (topicname nvarchar(255) NOT NULL, partitionid int "
+    "NOT NULL, recordoffset bigint NOT NULL, errortext nvarchar(max) NOT NULL, rawvalue "
+    "varbinary(max), rawlength bigint NOT NULL, rejecttime datetime2 NOT NULL, PRIMARY KEY "
+    "(topicname, partitionid, recordoffset)) END";
+
+constexpr std::string_view kMySQLPositionUpsert =
+    "INSERT INTO consumerOffsetTable (topicname,partitionid,nextoffset,metadata,updatetime) "
+    "VALUES (?,?,?,?,UTC_TIMESTAMP(6)) ON DUPLICATE KEY UPDATE nextoffset=VALUES(nextoffset),"
+    "metadata=VALUES(metadata),updatetime=VALUES(updatetime)";
+constexpr std::string_view kMSSQLPositionUpsert =
+    "MERGE consumerOffsetTable WITH (HOLDLOCK) AS t USING (SELECT ? AS topicname, ? AS "
+    "partitionid, ? AS nextoffset, ? AS metadata) AS s ON t.topicname = s.topicname AND "
+    "t.partitionid = s.partitionid WHEN MATCHED THEN UPDATE SET nextoffset = s.nextoffset, "
+    "metadata = s.metadata, updatetime = SYSUTCDATETIME() WHEN NOT MATCHED THEN INSERT "
+    "(topicname,partitionid,nextoffset,metadata,updatetime) VALUES (s.topicname,s.partitionid,"
+    "s.nextoffset,s.metadata,SYSUTCDATETIME());";
+constexpr std::string_view kMySQLRejectedInsert =
+    "INSERT INTO rejectedEventTable (topicname,partitionid,recordoffset,errortext,rawvalue,"
+    "rawlength,rejecttime) VALUES (?,?,?,?,?,?,UTC_TIMESTAMP(6))";
+constexpr std::string_view kMSSQLRejectedInsert =
+    "INSERT INTO rejectedEventTable (topicname,partitionid,recordoffset,errortext,rawvalue,"
+    "rawlength,rejecttime) VALUES (?,?,?,?,?,?,SYSUTCDATETIME())";
+
 constexpr std::string_view kTLSConfigName = "custom";
 
 bool IsSecure(const std::string& secure) { return secure == "yes"; }
@@ -114,6 +153,20 @@ std::string getMetadataEventTableQuery(DatastoreType kind) {
 }
 std::string getJobEventTableQuery(DatastoreType kind) {
   return std::string(kind == DatastoreMSSQL ? kMSSQLJobEventTable : kMySQLJobEventTable);
+}
+
+std::string getConsumerOffsetTableQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLConsumerOffsetTable
+                                            : kMySQLConsumerOffsetTable);
+}
+std::string getRejectedEventTableQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLRejectedEventTable : kMySQLRejectedEventTable);
+}
+std::string getPositionUpsertQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLPositionUpsert : kMySQLPositionUpsert);
+}
+std::string getRejectedInsertQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLRejectedInsert : kMySQLRejectedInsert);
 }
 
 sqlDb::sqlDb(Sources sources) : sources_(std::move(sources)) {}
@@ -297,6 +350,16 @@ Error sqlDb::createTablesAndStatements() {
     log::Errorf("Error creating Job Event Info Table. %v\n %v", err, jobTable);
     return fail(err);
   }
+  if (Error err = db->Exec(getConsumerOffsetTableQuery(dbType)).err) {
+    log::Errorf("Error creating Consumer Offset Table. %v\n", err);
+    return fail(err);
+  }
+  if (Error err = db->Exec(getRejectedEventTableQuery(dbType)).err) {
+    log::Errorf("Error creating Rejected Event Table. %v\n", err);
+    return fail(err);
+  }
+  const std::string positionUpsert = getPositionUpsertQuery(dbType);
+  const std::string rejectedInsert = getRejectedInsertQuery(dbType);
 
   const struct {
     std::string_view query;
@@ -308,6 +371,8 @@ Error sqlDb::createTablesAndStatements() {
       {kFileInsert, "File Event Info", &fileInsertStmt},
       {kMetaInsert, "Metadata Event Info", &metaInsertStmt},
       {kJobInsert, "Job Event Info", &jobInsertStmt},
+      {positionUpsert, "Consumer Offset", &positionSaveStmt},
+      {rejectedInsert, "Rejected Event", &rejectedInsertStmt},
   };
   for (const auto& insert : inserts) {
     sql::Prepared p = db->Prepare(insert.query);
@@ -347,6 +412,8 @@ void sqlDb::ShutDown() {
   if (fileInsertStmt) fileInsertStmt->Close();
   if (metaInsertStmt) metaInsertStmt->Close();
   if (jobInsertStmt) jobInsertStmt->Close();
+  if (positionSaveStmt) positionSaveStmt->Close();
+  if (rejectedInsertStmt) rejectedInsertStmt->Close();
   if (db) {
     db->Close();
     log::Debug("Collector DB Connection has gone down");

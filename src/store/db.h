@@ -3,7 +3,8 @@
 // The reporting store: one process-wide `sqlDb` reached through `Instance`.
 //
 // Order of use: `Init` once on the start-up thread (connects, creates the database "VESKReporting"
-// and its five tables, prepares the five inserts); then the `Save` operations from any thread;
+// with its five event tables and the two tables of the consumption (positions and rejected
+// records), prepares the inserts); then the `Save` operations from any thread;
 // then `ShutDown` once, on the start-up thread, after the consumer has stopped. The fields do not
 // change between `Init` and `ShutDown`; the pool and statements are safe for concurrent use, so
 // the store holds no lock of its own.
@@ -101,6 +102,8 @@ class sqlDb final : public Store {
   std::unique_ptr<sql::Stmt> fileChunkInsertStmt;
   std::unique_ptr<sql::Stmt> metaInsertStmt;
   std::unique_ptr<sql::Stmt> jobInsertStmt;
+  std::unique_ptr<sql::Stmt> positionSaveStmt;    // kPositionUpsert of the dialect
+  std::unique_ptr<sql::Stmt> rejectedInsertStmt;  // kRejectedInsert of the dialect
 
   // Internal steps, visible for testing.
   struct DBInfo {
@@ -143,6 +146,22 @@ std::string getAlterFileChunkOffsetQuery(DatastoreType kind);
 std::string getFileEventTableQuery(DatastoreType kind);
 std::string getMetadataEventTableQuery(DatastoreType kind);
 std::string getJobEventTableQuery(DatastoreType kind);
+// The consumer's position: the next offset to read of each topic partition, written in the same
+// transaction as the rows of the record before it. Column names avoid the reserved words
+// "partition" and "offset".
+std::string getConsumerOffsetTableQuery(DatastoreType kind);
+// Records that could not be stored as rows: undecodable, of no known kind, or refused by the
+// server for their values; the raw value is kept up to kRejectedValueLimit bytes.
+std::string getRejectedEventTableQuery(DatastoreType kind);
+
+// The position statements. The upsert takes (topic, partition, next offset, metadata); the
+// read returns (topic, partition, next offset) of every row.
+std::string getPositionUpsertQuery(DatastoreType kind);
+inline constexpr std::string_view kPositionSelect =
+    "SELECT topicname, partitionid, nextoffset FROM consumerOffsetTable";
+// Takes (topic, partition, offset, error text, raw value, raw value's full length).
+std::string getRejectedInsertQuery(DatastoreType kind);
+inline constexpr size_t kRejectedValueLimit = size_t{1} << 20;
 
 // The INSERT texts, the same for both dialects.
 inline constexpr std::string_view kChunkInsert =

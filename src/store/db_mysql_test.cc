@@ -68,7 +68,7 @@ TEST_F(StoreTest, FirstAndSecondStart) {
   EXPECT_EQ(first.dbType, DatastoreMySQL);
   EXPECT_EQ(
       One("SELECT count(*) FROM information_schema.tables WHERE table_schema='VESKReporting'"),
-      "5");
+      "7");
   EXPECT_EQ(log.Count("msg=\"Is the table already altered File Chunk Event Info Table. "), 1);
   EXPECT_EQ(log.Count("level=\"error\""), 0) << log.All();
   sql::ExecResult meta = first.SaveMetadataEvent(std::vector<sql::Value>{

@@ -1,0 +1,264 @@
+// The transactional writer with the real store on the test MariaDB (STELVAR_TEST_MYSQL_*).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "src/log/log_capture.h"
+#include "src/sql/mysql_testutil.h"
+#include "src/store/writer.h"
+
+namespace stelvar::store {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* kTopic = "ReportingEvents";
+
+events::Message Record(int64_t offset, std::string value) {
+  return events::Message{"", std::move(value), kTopic, offset};
+}
+std::string Chunk(const std::string& id) {
+  return R"({"chunkid":")" + id + R"(","objectid":"o","targetname":"t","bucketname":"b"})";
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_unique<log::testing::LogCapture>();
+    const sql::testutil::MySQLTestServer env = sql::testutil::MySQLTestServerFromEnv();
+    const std::string missing = env.Missing(/*with_certs=*/false);
+    ASSERT_TRUE(missing.empty()) << missing;
+    server_ = env.Admin();
+    ASSERT_TRUE(server_);
+    ASSERT_FALSE(server_->Exec("DROP DATABASE IF EXISTS VESKReporting").err);
+    Sources s;
+    s.GetDBCreds = [=] { return DBCreds{env.addr, env.user, env.password, {}}; };
+    s.GetDBSecureInfo = [] { return DBSecureInfo{"no", "", "", "", {}}; };
+    s.GetDBConnParam = [] { return DBConnParam{"", {}}; };
+    s.GetMinVersion = [](std::string_view) { return uint16_t{771}; };
+    s.GetMaxVersion = [](std::string_view) { return uint16_t{772}; };
+    store_ = std::make_unique<sqlDb>(s);
+    ASSERT_FALSE(store_->Init());
+    writer_ = std::make_unique<RecordWriter>(*store_);
+    log_->Clear();
+  }
+  void TearDown() override {
+    writer_.reset();
+    if (store_ && store_->db) store_->ShutDown();
+    if (server_) server_->Close();
+  }
+
+  std::vector<std::string> Column(const std::string& q) {
+    sql::Rows r = server_->Query(q);
+    EXPECT_FALSE(r.err) << r.err.text();
+    std::vector<std::string> out;
+    for (const auto& row : r.rows) out.push_back(row[0] ? *row[0] : "NULL");
+    return out;
+  }
+  std::string Position() {
+    const auto rows = Column(
+        "SELECT concat_ws('|',topicname,partitionid,nextoffset,metadata) FROM "
+        "VESKReporting.consumerOffsetTable");
+    return rows.empty() ? "none" : rows.front();
+  }
+
+  std::unique_ptr<log::testing::LogCapture> log_;
+  std::shared_ptr<sql::DB> server_;
+  std::unique_ptr<sqlDb> store_;
+  std::unique_ptr<RecordWriter> writer_;
+};
+
+TEST_F(WriterTest, RowsAndPositionGoInTogetherAndAStoredRecordIsNotWrittenAgain) {
+  EXPECT_EQ(writer_->ReadPosition(kTopic, kPartition).found, false);
+  for (int64_t o : {4, 5}) ASSERT_FALSE(writer_->Write(Record(o, Chunk("c" + std::to_string(o)))));
+  EXPECT_EQ(Position(), "ReportingEvents|0|6|Next Offset to consume");
+  const StoredPosition p = writer_->ReadPosition(kTopic, kPartition);
+  EXPECT_TRUE(p.found);
+  EXPECT_EQ(p.next, 6);
+  EXPECT_FALSE(writer_->ReadPosition("OtherTopic", kPartition).found);
+
+  // Handed again (a restart from an older group offset): already in, so nothing is written.
+  EXPECT_FALSE(writer_->Write(Record(5, Chunk("c5"))));
+  EXPECT_THAT(Column("SELECT chunkid FROM VESKReporting.chunkEventTable ORDER BY chunkid"),
+              ElementsAre("c4", "c5"));
+
+  // A try whose outcome is unknown (its connection was lost while the position was written, as
+  // when a COMMIT's answer is cut off) is followed by reading the position back: here another
+  // session moved it past the record meanwhile, so the record is not written again.
+  {
+    internal::ScopedBackoff fast(10ms, 20ms);
+    sql::Began other = server_->Begin();
+    ASSERT_FALSE(other.err) << other.err.text();
+    ASSERT_FALSE(other.tx->Exec("UPDATE VESKReporting.consumerOffsetTable SET nextoffset=8").err);
+    auto done =
+        std::async(std::launch::async, [&] { return writer_->Write(Record(6, Chunk("c6"))); });
+    std::vector<std::string> blocked;
+    for (int i = 0; i < 500 && blocked.empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      blocked = Column(
+          "SELECT id FROM information_schema.processlist WHERE info LIKE 'INSERT INTO "
+          "consumerOffsetTable%'");
+    }
+    ASSERT_EQ(blocked.size(), 1u);
+    ASSERT_FALSE(server_->Exec("KILL CONNECTION " + blocked[0]).err);
+    ASSERT_FALSE(other.tx->Commit());
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(done.get());
+    EXPECT_FALSE(writer_->Write(Record(8, Chunk("c8"))));
+  }
+  EXPECT_THAT(Column("SELECT chunkid FROM VESKReporting.chunkEventTable ORDER BY chunkid"),
+              ElementsAre("c4", "c5", "c8"));
+  EXPECT_EQ(Position(), "ReportingEvents|0|9|Next Offset to consume");
+  EXPECT_EQ(log_->Count("level=\"error\""), log_->Count("trying again")) << log_->All();
+}
+
+TEST_F(WriterTest, RecordsThatCannotBeStoredAreKeptOnceInTheRejectedTable) {
+  const std::string longText(60, 'n');  // longer than targetname varchar(50)
+  const std::string longId(37, 'x');    // longer than chunkid varchar(36)
+  struct Case {
+    const char* name;
+    std::string value;
+    const char* rows;    // the rows the record left, one text per table
+    const char* reason;  // a part of the rejection's text; null when not rejected
+  };
+  const Case cases[] = {
+      {"not JSON", std::string("{\"chunkid\":\"a\"\0\xff", 17), "", "UnknownEventType"},
+      {"no known kind", R"({"colour":"blue"})", "", "UnknownEventType"},
+      {"chunk refused for its values", R"({"chunkid":"c","targetname":")" + longText + R"("})", "",
+       "Error 1406"},
+      {"file with one refused chunk reference",
+       R"({"file_id":"f","chunkids":[{"chunkid":"a","offset":1},{"chunkid":")" + longId +
+           R"(","offset":2}]})",
+       "fileChunkInfoTable:f/a fileEventTable:f", "Error 1406"},
+      {"wrong type: stored by the rules, not rejected", R"({"chunkid":"w","size":"big"})",
+       "chunkEventTable:w", nullptr},
+  };
+  int64_t offset = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* t :
+         {"chunkEventTable", "fileChunkInfoTable", "fileEventTable", "rejectedEventTable"}) {
+      ASSERT_FALSE(server_->Exec(std::string("DELETE FROM VESKReporting.") + t).err);
+    }
+    log_->Clear();
+    ++offset;
+    ASSERT_FALSE(writer_->Write(Record(offset, c.value)));
+    std::string rows;
+    for (const auto& [table, id] : {std::pair{"chunkEventTable", "chunkid"},
+                                    {"fileChunkInfoTable", "concat(fileid,'/',chunkid)"},
+                                    {"fileEventTable", "fileid"}}) {
+      for (const std::string& r :
+           Column(std::string("SELECT ") + id + " FROM VESKReporting." + table + " ORDER BY 1")) {
+        rows += (rows.empty() ? "" : " ") + std::string(table) + ":" + r;
+      }
+    }
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(Position(),
+              "ReportingEvents|0|" + std::to_string(offset + 1) + "|Next Offset to consume");
+    const auto rejected = Column(
+        "SELECT concat_ws('|',topicname,partitionid,recordoffset,rawlength,rawvalue=unhex('" +
+        [&] {
+          std::string hex;
+          for (unsigned char ch : c.value) hex += fmt::format("{:02X}", ch);
+          return hex;
+        }() +
+        "'),errortext) FROM VESKReporting.rejectedEventTable");
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(rejected.empty()) << rejected.front();
+      continue;
+    }
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_THAT(rejected[0], ::testing::StartsWith("ReportingEvents|0|" + std::to_string(offset) +
+                                                   "|" + std::to_string(c.value.size()) + "|1|"));
+    EXPECT_THAT(rejected[0], HasSubstr(c.reason));
+    EXPECT_EQ(log_->Count("The record at offset " + std::to_string(offset) +
+                          " of topic ReportingEvents partition 0 was rejected"),
+              1)
+        << log_->All();
+  }
+
+  // A value beyond the limit is kept cut to it, with its full length.
+  const std::string huge(kRejectedValueLimit + 5000, 'z');
+  ASSERT_FALSE(writer_->Write(Record(500, huge)));
+  EXPECT_THAT(Column("SELECT concat(length(rawvalue),'|',rawlength) FROM "
+                     "VESKReporting.rejectedEventTable WHERE recordoffset=500"),
+              ElementsAre(std::to_string(kRejectedValueLimit) + "|" + std::to_string(huge.size())));
+}
+
+TEST_F(WriterTest, AFailureThatIsNotTheRecordsIsRetriedUntilItIsStoredOnce) {
+  internal::ScopedBackoff fast(20ms, 80ms);
+  ASSERT_FALSE(server_->Exec("DROP TABLE VESKReporting.chunkEventTable").err);
+  auto done = std::async(std::launch::async, [&] { return writer_->Write(Record(0, Chunk("a"))); });
+  // A missing table stops the stream instead of rejecting the record: it is tried again.
+  for (int i = 0; i < 500 && log_->Count("trying again on a new connection in") < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(log_->Count("Error while storing the record at offset 0 of topic ReportingEvents "
+                        "partition 0: Error 1146"),
+            3)
+      << log_->All();
+  EXPECT_EQ(log_->Count("in 20ms"), 1) << log_->All();
+  EXPECT_EQ(log_->Count("in 40ms"), 1) << log_->All();
+  std::string create = getChunkEventTableQuery(DatastoreMySQL);
+  create.replace(create.find("chunkEventTable"), 0, "VESKReporting.");
+  ASSERT_FALSE(server_->Exec(create).err);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_THAT(Column("SELECT chunkid FROM VESKReporting.chunkEventTable"), ElementsAre("a"));
+  EXPECT_THAT(Column("SELECT count(*) FROM VESKReporting.rejectedEventTable"), ElementsAre("0"));
+  EXPECT_EQ(Position(), "ReportingEvents|0|1|Next Offset to consume");
+  EXPECT_EQ(log_->Count("Stored the record at offset 0 of topic ReportingEvents partition 0 "
+                        "after"),
+            1);
+  // Not one line of the dispatcher's per failure: the pause's line says it all.
+  EXPECT_EQ(log_->Count("Error while saving"), 0) << log_->All();
+}
+
+TEST_F(WriterTest, StopEndsTheRetriesAndTheRecordStaysUnstored) {
+  internal::ScopedBackoff slow(10s, 30s);
+  ASSERT_FALSE(server_->Exec("DROP TABLE VESKReporting.chunkEventTable").err);
+  auto done = std::async(std::launch::async, [&] { return writer_->Write(Record(3, Chunk("a"))); });
+  for (int i = 0; i < 500 && log_->Count("trying again") < 1; ++i)
+    std::this_thread::sleep_for(10ms);
+  const auto start = std::chrono::steady_clock::now();
+  writer_->Stop();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  Error err = done.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), events::kHandlerStopped);
+  EXPECT_EQ(Position(), "none");
+  EXPECT_EQ(writer_->Write(Record(4, Chunk("b"))).text(), events::kHandlerStopped);
+}
+
+TEST(CleanText, ReplacesInvalidUTF8AndCutsAtACharacterBoundary) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", 100, "plain"},
+      {"a\xff"
+       "b",
+       100,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC3\xA9\xE2\x82", 100, "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut sequence
+      {"\xED\xA0\x80", 100, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xC0\xAF", 100, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"ab\xC3\xA9", 3, "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(internal::CleanText(c.in, c.limit), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace stelvar::store
