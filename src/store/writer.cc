@@ -47,18 +47,23 @@ class TxStore final : public Store {
       : tx_(tx), db_(db), skipped_(skipped) {}
 
   sql::ExecResult SaveChunkEvent(std::span<const sql::Value> args) override {
+    base::Span span("insert chunk");
     return run(db_.chunkInsertStmt, args);
   }
   sql::ExecResult SaveFileChunkInfoEvent(std::span<const sql::Value> args) override {
+    base::Span span("insert file chunk");
     return run(db_.fileChunkInsertStmt, args);
   }
   sql::ExecResult SaveFileEvent(std::span<const sql::Value> args) override {
+    base::Span span("insert file");
     return run(db_.fileInsertStmt, args);
   }
   sql::ExecResult SaveMetadataEvent(std::span<const sql::Value> args) override {
+    base::Span span("insert metadata");
     return run(db_.metaInsertStmt, args);
   }
   sql::ExecResult SaveJobEvent(std::span<const sql::Value> args) override {
+    base::Span span("insert job");
     return run(db_.jobInsertStmt, args);
   }
 
