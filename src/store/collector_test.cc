@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "src/log/log_capture.h"
@@ -30,6 +31,8 @@ class MemoryStore final : public store::Store {
  public:
   std::vector<Call> calls;
   std::map<std::pair<std::string, int>, std::string> fail;
+  // When set, failures are this database error instead of a plain text.
+  std::optional<std::pair<std::string, long long>> failAs;
 
   sql::ExecResult SaveChunkEvent(std::span<const Value> a) override { return Save("chunk", a); }
   sql::ExecResult SaveFileChunkInfoEvent(std::span<const Value> a) override {
@@ -43,7 +46,10 @@ class MemoryStore final : public store::Store {
   sql::ExecResult Save(const std::string& op, std::span<const Value> a) {
     const int n = ++counts_[op];
     auto it = fail.find({op, n});
-    if (it != fail.end()) return {0, base::Text(it->second)};
+    if (it != fail.end()) {
+      if (failAs) return {0, base::Platform(failAs->first, failAs->second, it->second)};
+      return {0, base::Text(it->second)};
+    }
     std::vector<Value> owned;
     for (const Value& v : a) owned.push_back(Owned(v));  // the views die with the call
     calls.push_back({op, std::move(owned)});
@@ -193,6 +199,35 @@ TEST(ProcessConsumed, FailedRowIsLoggedAndReturned) {
     EXPECT_EQ(err.text(), "refused");
     EXPECT_EQ(Ops(store), c.stored);
     EXPECT_EQ(log.Count(std::string("level=\"error\" msg=\"") + c.message + "\""), 1) << log.All();
+  }
+}
+
+// A failure of the server or the connection is returned without a line: the caller retries the
+// record and reports each pause; a refusal of the record's values keeps its line.
+TEST(ProcessConsumed, OnlyTheRecordsOwnFaultsAreLogged) {
+  struct Case {
+    const char* library;
+    long long number;
+    int lines;
+  };
+  const Case cases[] = {
+      {"mysql", 2013, 0},  // lost connection
+      {"mysql", 1146, 0},  // no such table
+      {"mssql", 1205, 0},  // deadlock
+      {"mysql", 1406, 1},  // too long
+      {"mssql", 8152, 1},  // truncated
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.library) + " " + std::to_string(c.number));
+    log::testing::LogCapture log;
+    MemoryStore store;
+    store.failAs = {c.library, c.number};
+    store.fail[{"fileChunk", 1}] = "boom";
+    store.fail[{"file", 1}] = "boom";
+    Error err = ProcessConsumedTo(store, Record(R"({"file_id":"f","chunkids":[{"chunkid":"a"}]})"));
+    EXPECT_EQ(err.text(), "boom");
+    EXPECT_EQ(log.Count("Error while saving File event : boom"), c.lines) << log.All();
+    EXPECT_EQ(log.Count("Error while saving fileChunkInfo for file event f : boom"), c.lines);
   }
 }
 
