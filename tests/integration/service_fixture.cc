@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -275,10 +276,11 @@ void ServiceFixture::SetParams(const std::vector<std::pair<std::string, std::str
 
 std::unique_ptr<ServiceProcess> ServiceFixture::Start(const std::string& etcOpt) {
   ++runs_;
-  return std::make_unique<ServiceProcess>(
-      root_ / etcOpt, work_, uuid_,
-      root_ / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-               std::to_string(runs_) + ".log"));
+  // A parameterized test's name holds a '/'.
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(name.begin(), name.end(), '/', '-');
+  return std::make_unique<ServiceProcess>(root_ / etcOpt, work_, uuid_,
+                                          root_ / (name + "-" + std::to_string(runs_) + ".log"));
 }
 
 std::vector<std::string> ServiceFixture::Rows(const std::string& table) {
