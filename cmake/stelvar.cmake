@@ -4,10 +4,13 @@
 #     A static library named after its module; headers are included as
 #     "<module path>/<file>.h" from the source root.
 #
-#   stelvar_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration] [LOCKS ...])
+#   stelvar_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|faults] [LOCKS ...]
+#                [TIMEOUT seconds])
 #     A GoogleTest program registered with ctest. Integration tests carry the label
 #     "integration" and take RESOURCE_LOCKs on the servers they share (zookeeper, mariadb,
-#     kafka) so parallel ctest runs don't trip over each other's nodes, tables and topics.
+#     kafka) so parallel ctest runs don't trip over each other's nodes, tables and topics. The
+#     fault-injection suite (label "faults") kills and restarts those servers; scripts/test runs
+#     it on its own after the rest.
 
 function(stelvar_library target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
