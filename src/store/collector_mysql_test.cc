@@ -4,6 +4,7 @@
 #include "src/log/log_capture.h"
 #include "src/sql/mysql_testutil.h"
 #include "src/store/collector.h"
+#include "src/store/testutil.h"
 
 namespace stelvar::store {
 namespace {
@@ -18,13 +19,7 @@ class DispatchTest : public ::testing::Test {
     server_ = env.Admin();
     ASSERT_TRUE(server_);
     ASSERT_FALSE(server_->Exec("DROP DATABASE IF EXISTS VESKReporting").err);
-    store::Sources s;
-    s.GetDBCreds = [=] { return store::DBCreds{env.addr, env.user, env.password, {}}; };
-    s.GetDBSecureInfo = [] { return store::DBSecureInfo{"no", "", "", "", {}}; };
-    s.GetDBConnParam = [] { return store::DBConnParam{"", {}}; };
-    s.GetMinVersion = [](std::string_view) { return uint16_t{771}; };
-    s.GetMaxVersion = [](std::string_view) { return uint16_t{772}; };
-    store_ = std::make_unique<store::sqlDb>(s);
+    store_ = std::make_unique<sqlDb>(testutil::PlainSources(env.addr, env.user, env.password));
     ASSERT_FALSE(store_->Init());
     log_->Clear();
   }

@@ -9,6 +9,7 @@
 #include "src/sql/mysql.h"
 #include "src/sql/mysql_testutil.h"
 #include "src/store/db.h"
+#include "src/store/testutil.h"
 
 namespace stelvar::store {
 namespace {
@@ -30,14 +31,8 @@ class StoreTest : public ::testing::Test {
   }
 
   Sources Plain(std::string user, std::string password, std::string address = "") {
-    Sources s;
-    if (address.empty()) address = env_.addr;
-    s.GetDBCreds = [=] { return DBCreds{address, user, password, {}}; };
-    s.GetDBSecureInfo = [] { return DBSecureInfo{"no", "", "", "", {}}; };
-    s.GetDBConnParam = [] { return DBConnParam{"", {}}; };
-    s.GetMinVersion = [](std::string_view) { return uint16_t{771}; };
-    s.GetMaxVersion = [](std::string_view) { return uint16_t{772}; };
-    return s;
+    return testutil::PlainSources(address.empty() ? env_.addr : address, std::move(user),
+                                  std::move(password));
   }
   Sources Secure(std::string user, std::string password, std::string address, std::string ca,
                  std::string cert, std::string key) {

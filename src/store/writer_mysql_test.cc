@@ -8,6 +8,7 @@
 
 #include "src/log/log_capture.h"
 #include "src/sql/mysql_testutil.h"
+#include "src/store/testutil.h"
 #include "src/store/writer.h"
 
 namespace stelvar::store {
@@ -36,13 +37,7 @@ class WriterTest : public ::testing::Test {
     server_ = env.Admin();
     ASSERT_TRUE(server_);
     ASSERT_FALSE(server_->Exec("DROP DATABASE IF EXISTS VESKReporting").err);
-    Sources s;
-    s.GetDBCreds = [=] { return DBCreds{env.addr, env.user, env.password, {}}; };
-    s.GetDBSecureInfo = [] { return DBSecureInfo{"no", "", "", "", {}}; };
-    s.GetDBConnParam = [] { return DBConnParam{"", {}}; };
-    s.GetMinVersion = [](std::string_view) { return uint16_t{771}; };
-    s.GetMaxVersion = [](std::string_view) { return uint16_t{772}; };
-    store_ = std::make_unique<sqlDb>(s);
+    store_ = std::make_unique<sqlDb>(testutil::PlainSources(env.addr, env.user, env.password));
     ASSERT_FALSE(store_->Init());
     writer_ = std::make_unique<RecordWriter>(*store_);
     log_->Clear();

@@ -1,0 +1,15 @@
+#include "src/store/testutil.h"
+
+namespace stelvar::store::testutil {
+
+Sources PlainSources(std::string address, std::string user, std::string password) {
+  Sources s;
+  s.GetDBCreds = [=] { return DBCreds{address, user, password, {}}; };
+  s.GetDBSecureInfo = [] { return DBSecureInfo{"no", "", "", "", {}}; };
+  s.GetDBConnParam = [] { return DBConnParam{"", {}}; };
+  s.GetMinVersion = [](std::string_view) { return uint16_t{771}; };
+  s.GetMaxVersion = [](std::string_view) { return uint16_t{772}; };
+  return s;
+}
+
+}  // namespace stelvar::store::testutil
