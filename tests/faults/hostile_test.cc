@@ -243,6 +243,20 @@ std::string Shown(const std::string& s) {
 
 class HostileRecordsTest : public FaultTest {
  protected:
+  // The rows of a query; a missing table (MySQL error 1146) gives none, other failures are
+  // tried again for a while.
+  sql::Rows Select(const std::string& query) {
+    sql::Rows r;
+    for (int i = 0; i < 20; ++i) {
+      r = server_->Query(query);
+      if (!r.err) return r;
+      if (base::PlatformNumber(r.err, "mysql") == 1146) return {};
+      std::this_thread::sleep_for(500ms);
+    }
+    ADD_FAILURE() << "cannot read the tables: " << r.err.text();
+    return {};
+  }
+
   // Produces a marker record and waits until the service has stored it: every record produced
   // before it has then been read.
   bool AwaitMarker(const std::string& id) {
@@ -258,7 +272,7 @@ class HostileRecordsTest : public FaultTest {
 
   // The rows of chunkEventTable that are not the stream's or a marker, as texts.
   std::map<std::string, int> HostileRows() {
-    sql::Rows r = server_->Query(
+    sql::Rows r = Select(
         "SELECT * FROM VESKReporting.chunkEventTable WHERE chunkid NOT LIKE 'n-%' AND chunkid "
         "NOT LIKE 'm-%'");
     std::map<std::string, int> out;
@@ -274,7 +288,7 @@ class HostileRecordsTest : public FaultTest {
 
   // Offset -> rawlength of rejectedEventTable; empty while the table does not exist.
   std::map<int64_t, int64_t> Rejected() {
-    sql::Rows r = server_->Query(
+    sql::Rows r = Select(
         "SELECT recordoffset, rawlength FROM VESKReporting.rejectedEventTable WHERE topicname = "
         "'ReportingEvents' AND partitionid = 0");
     std::map<int64_t, int64_t> out;
