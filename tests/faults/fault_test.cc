@@ -5,14 +5,15 @@
 //   fault <name>: sent N, lost L, doubled D, <seconds> s[; what else happened]
 //
 // These tests kill and restart the shared test servers, so they run alone (ctest label
-// `faults`; scripts/test runs them after the other tests). To run one by hand, start the
-// servers as scripts/test does and run the program with a filter:
+// `faults`; scripts/test runs them after the other tests; `ctest -L faults -V` shows the figures
+// of passing cases too). To run one by hand, start the servers as scripts/test does (from the
+// repository root; they stop when the background shell ends) and run the program with a filter:
 //
-//   cd /work/main && source scripts/lib/test-servers.sh && test_servers_start &&
-//     test_servers_ready && env | grep ^STELVAR_TEST > /tmp/servers.env && sleep infinity &
+//   (set -euo pipefail; source scripts/lib/test-servers.sh; test_servers_start;
+//    test_servers_ready; env | grep ^STELVAR_TEST > /tmp/servers.env; sleep infinity) &
 //   set -a; . /tmp/servers.env; set +a
-//   build/tests/faults/fault_test --gtest_filter='*MariaDBKilled*'
 //   build/tests/faults/fault_test --gtest_list_tests
+//   build/tests/faults/fault_test --gtest_filter='*MariaDBKilled*'
 //
 // STELVAR_FAULTS_SEED fixes the random points at which the service is killed (the seed in use is
 // printed). Kafka's state folder is taken beside $STELVAR_TEST_CERTS unless
