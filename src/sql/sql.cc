@@ -433,6 +433,32 @@ ExecResult Tx::Exec(Stmt& stmt, std::span<const Value> args) {
   return r;
 }
 
+BatchResult Tx::ExecBatch(Stmt& stmt, std::span<const Value> values, size_t columns,
+                          std::span<const uint8_t> skip) {
+  if (Error err = Unusable()) return {0, err};
+  if (Error err = db_->CheckStmt(stmt)) return {0, err};
+  if (columns == 0 || values.size() % columns != 0 ||
+      (!skip.empty() && skip.size() != values.size() / columns)) {
+    return {0, base::Text("sql: a batch's values do not fill whole rows")};
+  }
+  auto it = pc_->stmts.find(stmt.id_);
+  if (it == pc_->stmts.end()) {
+    Conn::Prepared p = pc_->conn->Prepare(stmt.query_);
+    if (p.err) {
+      Failed(p.err);
+      return {0, p.err};
+    }
+    it = pc_->stmts.emplace(stmt.id_, std::move(p.stmt)).first;
+  }
+  BatchResult r = it->second->ExecBatch(values, columns, skip);
+  if (r.err && r.err.text() != kBatchUnsupported) Failed(r.err);
+  return r;
+}
+
+BatchResult ConnStmt::ExecBatch(std::span<const Value>, size_t, std::span<const uint8_t>) {
+  return {0, base::Const(std::string(kBatchUnsupported))};
+}
+
 Rows Tx::Query(std::string_view query) {
   if (Error err = Unusable()) return {{}, err};
   Rows r = pc_->conn->Query(query);

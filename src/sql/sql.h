@@ -77,11 +77,30 @@ class AbortSignal {
   std::atomic<bool> raised_{false};
 };
 
+// Result of one execution over many rows (Tx::ExecBatch).
+struct [[nodiscard]] BatchResult {
+  int64_t rows_affected = 0;
+  Error err;
+  // For a refusal of the values (IsDataError): the row the server named, counted from 0 over
+  // all the rows given (skipped ones included); -1 when the server named none.
+  int64_t row = -1;
+};
+
 class ConnStmt {
  public:
   virtual ~ConnStmt() = default;
   virtual ExecResult Exec(std::span<const Value> args) = 0;
+  // Executes the statement once for every row of `values` (row after row, `columns` values
+  // each, in placeholder order) whose `skip` entry is 0, as one atomic step: a refusal of the
+  // values leaves none of the rows applied and the connection and its transaction usable.
+  // `skip` is empty (no row skipped) or holds one entry per row. Drivers that cannot do this
+  // atomically answer kBatchUnsupported without touching the server.
+  virtual BatchResult ExecBatch(std::span<const Value> values, size_t columns,
+                                std::span<const uint8_t> skip);
 };
+
+// The error text of a driver without atomic batches (ConnStmt::ExecBatch).
+inline constexpr std::string_view kBatchUnsupported = "sql: this driver does not execute batches";
 
 // How a failed call left the connection.
 enum class ConnState {
@@ -276,6 +295,12 @@ class Tx {
   ExecResult Exec(Stmt& stmt, std::initializer_list<Value> args) {
     return Exec(stmt, std::span<const Value>(args.begin(), args.size()));
   }
+  // Executes a statement of the same pool once per row, as one atomic step, by the rules of
+  // ConnStmt::ExecBatch: a refusal of the values (IsDataError) applies none of the rows and
+  // leaves the transaction open, naming the refused row where the server does; any other
+  // failure ends the transaction, as for Exec.
+  BatchResult ExecBatch(Stmt& stmt, std::span<const Value> values, size_t columns,
+                        std::span<const uint8_t> skip = {});
   // Runs a text without arguments and returns its rows as texts.
   Rows Query(std::string_view query);
   // Ends the transaction. A Commit that failed on its own (not for an earlier failure) leaves
