@@ -281,6 +281,14 @@ int64_t Consumer::Offset() {
 
 Error Consumer::Handle(MessageHandler handler) {
   if (!handler) return base::Const(std::string(kEmptyMessageHandler));
+  return HandleBatches(
+      [h = std::move(handler)](std::span<const events::Message> batch) { return h(batch[0]); },
+      BatchLimits{.records = 1});
+}
+
+Error Consumer::HandleBatches(BatchHandler handler, BatchLimits limits) {
+  if (!handler) return base::Const(std::string(kEmptyMessageHandler));
+  limits.records = std::max<size_t>(limits.records, 1);
   if (!Client || !Consumer_) {
     return base::Text("the consumer was not built");
   }
@@ -304,25 +312,53 @@ Error Consumer::Handle(MessageHandler handler) {
       Consumer_->ConsumePartition(topic, 0, internal::absoluteOffset(start, w.low, w.high));
   if (pc.err) return pc.err;
   Partconsumer = std::move(pc.consumer);
-  thread_ =
-      std::jthread([this, h = std::move(handler), token = kill.get_token()] { run(h, token); });
+  thread_ = std::jthread(
+      [this, h = std::move(handler), limits, token = kill.get_token()] { run(h, limits, token); });
   return {};
 }
 
-void Consumer::run(MessageHandler handler, std::stop_token stop) {
-  consume(handler, stop);
+void Consumer::run(BatchHandler handler, BatchLimits limits, std::stop_token stop) {
+  consume(handler, limits, stop);
   if (stop.stop_requested() || closing_.load()) return;
   log::Errorf("Consumption of topic %v ended while the service was not stopping\n", topic);
   if (ended_) ended_();
 }
 
-void Consumer::consume(const MessageHandler& handler, const std::stop_token& stop) {
+void Consumer::consume(const BatchHandler& handler, const BatchLimits& limits,
+                       const std::stop_token& stop) {
   kafka::PartitionConsumer* pc = Partconsumer.get();
+  std::vector<events::Message> batch;
   while (true) {
     if (stop.stop_requested()) return;
+    // Wait for one record, then take what is already fetched without waiting; an error or the
+    // end of the stream met on the way is dealt with after the batch.
     kafka::PollResult r = pc->Poll(kPollWait);
+    size_t bytes = 0;
+    while (r.kind == kafka::PollResult::Kind::kRecord) {
+      bytes += r.record.key.size() + r.record.value.size();
+      batch.push_back(events::Message{.Key = std::move(r.record.key),
+                                      .Value = std::move(r.record.value),
+                                      .Topic = std::move(r.record.topic),
+                                      .Offset = r.record.offset});
+      if (batch.size() >= limits.records || bytes >= limits.bytes) {
+        r.kind = kafka::PollResult::Kind::kNone;
+        break;
+      }
+      r = pc->Poll(0ms);
+    }
+    if (!batch.empty()) {
+      if (Error err = handler(batch)) {
+        if (err.text() != events::kHandlerStopped) {
+          log::Errorf("error in topic %v handler\n", topic);
+        }
+      } else {
+        CommitOffset(batch.back().Offset);
+      }
+      batch.clear();
+    }
     switch (r.kind) {
       case kafka::PollResult::Kind::kNone:
+      case kafka::PollResult::Kind::kRecord:
         break;
       case kafka::PollResult::Kind::kClosed:
         log::Errorf("Partition consumer message channel closed.\n");
@@ -343,19 +379,6 @@ void Consumer::consume(const MessageHandler& handler, const std::stop_token& sto
           }
         }
         break;
-      case kafka::PollResult::Kind::kRecord: {
-        events::Message m{.Key = std::move(r.record.key),
-                          .Value = std::move(r.record.value),
-                          .Topic = std::move(r.record.topic),
-                          .Offset = r.record.offset};
-        if (Error err = handler(m)) {
-          if (err.text() != events::kHandlerStopped)
-            log::Errorf("error in topic %v handler\n", topic);
-        } else {
-          CommitOffset(m.Offset);
-        }
-        break;
-      }
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -33,6 +34,18 @@ inline constexpr std::string_view kEmptyMessage = "Empty Message";
 inline constexpr std::string_view kMarkMetadata = "Next Offset to consume";
 
 using MessageHandler = std::function<Error(const events::Message&)>;
+// Takes several records of the partition at once, in offset order; returns no error once every
+// one of them is handled (then the last is marked), or an error, which leaves them all unmarked.
+using BatchHandler = std::function<Error(std::span<const events::Message>)>;
+
+// How many records a batch holds at most. The consumption thread waits for one record, then
+// takes only what the client has already fetched, so a record arriving alone makes a batch of
+// one and is handed on at once.
+struct BatchLimits {
+  size_t records = 1000;
+  size_t bytes = 16 << 20;  // keys and values together; a batch ends after the record that
+                            // reaches it
+};
 
 class Consumer;
 
@@ -77,8 +90,11 @@ class Consumer {
   Consumer& operator=(const Consumer&) = delete;
 
   // Opens partition 0 at the start offset (moved into the partition's range by the lowering
-  // rule) and starts the consumption thread. Returns at once.
+  // rule) and starts the consumption thread, which hands each record to `handler` alone.
+  // Returns at once.
   Error Handle(MessageHandler handler);
+  // The same with batches of what has been fetched, up to `limits`.
+  Error HandleBatches(BatchHandler handler, BatchLimits limits = {});
 
   // Called once on the consumption thread when consumption ends although Close was not called
   // (the partition's stream closed by itself), after the end was logged. Set before Handle.
@@ -104,8 +120,8 @@ class Consumer {
   friend ConsumerOption StartFromKept(std::function<KeptPosition()>);
 
   // The consumption thread: the loop, then the report of an end that Close did not ask for.
-  void run(MessageHandler handler, std::stop_token kill);
-  void consume(const MessageHandler& handler, const std::stop_token& kill);
+  void run(BatchHandler handler, BatchLimits limits, std::stop_token kill);
+  void consume(const BatchHandler& handler, const BatchLimits& limits, const std::stop_token& kill);
   // lowerOffset, logging the offsets lost when retention deleted records before they were read.
   int64_t startOffset(int64_t o, int64_t low, int64_t high) const;
 

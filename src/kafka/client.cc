@@ -164,6 +164,11 @@ NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId
       {"enable.auto.offset.store", "false"},
       // An offset out of range is reported (-140), never silently reset.
       {"auto.offset.reset", "error"},
+      // The prefetch: enough for the next batches of the consumption thread (up to 1,000
+      // records each) to be ready when a transaction ends, without the default's 100,000
+      // records or 64 MiB per partition held in memory.
+      {"queued.min.messages", "4000"},
+      {"queued.max.messages.kbytes", "4096"},
   };
   if (!groupId.empty()) settings.push_back({"group.id", groupId});
   if (config.tls) {

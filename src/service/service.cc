@@ -44,7 +44,9 @@ class MqConsumer final : public QueueConsumer {
  public:
   explicit MqConsumer(std::unique_ptr<consumer::Consumer> c) : c_(std::move(c)) {}
 
-  Error Handle(consumer::MessageHandler handler) override { return c_->Handle(std::move(handler)); }
+  Error Handle(consumer::BatchHandler handler) override {
+    return c_->HandleBatches(std::move(handler));
+  }
   void OnUnexpectedEnd(std::function<void()> ended) override {
     c_->OnUnexpectedEnd(std::move(ended));
   }
@@ -110,7 +112,7 @@ Steps DefaultSteps() {
   s.shutDownStore = [] { store::Instance().ShutDown(); };
   s.stopStore = [] { store::Writer().Stop(); };
   s.newConsumer = NewMqConsumer;
-  s.handler = store::ProcessConsumed;
+  s.handler = store::ProcessConsumedBatch;
   s.waitForSignal = WaitForSignal;
   // The signal is blocked in every thread and taken by the waiting main thread.
   s.wakeUp = [] { ::kill(::getpid(), SIGTERM); };

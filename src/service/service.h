@@ -45,7 +45,7 @@ class QueueConsumer {
  public:
   virtual ~QueueConsumer() = default;
   // Starts consuming on the consumer's own thread; returns at once.
-  virtual Error Handle(consumer::MessageHandler handler) = 0;
+  virtual Error Handle(consumer::BatchHandler handler) = 0;
   // Called (on the consumption thread) when consumption ends although Close was not called.
   // Set before Handle.
   virtual void OnUnexpectedEnd(std::function<void()> ended) = 0;
@@ -69,7 +69,7 @@ struct Steps {
   std::function<void()> stopStore;
   // kTopic with ManageOffset(kGroup), then the position stored with the rows when there is one
   std::function<NewConsumerResult()> newConsumer;
-  consumer::MessageHandler handler;     // store::ProcessConsumed
+  consumer::BatchHandler handler;       // store::ProcessConsumedBatch
   std::function<void()> waitForSignal;  // returns when SIGINT or SIGTERM arrived
   std::function<void()> wakeUp;         // makes waitForSignal return (any thread)
 };

@@ -118,7 +118,7 @@ struct FakeSteps {
   class Consumer final : public QueueConsumer {
    public:
     explicit Consumer(FakeSteps* f) : f_(f) {}
-    Error Handle(consumer::MessageHandler handler) override {
+    Error Handle(consumer::BatchHandler handler) override {
       f_->journal.push_back(handler ? "handle" : "handle without handler");
       if (f_->endsByItself && ended_) ended_();
       return f_->handleErr;
@@ -158,7 +158,7 @@ struct FakeSteps {
       r.err = consumerErr;
       return r;
     };
-    s.handler = [](const events::Message&) { return Error(); };
+    s.handler = [](std::span<const events::Message>) { return Error(); };
     s.waitForSignal = [this] { journal.push_back("wait"); };
     s.wakeUp = [this] { journal.push_back("wake up"); };
     return s;

@@ -42,8 +42,14 @@ Error Dispatch(store::Store& store, const events::Event& ev);
 }  // namespace
 
 Handled HandleRecord(store::Store& store, const events::Message& msg) {
+  events::DecodeResult decoded;
+  return HandleRecord(store, msg, decoded);
+}
+
+Handled HandleRecord(store::Store& store, const events::Message& msg,
+                     events::DecodeResult& decoded) {
   base::Span span("record handled");
-  events::DecodeResult decoded = events::Decode(msg.Value);
+  decoded = events::Decode(msg.Value);
   if (decoded.err) log::Errorf("Error while unmarshalling event data: %s", decoded.err);
   const events::Event& ev = decoded.event;
   Handled out;
@@ -55,6 +61,30 @@ Handled HandleRecord(store::Store& store, const events::Message& msg) {
 
 Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
   return HandleRecord(store, msg).err;
+}
+
+void LogRefusedRow(EventTable table, std::span<const sql::Value> args, const Error& err) {
+  switch (table) {
+    case EventTable::kChunk:
+      log::Errorf("Error while saving Chunk event : %s", err);
+      return;
+    case EventTable::kFileChunk: {
+      const std::optional<std::string_view> fileId =
+          args.empty() ? std::nullopt : sql::TextOf(args[0]);
+      log::Errorf("Error while saving fileChunkInfo for file event %s : %s",
+                  fileId.value_or(std::string_view()), err);
+      return;
+    }
+    case EventTable::kFile:
+      log::Errorf("Error while saving File event : %s", err);
+      return;
+    case EventTable::kMetadata:
+      log::Errorf("Error while saving Metadata event : %s", err);
+      return;
+    case EventTable::kJob:
+      log::Errorf("Error while saving Job event : %s", err);
+      return;
+  }
 }
 
 namespace {
@@ -137,5 +167,9 @@ Error Dispatch(store::Store& store, const events::Event& ev) {
 }  // namespace
 
 Error ProcessConsumed(const events::Message& msg) { return Writer().Write(msg); }
+
+Error ProcessConsumedBatch(std::span<const events::Message> msgs) {
+  return Writer().WriteBatch(msgs);
+}
 
 }  // namespace stelvar::store

@@ -5,9 +5,11 @@
 //
 // Runs on the consumer's single consumption thread, one record at a time; keeps no state.
 
+#include <span>
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/events/decode.h"
 #include "src/events/event.h"
 #include "src/store/db.h"
 
@@ -21,6 +23,8 @@ inline constexpr std::string_view kUnknownEventType = "UnknownEventType";
 // the consumer's position, in one transaction. Returns an error only when the writer was stopped
 // before the record was stored.
 Error ProcessConsumed(const events::Message& msg);
+// The same for records in offset order, stored together in one transaction.
+Error ProcessConsumedBatch(std::span<const events::Message> msgs);
 
 // Decodes msg.Value (key, topic and offset are not used) and inserts the first kind it carries
 // through `store`. Returns no error when the chosen kind's row was stored: a failed insert of a
@@ -37,5 +41,16 @@ struct [[nodiscard]] Handled {
   bool noKind = false;  // the record carried none of the four kinds
 };
 Handled HandleRecord(store::Store& store, const events::Message& msg);
+// The same, keeping the decoded record in `decoded`: the text values handed to `store` are
+// views into it, valid for as long as it is kept unchanged.
+Handled HandleRecord(store::Store& store, const events::Message& msg,
+                     events::DecodeResult& decoded);
+
+// The tables of the five inserts, in the order of the Store operations that fill them.
+enum class EventTable { kChunk, kFileChunk, kFile, kMetadata, kJob };
+inline constexpr int kEventTables = 5;
+// Logs the line that HandleRecord logs when the server refuses a row of `table` for its values,
+// for a caller that writes the rows later; `args` are the row's values as handed to the store.
+void LogRefusedRow(EventTable table, std::span<const sql::Value> args, const Error& err);
 
 }  // namespace stelvar::store

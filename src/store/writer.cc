@@ -15,6 +15,51 @@
 #include "src/store/collector.h"
 
 namespace stelvar::store {
+
+namespace internal {
+
+// The records of one WriteBatch and the rows they make, gathered once and written by every try.
+struct Batch {
+  struct Record {
+    const events::Message* msg = nullptr;
+    events::DecodeResult decoded;  // the rows' text values are views into it
+    Handled handled;
+    int rows = 0;  // rows gathered so far, the next row's number
+  };
+  struct Row {
+    int record = 0;  // in `records`
+    int index = 0;   // the row's number within its record
+  };
+  struct Table {
+    size_t columns = 0;
+    std::vector<sql::Value> values;  // row after row
+    std::vector<Row> rows;
+    std::vector<uint8_t> skip;  // per row, for one try: 1 leaves it out
+  };
+
+  // Sized once per batch before any row is gathered, so that the views stay valid.
+  std::vector<Record> records;
+  std::array<Table, kEventTables> tables;
+  // Rows that SQL Server refused in a try that it then rolled back whole: the redo leaves them
+  // out and keeps their refusals.
+  std::vector<Refusal> carried;
+
+  void Reset(std::span<const events::Message> msgs) {
+    records.clear();
+    records.resize(msgs.size());
+    for (size_t i = 0; i < msgs.size(); ++i) records[i].msg = &msgs[i];
+    for (Table& t : tables) {
+      t.values.clear();
+      t.rows.clear();
+    }
+    carried.clear();
+  }
+  int64_t first() const { return records.front().msg->Offset; }
+  int64_t last() const { return records.back().msg->Offset; }
+};
+
+}  // namespace internal
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,83 +79,32 @@ constexpr size_t kRejectedTextLimit = 16 * 1024;
 
 Error Stopped() { return base::Const(std::string(events::kHandlerStopped)); }
 
-// The five inserts inside one transaction. A statement the server refuses for its values is
-// noted and the record goes on (the server rolled back that statement alone); the first other
-// failure is kept and every later statement fails with it, since the transaction must be redone.
-// Statements are numbered in call order, which the dispatch rules make the same on every try;
-// those in `skipped` are not sent again (SQL Server rolled a transaction back over their refusal).
-class TxStore final : public Store {
+// Collects the rows the dispatcher hands over for one record of a batch.
+class Gather final : public Store {
  public:
-  using Refused = internal::Refusal;
-
-  TxStore(sql::Tx& tx, const sqlDb& db, const std::vector<Refused>& skipped)
-      : tx_(tx), db_(db), skipped_(skipped) {}
+  Gather(internal::Batch& batch, int record) : batch_(batch), record_(record) {}
 
   sql::ExecResult SaveChunkEvent(std::span<const sql::Value> args) override {
-    base::Span span("insert chunk");
-    return run(db_.chunkInsertStmt, args);
+    return add(EventTable::kChunk, args);
   }
   sql::ExecResult SaveFileChunkInfoEvent(std::span<const sql::Value> args) override {
-    base::Span span("insert file chunk");
-    return run(db_.fileChunkInsertStmt, args);
+    return add(EventTable::kFileChunk, args);
   }
   sql::ExecResult SaveFileEvent(std::span<const sql::Value> args) override {
-    base::Span span("insert file");
-    return run(db_.fileInsertStmt, args);
+    return add(EventTable::kFile, args);
   }
   sql::ExecResult SaveMetadataEvent(std::span<const sql::Value> args) override {
-    base::Span span("insert metadata");
-    return run(db_.metaInsertStmt, args);
+    return add(EventTable::kMetadata, args);
   }
   sql::ExecResult SaveJobEvent(std::span<const sql::Value> args) override {
-    base::Span span("insert job");
-    return run(db_.jobInsertStmt, args);
+    return add(EventTable::kJob, args);
   }
-
-  Error fatal;                   // the transaction must be redone
-  bool rolledBack = false;       // ...at once, without the statements in `refused`
-  std::vector<Refused> refused;  // statements refused for their values, in order
 
  private:
-  sql::ExecResult run(const std::unique_ptr<sql::Stmt>& stmt, std::span<const sql::Value> args) {
-    const int index = next_++;
-    if (fatal) return {0, fatal};
-    for (const Refused& r : skipped_) {
-      if (r.index == index) {
-        refused.push_back(r);
-        return {0, r.err};
-      }
-    }
-    if (!stmt) {
-      fatal = base::Text("sql: statement is not prepared");
-      return {0, fatal};
-    }
-    sql::ExecResult r = tx_.Exec(*stmt, args);
-    if (!r.err) return r;
-    if (!sql::IsDataError(r.err)) {
-      fatal = r.err;
-      return r;
-    }
-    refused.push_back({index, r.err});
-    // SQL Server dooms the whole transaction on some refusals (and with XACT_ABORT on): it is
-    // gone when no transaction is open any more.
-    if (db_.dbType == DatastoreMSSQL) {
-      sql::Rows open = tx_.Query("SELECT @@TRANCOUNT");
-      if (open.err) {
-        fatal = open.err;
-      } else if (open.rows.empty() || open.rows[0].empty() || !open.rows[0][0] ||
-                 *open.rows[0][0] == "0") {
-        rolledBack = true;
-        fatal = base::Text("the server rolled the transaction back after refusing a statement");
-      }
-    }
-    return r;
-  }
+  sql::ExecResult add(EventTable table, std::span<const sql::Value> args);
 
-  sql::Tx& tx_;
-  const sqlDb& db_;
-  const std::vector<Refused>& skipped_;
-  int next_ = 0;
+  internal::Batch& batch_;
+  const int record_;
 };
 
 // The stored position of a topic partition among the rows of kPositionSelect.
@@ -138,15 +132,33 @@ StoredPosition FindPosition(const sql::Rows& rows, std::string_view topic, int32
   return out;
 }
 
-std::string RejectionText(const Handled& handled, const std::vector<TxStore::Refused>& refused) {
+std::string RejectionText(const Handled& handled, const std::vector<internal::Refusal>& refused) {
   std::vector<std::string> parts;
   if (handled.decodeErr) parts.push_back(handled.decodeErr.text());
   if (handled.noKind) parts.push_back(std::string(kUnknownEventType));
-  for (const TxStore::Refused& r : refused) parts.push_back(r.err.text());
+  for (const internal::Refusal& r : refused) parts.push_back(r.err.text());
   return internal::CleanText(fmt::format("{}", fmt::join(parts, "; ")), kRejectedTextLimit);
 }
 
+sql::ExecResult Gather::add(EventTable table, std::span<const sql::Value> args) {
+  internal::Batch::Table& t = batch_.tables[static_cast<size_t>(table)];
+  t.columns = args.size();
+  t.values.insert(t.values.end(), args.begin(), args.end());
+  t.rows.push_back({record_, batch_.records[static_cast<size_t>(record_)].rows++});
+  return {1, {}};
+}
+
+// A row refused in one try.
+struct RowRefusal {
+  EventTable table;
+  size_t row;  // in its table
+  Error err;
+};
+
 }  // namespace
+
+RecordWriter::RecordWriter(sqlDb& db) : db_(db), batch_(std::make_unique<internal::Batch>()) {}
+RecordWriter::~RecordWriter() = default;
 
 StoredPosition RecordWriter::ReadPosition(std::string_view topic, int32_t partition) {
   if (!db_.db) return {false, 0, base::Text("the store is not initialised")};
@@ -187,6 +199,11 @@ void RecordWriter::Stop() {
 }
 
 Error RecordWriter::Write(const events::Message& msg) {
+  return WriteBatch(std::span<const events::Message>(&msg, 1));
+}
+
+Error RecordWriter::WriteBatch(std::span<const events::Message> msgs) {
+  if (msgs.empty()) return {};
   std::chrono::milliseconds pause, cap;
   {
     Backoff& b = backoff();
@@ -194,15 +211,34 @@ Error RecordWriter::Write(const events::Message& msg) {
     pause = b.first;
     cap = b.cap;
   }
+  {
+    base::MutexLock lock(mu_);
+    if (stopping_) return Stopped();
+  }
+
+  // Each record is decoded and dispatched once, whatever the number of tries.
+  internal::Batch& batch = *batch_;
+  batch.Reset(msgs);
+  for (size_t i = 0; i < batch.records.size(); ++i) {
+    internal::Batch::Record& r = batch.records[i];
+    Gather gather(batch, static_cast<int>(i));
+    r.handled = HandleRecord(gather, *r.msg, r.decoded);
+  }
+
+  const std::string& topic = msgs.front().Topic;
+  auto which = [&] {
+    return msgs.size() == 1
+               ? fmt::format("the record at offset {}", batch.first())
+               : fmt::format("the records at offsets {} to {}", batch.first(), batch.last());
+  };
   int failures = 0;
-  skipped_.clear();
   for (;;) {
     {
       base::MutexLock lock(mu_);
       if (stopping_) return Stopped();
       busy_ = true;
     }
-    Attempt a = attempt(msg, /*fresh=*/failures > 0);
+    Attempt a = attempt(batch, /*fresh=*/failures > 0);
     {
       base::MutexLock lock(mu_);
       busy_ = false;
@@ -210,10 +246,8 @@ Error RecordWriter::Write(const events::Message& msg) {
     }
     if (!a.err) {
       if (failures > 0) {
-        log::Infof(
-            "Stored the record at offset %v of topic %v partition %v after %v failed "
-            "attempts\n",
-            msg.Offset, msg.Topic, kPartition, failures);
+        log::Infof("Stored %v of topic %v partition %v after %v failed attempts\n", which(), topic,
+                   kPartition, failures);
       }
       return {};
     }
@@ -224,55 +258,205 @@ Error RecordWriter::Write(const events::Message& msg) {
     if (stopping()) return Stopped();
     ++failures;
     log::Errorf(
-        "Error while storing the record at offset %v of topic %v partition %v: %v; trying again "
-        "on a new connection in %v\n",
-        msg.Offset, msg.Topic, kPartition, a.err, events::FormatDuration(pause));
+        "Error while storing %v of topic %v partition %v: %v; trying again on a new connection "
+        "in %v\n",
+        which(), topic, kPartition, a.err, events::FormatDuration(pause));
     if (!pauseUnlessStopped(pause)) return Stopped();
     pause = std::min(pause * 2, cap);
   }
 }
 
-RecordWriter::Attempt RecordWriter::attempt(const events::Message& msg, bool fresh) {
+namespace {
+
+sql::Stmt* StatementOf(const sqlDb& db, EventTable table) {
+  switch (table) {
+    case EventTable::kChunk:
+      return db.chunkInsertStmt.get();
+    case EventTable::kFileChunk:
+      return db.fileChunkInsertStmt.get();
+    case EventTable::kFile:
+      return db.fileInsertStmt.get();
+    case EventTable::kMetadata:
+      return db.metaInsertStmt.get();
+    case EventTable::kJob:
+      return db.jobInsertStmt.get();
+  }
+  return nullptr;
+}
+
+base::SpanName TableSpanName(EventTable table) {
+  switch (table) {
+    case EventTable::kChunk:
+      return "insert chunk";
+    case EventTable::kFileChunk:
+      return "insert file chunk";
+    case EventTable::kFile:
+      return "insert file";
+    case EventTable::kMetadata:
+      return "insert metadata";
+    case EventTable::kJob:
+      return "insert job";
+  }
+  return "insert";
+}
+
+// The outcome of writing one table's rows.
+struct TableWrite {
+  Error fatal;               // the transaction must be redone
+  bool unsupported = false;  // the driver takes no arrays: write row by row
+};
+
+// The table's rows not skipped, as arrays: a refused row is left out (the one the server names,
+// else the one found by halving) and the rest executed again, until all that remain are in.
+TableWrite WriteArrays(sql::Tx& tx, sql::Stmt& stmt, EventTable table, internal::Batch::Table& t,
+                       std::vector<RowRefusal>& refused) {
+  const size_t n = t.rows.size();
+  const size_t cols = t.columns;
+  std::vector<std::pair<size_t, size_t>> ranges{{0, n}};
+  while (!ranges.empty()) {
+    const auto [lo, hi] = ranges.back();
+    ranges.pop_back();
+    if (std::all_of(t.skip.begin() + static_cast<ptrdiff_t>(lo),
+                    t.skip.begin() + static_cast<ptrdiff_t>(hi), [](uint8_t s) { return s; })) {
+      continue;
+    }
+    const sql::BatchResult r = tx.ExecBatch(
+        stmt, std::span<const sql::Value>(t.values).subspan(lo * cols, (hi - lo) * cols), cols,
+        std::span<const uint8_t>(t.skip).subspan(lo, hi - lo));
+    if (!r.err) continue;
+    if (r.err.text() == sql::kBatchUnsupported) return {{}, true};
+    if (!sql::IsDataError(r.err)) return {r.err, false};
+    const auto named = r.row >= 0 ? lo + static_cast<size_t>(r.row) : hi;
+    if (named < hi && !t.skip[named]) {
+      t.skip[named] = 1;
+      refused.push_back({table, named, r.err});
+      ranges.push_back({lo, hi});
+    } else if (hi - lo == 1) {
+      t.skip[lo] = 1;
+      refused.push_back({table, lo, r.err});
+    } else {
+      const size_t mid = lo + (hi - lo) / 2;
+      ranges.push_back({mid, hi});
+      ranges.push_back({lo, mid});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
   if (!db_.db) return {base::Text("the store is not initialised"), false};
   sql::Began began = db_.db->Begin(fresh);
   if (began.err) return {began.err, false};
   sql::Tx& tx = *began.tx;
+  const std::string& topic = b.records.front().msg->Topic;
 
   if (!positionKnown_) {
-    const StoredPosition stored = FindPosition(tx.Query(kPositionSelect), msg.Topic, kPartition);
+    const StoredPosition stored = FindPosition(tx.Query(kPositionSelect), topic, kPartition);
     if (stored.err) return {stored.err, false};
     position_ = stored.found ? stored.next : -1;
     positionKnown_ = true;
   }
-  if (position_ > msg.Offset) {
+  for (const internal::Batch::Record& r : b.records) {
+    if (r.msg->Offset >= position_) break;
     log::Debugf(
         "The record at offset %v of topic %v partition %v is already stored (the stored "
         "position is %v)\n",
-        msg.Offset, msg.Topic, kPartition, position_);
+        r.msg->Offset, topic, kPartition, position_);
+  }
+  if (position_ > b.last()) {
     (void)tx.Rollback();
     return {};
   }
+  auto stored = [&](int record) {
+    return b.records[static_cast<size_t>(record)].msg->Offset < position_;
+  };
 
-  TxStore store(tx, db_, skipped_);
-  const Handled handled = HandleRecord(store, msg);
-  if (store.fatal) {
-    if (store.rolledBack) {
-      // The redo leaves out what was refused, so it cannot end the same way again.
-      skipped_ = store.refused;
-      return {store.fatal, true};
+  // Rows of records already stored stay out, and so do rows refused before a rollback.
+  std::vector<RowRefusal> refused;
+  for (size_t ti = 0; ti < b.tables.size(); ++ti) {
+    internal::Batch::Table& t = b.tables[ti];
+    t.skip.assign(t.rows.size(), 0);
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      const internal::Batch::Row& row = t.rows[i];
+      if (stored(row.record)) {
+        t.skip[i] = 1;
+        continue;
+      }
+      for (const internal::Refusal& c : b.carried) {
+        if (c.offset == b.records[static_cast<size_t>(row.record)].msg->Offset &&
+            c.index == row.index) {
+          t.skip[i] = 1;
+          refused.push_back({static_cast<EventTable>(ti), i, c.err});
+        }
+      }
     }
-    return {store.fatal, false};
   }
 
-  const bool rejected = handled.noKind || !store.refused.empty();
-  std::string rejection;
-  if (rejected) {
-    rejection = RejectionText(handled, store.refused);
+  for (size_t ti = 0; ti < b.tables.size(); ++ti) {
+    internal::Batch::Table& t = b.tables[ti];
+    if (t.rows.empty()) continue;
+    const auto table = static_cast<EventTable>(ti);
+    sql::Stmt* stmt = StatementOf(db_, table);
+    if (stmt == nullptr) return {base::Text("sql: statement is not prepared"), false};
+    base::Span span(TableSpanName(table));
+    if (db_.dbType != DatastoreMSSQL) {
+      const TableWrite w = WriteArrays(tx, *stmt, table, t, refused);
+      if (w.fatal) return {w.fatal, false};
+      if (!w.unsupported) continue;
+    }
+    // One execution per row: a refused row is undone alone.
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      if (t.skip[i]) continue;
+      const sql::ExecResult r =
+          tx.Exec(*stmt, std::span<const sql::Value>(t.values).subspan(i * t.columns, t.columns));
+      if (!r.err) continue;
+      if (!sql::IsDataError(r.err)) return {r.err, false};
+      refused.push_back({table, i, r.err});
+      // SQL Server dooms the whole transaction on some refusals (and with XACT_ABORT on): it is
+      // gone when no transaction is open any more. The redo leaves out what was refused, so it
+      // cannot end the same way again.
+      if (db_.dbType == DatastoreMSSQL) {
+        sql::Rows open = tx.Query("SELECT @@TRANCOUNT");
+        if (open.err) return {open.err, false};
+        if (open.rows.empty() || open.rows[0].empty() || !open.rows[0][0] ||
+            *open.rows[0][0] == "0") {
+          for (const RowRefusal& f : refused) {
+            const internal::Batch::Row& row = b.tables[static_cast<size_t>(f.table)].rows[f.row];
+            b.carried.push_back(
+                {b.records[static_cast<size_t>(row.record)].msg->Offset, row.index, f.err});
+          }
+          return {base::Text("the server rolled the transaction back after refusing a statement"),
+                  true};
+        }
+      }
+    }
+  }
+
+  // The refusals of each record, in the record's insert order.
+  std::vector<std::vector<internal::Refusal>> byRecord(b.records.size());
+  for (const RowRefusal& f : refused) {
+    const internal::Batch::Row& row = b.tables[static_cast<size_t>(f.table)].rows[f.row];
+    byRecord[static_cast<size_t>(row.record)].push_back(
+        {b.records[static_cast<size_t>(row.record)].msg->Offset, row.index, f.err});
+  }
+  std::vector<std::string> rejections(b.records.size());
+  for (size_t i = 0; i < b.records.size(); ++i) {
+    const internal::Batch::Record& r = b.records[i];
+    if (r.msg->Offset < position_) continue;
+    std::vector<internal::Refusal>& mine = byRecord[i];
+    if (!r.handled.noKind && mine.empty()) continue;
+    std::sort(mine.begin(), mine.end(), [](const internal::Refusal& x, const internal::Refusal& y) {
+      return x.index < y.index;
+    });
+    rejections[i] = RejectionText(r.handled, mine);
+    const events::Message& msg = *r.msg;
     const std::string_view raw(msg.Value.data(), std::min(msg.Value.size(), kRejectedValueLimit));
     const std::array<sql::Value, 6> values{sql::Value{std::string_view(msg.Topic)},
                                            sql::Value{int64_t{kPartition}},
                                            sql::Value{int64_t{msg.Offset}},
-                                           sql::Value{std::string_view(rejection)},
+                                           sql::Value{std::string_view(rejections[i])},
                                            sql::Value{sql::Bytes{raw}},
                                            sql::Value{static_cast<int64_t>(msg.Value.size())}};
     if (!db_.rejectedInsertStmt) return {base::Text("sql: statement is not prepared"), false};
@@ -282,25 +466,34 @@ RecordWriter::Attempt RecordWriter::attempt(const events::Message& msg, bool fre
       log::Errorf(
           "Error while keeping the rejected record at offset %v of topic %v partition %v "
           "in rejectedEventTable: %v\n",
-          msg.Offset, msg.Topic, kPartition, kept.err);
+          msg.Offset, topic, kPartition, kept.err);
     }
   }
 
   const std::array<sql::Value, 4> position{
-      sql::Value{std::string_view(msg.Topic)}, sql::Value{int64_t{kPartition}},
-      sql::Value{int64_t{msg.Offset + 1}}, sql::Value{kPositionMetadata}};
+      sql::Value{std::string_view(topic)}, sql::Value{int64_t{kPartition}},
+      sql::Value{int64_t{b.last() + 1}}, sql::Value{kPositionMetadata}};
   if (!db_.positionSaveStmt) return {base::Text("sql: statement is not prepared"), false};
   if (Error err = tx.Exec(*db_.positionSaveStmt, position).err) return {err, false};
   {
     base::Span span("commit");
     if (Error err = tx.Commit()) return {err, false};
   }
-  position_ = msg.Offset + 1;
-  if (rejected) {
+  position_ = b.last() + 1;
+
+  // What the dispatcher would have logged at each refused insert, then each rejection.
+  for (const RowRefusal& f : refused) {
+    const internal::Batch::Table& t = b.tables[static_cast<size_t>(f.table)];
+    LogRefusedRow(f.table,
+                  std::span<const sql::Value>(t.values).subspan(f.row * t.columns, t.columns),
+                  f.err);
+  }
+  for (size_t i = 0; i < b.records.size(); ++i) {
+    if (rejections[i].empty()) continue;
     log::Errorf(
         "The record at offset %v of topic %v partition %v was rejected and kept in "
         "rejectedEventTable: %v\n",
-        msg.Offset, msg.Topic, kPartition, rejection);
+        b.records[i].msg->Offset, topic, kPartition, rejections[i]);
   }
   return {};
 }

@@ -1,30 +1,37 @@
 #pragma once
 
 // The transactional writer: stores each consumed record exactly once. One database transaction
-// holds the record's rows, its rejection (when it is kept in rejectedEventTable instead of, or
-// beside, its rows) and the consumer's next position in consumerOffsetTable, so the tables and
-// the position never disagree, whatever fails when.
+// holds the rows of a batch of records (in offset order), their rejections (when a record is
+// kept in rejectedEventTable instead of, or beside, its rows) and the consumer's next position
+// in consumerOffsetTable, so the tables and the position never disagree, whatever fails when.
 //
-// What happens to a record:
-//  - Its rows go in by the dispatch rules of ProcessConsumedTo (collector.h).
-//  - It is rejected when it has no known kind (an undecodable text among them) or when the
-//    server refuses one of its statements for its values (sql::IsDataError). A refused
-//    statement is rolled back alone by the server; the record's other rows stay. A rejected
-//    record gets one row in rejectedEventTable with the error texts and its raw value (up to
-//    kRejectedValueLimit bytes) and one error line naming its topic, partition and offset.
+// What happens to a batch:
+//  - Each record is decoded and dispatched once, by the rules of ProcessConsumedTo
+//    (collector.h), and its rows are gathered per table.
+//  - The rows of each table go in with one array-bound execution where the driver can
+//    (sql::Tx::ExecBatch; MariaDB), else one execution per row (SQL Server).
+//  - A record is rejected when it has no known kind (an undecodable text among them) or when the
+//    server refuses one of its rows for its values (sql::IsDataError). A refused array applies
+//    none of its rows: the row the server names is left out and the rest executed again; where
+//    it names none, the array is halved until the refused row is found. The record's other rows
+//    stay. A rejected record gets one row in rejectedEventTable with the error texts and its
+//    raw value (up to kRejectedValueLimit bytes) and one error line naming its topic, partition
+//    and offset.
 //  - Any other failure (connection lost, time-out, server busy or going down, deadlock, a
-//    missing table or column) rolls the transaction back and the whole record is tried again on
+//    missing table or column) rolls the transaction back and the whole batch is tried again on
 //    a fresh connection after a pause of 0.5 s, doubling up to 30 s, with one error line per
-//    pause, until it is stored or Stop is called. When the outcome of a COMMIT is unknown, the
-//    position is read back from the table before the next try: a record below the stored
-//    position is already in and is not written again.
+//    pause, until it is stored or Stop is called. Before every retry the position is read back
+//    from the table: records below the stored position are already in and are not written
+//    again (a COMMIT whose outcome was unknown may have stored them).
 //
-// Thread rules: Write runs on the consumption thread only, one record at a time. ReadPosition
-// and Stop may be called from any thread. The writer's store must be initialised before the
-// first call and shut down only after the last Write has returned.
+// Thread rules: Write and WriteBatch run on the consumption thread only, one call at a time.
+// ReadPosition and Stop may be called from any thread. The writer's store must be initialised
+// before the first call and shut down only after the last write has returned.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,16 +55,20 @@ struct [[nodiscard]] StoredPosition {
 };
 
 namespace internal {
-// A statement of a record, numbered in call order, that the server refused for its values.
+// A row of a record, numbered in the record's insert order, that the server refused for its
+// values.
 struct Refusal {
+  int64_t offset = 0;
   int index = 0;
   Error err;
 };
+struct Batch;
 }  // namespace internal
 
 class RecordWriter {
  public:
-  explicit RecordWriter(sqlDb& db) : db_(db) {}
+  explicit RecordWriter(sqlDb& db);
+  ~RecordWriter();
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
@@ -65,6 +76,9 @@ class RecordWriter {
   // or was already. Returns events::kHandlerStopped when Stop came first: the record is not
   // stored and the stored position still points at it.
   Error Write(const events::Message& msg);
+  // The same for records of one topic in offset order, stored in one transaction. Returns no
+  // error once all of them are in, or events::kHandlerStopped, when none is newly stored.
+  Error WriteBatch(std::span<const events::Message> msgs);
 
   // The stored position of a topic partition.
   StoredPosition ReadPosition(std::string_view topic, int32_t partition);
@@ -81,7 +95,7 @@ class RecordWriter {
     Error err;              // the try failed: roll back, pause, try again
     bool retryNow = false;  // the server rolled back a refusal: redo at once without it
   };
-  Attempt attempt(const events::Message& msg, bool fresh);
+  Attempt attempt(internal::Batch& batch, bool fresh);
   // Waits `pause` unless Stop comes first; false when stopping.
   bool pauseUnlessStopped(std::chrono::nanoseconds pause);
   bool stopping();
@@ -91,9 +105,8 @@ class RecordWriter {
   // Consumption thread only.
   bool positionKnown_ = false;  // position_ was read or written on the current connection run
   int64_t position_ = -1;       // the stored next offset; -1 when the table has no row
-  // Statements of the current record that a server refused in a try it then rolled back whole:
-  // the redo leaves them out and keeps their refusals.
-  std::vector<internal::Refusal> skipped_;
+  // The batch in hand, kept from call to call for its buffers.
+  const std::unique_ptr<internal::Batch> batch_;
 
   base::Mutex mu_;
   base::CondVar changed_{mu_};  // stopping_ or busy_ changed
