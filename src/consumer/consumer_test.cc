@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/base/scoped_env.h"
@@ -359,6 +360,58 @@ TEST(ConsumeLoop, AStoppedHandlersRecordIsNotMarkedAndNotLoggedAsAnError) {
   ASSERT_TRUE(cluster.WaitIdle());
   EXPECT_TRUE(cluster.journal().marks.empty());
   EXPECT_EQ(log.Count("level=\"error\""), 0) << log.All();
+  EXPECT_TRUE(r.consumer->Close().ok());
+}
+
+TEST(ConsumeLoop, BatchesHoldWhatIsFetchedUpToTheLimitAndEndBeforeAnError) {
+  log::testing::LogCapture log;
+  kafka::fake::Cluster cluster({.watermarks = {0, 5, {}}});
+  ConsumerResult r = build(cluster, true);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  // Fetched before consumption starts: 7 records, an error, one more record.
+  push(cluster, {5, 6, 7, 8, 9, 10, 11});
+  cluster.PushError(-185, -1001);
+  push(cluster, {12});
+
+  base::Mutex mu;
+  std::vector<std::vector<int64_t>> batches;
+  ASSERT_TRUE(r.consumer
+                  ->HandleBatches(
+                      [&](std::span<const events::Message> batch) -> Error {
+                        std::vector<int64_t> offsets;
+                        for (const events::Message& m : batch) offsets.push_back(m.Offset);
+                        base::MutexLock lock(mu);
+                        batches.push_back(offsets);
+                        if (offsets.front() == 8) return base::Text("refused");
+                        return {};
+                      },
+                      BatchLimits{.records = 3})
+                  .ok());
+  // The drain's zero wait counts as a waiting poll to the fake: wait for the handler instead.
+  auto handed = [&](int64_t offset) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        base::MutexLock lock(mu);
+        if (!batches.empty() && batches.back().back() == offset) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(handed(12));
+  // A record arriving alone is a batch of one.
+  push(cluster, {13});
+  ASSERT_TRUE(handed(13));
+  ASSERT_TRUE(cluster.WaitIdle());
+  {
+    base::MutexLock lock(mu);
+    EXPECT_EQ(batches,
+              (std::vector<std::vector<int64_t>>{{5, 6, 7}, {8, 9, 10}, {11}, {12}, {13}}));
+  }
+  // A refused batch leaves all of its records unmarked; the others mark their last record.
+  EXPECT_EQ(cluster.journal().marks, marksOf({8, 12, 13, 14}));
+  EXPECT_EQ(log.Count("error in topic t handler"), 1) << log.All();
+  EXPECT_EQ(log.Count("fake consumption error -185"), 1) << log.All();
   EXPECT_TRUE(r.consumer->Close().ok());
 }
 
