@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "src/log/log_capture.h"
@@ -183,6 +184,89 @@ TEST_F(WriterTest, RecordsThatCannotBeStoredAreKeptOnceInTheRejectedTable) {
   EXPECT_THAT(Column("SELECT concat(length(rawvalue),'|',rawlength) FROM "
                      "VESKReporting.rejectedEventTable WHERE recordoffset=500"),
               ElementsAre(std::to_string(kRejectedValueLimit) + "|" + std::to_string(huge.size())));
+}
+
+TEST_F(WriterTest, ABatchGoesInTogetherAndARefusedRowRejectsOnlyItsRecord) {
+  // The server refuses some rows without saying which (as it does for a NULL into a NOT NULL
+  // column), so that they must be searched for.
+  ASSERT_FALSE(server_
+                   ->Exec("CREATE TRIGGER VESKReporting.refuse BEFORE INSERT ON "
+                          "VESKReporting.chunkEventTable FOR EACH ROW IF NEW.chunkid LIKE "
+                          "'refuse%' THEN SIGNAL SQLSTATE '22001' SET MYSQL_ERRNO=1406, "
+                          "MESSAGE_TEXT='refused without a row'; END IF")
+                   .err);
+  ASSERT_FALSE(writer_->Write(Record(2, Chunk("c2"))));
+  log_->Clear();
+
+  std::vector<events::Message> batch;
+  std::set<std::string> expected{"c2"};
+  for (int64_t o = 0; o < 600; ++o) {
+    std::string value = Chunk("c" + std::to_string(o));
+    switch (o) {
+      case 300:  // the server names the row
+        value = R"({"chunkid":"c300","targetname":")" + std::string(60, 't') + R"("})";
+        break;
+      case 420:
+      case 421:
+        value = Chunk("refuse" + std::to_string(o));
+        break;
+      case 450:  // one of the file's chunk references is refused
+        value = R"({"file_id":"f450","chunkids":[{"chunkid":"a","offset":1},{"chunkid":")" +
+                std::string(37, 'x') + R"(","offset":2}]})";
+        break;
+      case 460:
+        value = "not JSON";
+        break;
+      default:
+        if (o > 2) expected.insert("c" + std::to_string(o));
+    }
+    batch.push_back(Record(o, value));
+  }
+  ASSERT_FALSE(writer_->WriteBatch(batch));
+
+  const std::vector<std::string> chunks =
+      Column("SELECT chunkid FROM VESKReporting.chunkEventTable");
+  EXPECT_EQ(std::set<std::string>(chunks.begin(), chunks.end()), expected);
+  EXPECT_EQ(chunks.size(), expected.size());  // nothing twice
+  EXPECT_THAT(Column("SELECT concat(fileid,'/',chunkid) FROM VESKReporting.fileChunkInfoTable"),
+              ElementsAre("f450/a"));
+  EXPECT_THAT(Column("SELECT fileid FROM VESKReporting.fileEventTable"), ElementsAre("f450"));
+  EXPECT_THAT(Column("SELECT recordoffset FROM VESKReporting.rejectedEventTable ORDER BY 1"),
+              ElementsAre("300", "420", "421", "450", "460"));
+  EXPECT_EQ(Position(), "ReportingEvents|0|600|Next Offset to consume");
+  EXPECT_EQ(log_->Count("was rejected and kept in rejectedEventTable"), 5) << log_->All();
+  EXPECT_EQ(log_->Count("Error while saving Chunk event : Error 1406"), 3) << log_->All();
+  EXPECT_EQ(log_->Count("Error while saving fileChunkInfo for file event f450 : Error 1406"), 1)
+      << log_->All();
+  EXPECT_EQ(log_->Count("trying again"), 0) << log_->All();
+}
+
+TEST_F(WriterTest, ABatchThatFailsIsRetriedWholeAndStoredOnce) {
+  internal::ScopedBackoff fast(20ms, 80ms);
+  ASSERT_FALSE(server_->Exec("DROP TABLE VESKReporting.fileEventTable").err);
+  const std::vector<events::Message> batch{Record(7, Chunk("a")), Record(8, R"({"file_id":"f"})"),
+                                           Record(9, Chunk("b"))};
+  auto done = std::async(std::launch::async, [&] { return writer_->WriteBatch(batch); });
+  for (int i = 0; i < 500 && log_->Count("trying again") < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(log_->Count("Error while storing the records at offsets 7 to 9 of topic "
+                        "ReportingEvents partition 0: Error 1146"),
+            2)
+      << log_->All();
+  std::string create = getFileEventTableQuery(DatastoreMySQL);
+  create.replace(create.find("fileEventTable"), 0, "VESKReporting.");
+  ASSERT_FALSE(server_->Exec(create).err);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_THAT(Column("SELECT chunkid FROM VESKReporting.chunkEventTable ORDER BY 1"),
+              ElementsAre("a", "b"));
+  EXPECT_THAT(Column("SELECT fileid FROM VESKReporting.fileEventTable"), ElementsAre("f"));
+  EXPECT_EQ(Position(), "ReportingEvents|0|10|Next Offset to consume");
+  EXPECT_EQ(log_->Count("Stored the records at offsets 7 to 9 of topic ReportingEvents "
+                        "partition 0 after"),
+            1)
+      << log_->All();
 }
 
 TEST_F(WriterTest, AFailureThatIsNotTheRecordsIsRetriedUntilItIsStoredOnce) {
