@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "src/base/fd.h"
 #include "src/base/file_read.h"
@@ -174,6 +177,7 @@ ConnState Classify(unsigned err) {
     case 2055:  // CR_SERVER_LOST_EXTENDED
     case 1053:  // ER_SERVER_SHUTDOWN
     case 1927:  // ER_CONNECTION_KILLED
+    case 1153:  // ER_NET_PACKET_TOO_LARGE: the server closes the connection after it
       return ConnState::kBad;
     default:
       return ConnState::kGood;
@@ -185,21 +189,205 @@ Error ServerError(unsigned number, const char* sqlstate, const char* message) {
                         fmt::format("Error {} ({}): {}", number, sqlstate, message));
 }
 
+// ---- batches -----------------------------------------------------------------------------
+
+// Test seams (internal::ScopedNoBulk, internal::ScopedPacketLimit).
+std::atomic<bool> g_no_bulk{false};
+std::atomic<int64_t> g_packet_limit{0};
+
+constexpr unsigned kErrPacketTooLarge = 1153;   // ER_NET_PACKET_TOO_LARGE
+constexpr unsigned kErrBulkUnsupported = 5003;  // CR_FUNCTION_NOT_SUPPORTED ("Bulk operation")
+constexpr std::string_view kSavepoint = "stelvar_batch";
+
+// What one row may take of an execute packet, generously: per value at most 16 bytes of
+// indicator, type and length prefix, and its payload, which is at most 32 bytes for a number or
+// a date-time (as binary or as text).
+constexpr int64_t kValueOverhead = 16;
+constexpr int64_t kFixedPayload = 32;
+// Room kept in every packet for the command's header.
+constexpr int64_t kPacketHeadroom = 1024;
+
+// The multi-row statements of the fallback hold a power of two of tuples, at most this many,
+// and at most kMaxPlaceholders placeholders (the protocol counts them in 16 bits).
+constexpr size_t kMaxTuples = 512;
+constexpr size_t kMaxPlaceholders = 65535;
+
+int64_t ValueBytes(const Value& v) {
+  if (const std::optional<std::string_view> s = TextOf(v)) {
+    return kValueOverhead + static_cast<int64_t>(s->size());
+  }
+  if (const auto* b = std::get_if<Bytes>(&v)) {
+    return kValueOverhead + static_cast<int64_t>(b->data.size());
+  }
+  return kValueOverhead + kFixedPayload;
+}
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool EqualsWord(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+// An INSERT … VALUES text with one tuple that holds every placeholder, cut around that tuple:
+// the same statement for n rows is head, the tuple n times joined by ", ", and tail.
+struct InsertShape {
+  bool single_tuple = false;
+  std::string_view head, tuple, tail;
+};
+
+// Texts the scan cannot read for certain (comments, which may hide executable code, and a
+// backslash in a quoted string, whose meaning depends on the SQL mode) do not qualify.
+InsertShape ParseInsert(std::string_view q) {
+  size_t open = std::string_view::npos;
+  size_t close = std::string_view::npos;
+  bool first_word = true;
+  bool after_values = false;  // the VALUES keyword was the last token
+  int depth = 0;
+  for (size_t i = 0; i < q.size(); ++i) {
+    const char c = q[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '\'' || c == '"' || c == '`') {
+      size_t j = i + 1;
+      for (;; ++j) {
+        if (j >= q.size()) return {};
+        if (q[j] == '\\' && c != '`') return {};
+        if (q[j] != c) continue;
+        if (j + 1 < q.size() && q[j + 1] == c) {
+          ++j;  // a doubled quote stands for itself
+          continue;
+        }
+        break;
+      }
+      i = j;
+      after_values = false;
+      continue;
+    }
+    if (c == '#' || (c == '/' && i + 1 < q.size() && q[i + 1] == '*') ||
+        (c == '-' && i + 1 < q.size() && q[i + 1] == '-')) {
+      return {};
+    }
+    if (IsWordChar(c)) {
+      size_t j = i;
+      while (j < q.size() && IsWordChar(q[j])) ++j;
+      const std::string_view word = q.substr(i, j - i);
+      if (first_word && !EqualsWord(word, "INSERT")) return {};
+      first_word = false;
+      after_values = depth == 0 && open == std::string_view::npos &&
+                     (EqualsWord(word, "VALUES") || EqualsWord(word, "VALUE"));
+      i = j - 1;
+      continue;
+    }
+    if (first_word) return {};
+    if (c == '(') {
+      if (after_values) open = i;
+      ++depth;
+    } else if (c == ')') {
+      if (--depth < 0) return {};
+      if (depth == 0 && open != std::string_view::npos && close == std::string_view::npos) {
+        close = i;
+      }
+    } else if (c == '?') {
+      if (open == std::string_view::npos || close != std::string_view::npos) return {};
+    } else if (c == ',' && close != std::string_view::npos &&
+               q.find_first_not_of(" \t\n\r", close + 1) == i) {
+      return {};  // a second tuple follows
+    }
+    after_values = false;
+  }
+  if (close == std::string_view::npos || depth != 0) return {};
+  return {true, q.substr(0, open), q.substr(open, close + 1 - open), q.substr(close + 1)};
+}
+
+// The row the server named in "… at row N" (1-based), or 0.
+int64_t RowInMessage(std::string_view msg) {
+  constexpr std::string_view kAtRow = " at row ";
+  const size_t at = msg.rfind(kAtRow);
+  if (at == std::string_view::npos) return 0;
+  const std::string_view digits = msg.substr(at + kAtRow.size());
+  if (digits.empty() || digits.size() > 18) return 0;
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 class MySQLConn;
 
 class MySQLStmt final : public ConnStmt {
  public:
-  MySQLStmt(MySQLConn* conn, std::unique_ptr<MYSQL_STMT, StmtDeleter> stmt)
-      : conn_(conn), stmt_(std::move(stmt)) {}
+  MySQLStmt(MySQLConn* conn, std::unique_ptr<MYSQL_STMT, StmtDeleter> stmt, std::string query)
+      : conn_(conn), stmt_(std::move(stmt)), query_(std::move(query)) {}
   ExecResult Exec(std::span<const Value> args) override;
+  BatchResult ExecBatch(std::span<const Value> values, size_t columns,
+                        std::span<const uint8_t> skip) override;
 
  private:
-  Error Fail();
+  // A run of consecutive entries of sent_, sent with one execute.
+  struct Step {
+    size_t begin;
+    size_t end;
+  };
+  struct Outcome {
+    BatchResult result;
+    size_t executed = 0;  // steps that ran without error
+  };
+  enum class Path { kBulk, kMultiRow };
+
+  Error Fail(MYSQL_STMT* s);
+  // Binds the values of `rows` (row indexes into `values`, `columns` each) one placeholder
+  // each, in order, to `s`, and executes it.
+  ExecResult ExecRows(MYSQL_STMT* s, std::span<const Value> values, size_t columns,
+                      std::span<const size_t> rows);
+  // Fills the column arrays of array binding for every row of the batch.
+  BatchResult FillColumns(std::span<const Value> values, size_t columns,
+                          std::span<const uint8_t> skip);
+  ExecResult ExecBulkStep(size_t columns, Step step);
+  // The prepared statement for `tuples` rows of the INSERT (this statement for one).
+  Error PrepareMultiRow(size_t tuples, MYSQL_STMT** out);
+  // Splits sent_ into steps_ of at most `max_rows` rows and `budget` bytes each (by row_bytes_,
+  // plus `skipped_cost` for each skipped row inside a step), each of a power of two rows when
+  // asked. Every row fits the budget alone.
+  void PlanSteps(int64_t budget, size_t max_rows, bool powers_of_two, size_t skipped_cost);
+  Outcome RunSteps(Path path, std::span<const Value> values, size_t columns);
+
   MySQLConn* const conn_;  // owns this statement and outlives it
   const std::unique_ptr<MYSQL_STMT, StmtDeleter> stmt_;
+  const std::string query_;
+  std::optional<InsertShape> shape_;  // of query_, parsed on the first batch
+
+  // Reused from call to call: a connection's statement runs on one thread at a time.
   std::vector<MYSQL_BIND> binds_;
   std::vector<unsigned long> lengths_;
   std::vector<std::string> texts_;
+
+  // Batches. The column arrays of array binding, one entry per row of the batch.
+  struct Column {
+    enum_field_types type = MYSQL_TYPE_STRING;
+    bool is_unsigned = false;
+    std::vector<char> indicators;
+    std::vector<int64_t> numbers;  // MYSQL_TYPE_LONGLONG (unsigned ones by their bits)
+    std::vector<char*> pointers;   // the other types
+    std::vector<unsigned long> lengths;
+    std::vector<std::string> texts;  // converted values that pointers point into
+  };
+  std::vector<Column> columns_;
+  std::vector<MYSQL_BIND> bulk_binds_;
+  std::vector<size_t> sent_;        // the rows of the batch that are not skipped
+  std::vector<int64_t> row_bytes_;  // per entry of sent_
+  std::vector<Step> steps_;
+  // Multi-row forms of the INSERT for the fallback, by their number of tuples.
+  std::map<size_t, std::unique_ptr<MYSQL_STMT, StmtDeleter>> multi_;
 };
 
 class MySQLConn final : public Conn {
@@ -256,14 +444,22 @@ class MySQLConn final : public Conn {
   }
 
   Prepared Prepare(std::string_view query) override {
+    std::unique_ptr<MYSQL_STMT, StmtDeleter> s;
+    if (Error err = PrepareHandle(query, &s)) return {nullptr, err};
+    return {std::make_unique<MySQLStmt>(this, std::move(s), std::string(query)), {}};
+  }
+
+  // Prepares a statement handle of this connection.
+  Error PrepareHandle(std::string_view query, std::unique_ptr<MYSQL_STMT, StmtDeleter>* out) {
     std::unique_ptr<MYSQL_STMT, StmtDeleter> s(mysql_stmt_init(m_.get()));
-    if (!s) return {nullptr, Fail()};
+    if (!s) return Fail();
     if (mysql_stmt_prepare(s.get(), query.data(), query.size()) != 0) {
       const unsigned n = mysql_stmt_errno(s.get());
       state_ = Classify(n);
-      return {nullptr, ServerError(n, mysql_stmt_sqlstate(s.get()), mysql_stmt_error(s.get()))};
+      return ServerError(n, mysql_stmt_sqlstate(s.get()), mysql_stmt_error(s.get()));
     }
-    return {std::make_unique<MySQLStmt>(this, std::move(s)), {}};
+    *out = std::move(s);
+    return {};
   }
 
   Error Begin() override { return Exec("START TRANSACTION").err; }
@@ -272,6 +468,47 @@ class MySQLConn final : public Conn {
 
   ConnState State() const override { return state_; }
   void SetState(ConnState s) { state_ = s; }
+
+  // Whether the server executes parameter arrays (MariaDB's bulk operations), as it said when
+  // the connection was made, until a refusal of one says otherwise.
+  bool Bulk() {
+    if (!bulk_) {
+      unsigned long long caps = 0;  // the upper 32 bits of the capabilities
+      bulk_ = mariadb_get_infov(m_.get(), MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &caps) ==
+                  0 &&
+              (caps & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+    }
+    return *bulk_;
+  }
+  void NoBulk() { bulk_ = false; }
+
+  struct [[nodiscard]] PacketLimit {
+    int64_t bytes = 0;
+    Error err;
+  };
+  // The largest packet the server takes (@@max_allowed_packet), read on first use.
+  PacketLimit MaxPacket() {
+    if (const int64_t forced = g_packet_limit.load(std::memory_order_relaxed); forced > 0) {
+      return {forced, {}};
+    }
+    if (max_packet_ == 0) {
+      Rows r = Query("SELECT @@max_allowed_packet");
+      if (r.err) return {0, r.err};
+      int64_t n = 0;
+      if (r.rows.size() == 1 && r.rows[0].size() == 1 && r.rows[0][0]) {
+        for (char c : *r.rows[0][0]) {
+          if (c < '0' || c > '9' || n > (int64_t{1} << 40)) {
+            n = 0;
+            break;
+          }
+          n = n * 10 + (c - '0');
+        }
+      }
+      if (n <= 0) return {0, base::Text("mysql: the server's max_allowed_packet is unreadable")};
+      max_packet_ = n;
+    }
+    return {max_packet_, {}};
+  }
 
   // Shutting the socket down wakes the library's wait in poll(2) at once: a read sees the end
   // of the stream and a write fails, so the call in flight ends with a lost connection. The
@@ -292,12 +529,14 @@ class MySQLConn final : public Conn {
   const std::unique_ptr<MYSQL, MysqlDeleter> m_;
   const base::Fd link_;
   ConnState state_ = ConnState::kGood;
+  std::optional<bool> bulk_;  // unknown until the first batch
+  int64_t max_packet_ = 0;    // unknown while 0
 };
 
-Error MySQLStmt::Fail() {
-  const unsigned n = mysql_stmt_errno(stmt_.get());
+Error MySQLStmt::Fail(MYSQL_STMT* s) {
+  const unsigned n = mysql_stmt_errno(s);
   conn_->SetState(Classify(n));
-  return ServerError(n, mysql_stmt_sqlstate(stmt_.get()), mysql_stmt_error(stmt_.get()));
+  return ServerError(n, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
 
 ExecResult MySQLStmt::Exec(std::span<const Value> args) {
@@ -305,28 +544,31 @@ ExecResult MySQLStmt::Exec(std::span<const Value> args) {
   if (args.size() != want) {
     return {0, base::Text(fmt::format("sql: expected {} arguments, got {}", want, args.size()))};
   }
-  // Reused from call to call: a connection's statement runs on one thread at a time.
-  std::vector<MYSQL_BIND>& binds = binds_;
-  std::vector<unsigned long>& lengths = lengths_;
-  std::vector<std::string>& texts = texts_;  // date-time texts, stable while bound
-  binds.resize(args.size());
-  lengths.resize(args.size());
-  texts.resize(args.size());
-  for (size_t i = 0; i < args.size(); ++i) {
-    MYSQL_BIND& b = binds[i];
+  const size_t row = 0;
+  return ExecRows(stmt_.get(), args, args.size(), std::span<const size_t>(&row, 1));
+}
+
+ExecResult MySQLStmt::ExecRows(MYSQL_STMT* s, std::span<const Value> values, size_t columns,
+                               std::span<const size_t> rows) {
+  const size_t n = rows.size() * columns;
+  binds_.resize(n);
+  lengths_.resize(n);
+  texts_.resize(n);  // date-time texts, stable while bound
+  for (size_t i = 0; i < n; ++i) {
+    MYSQL_BIND& b = binds_[i];
     std::memset(&b, 0, sizeof b);
-    const Value& v = args[i];
+    const Value& v = values[rows[i / columns] * columns + i % columns];
     if (std::holds_alternative<std::monostate>(v)) {
       b.buffer_type = MYSQL_TYPE_NULL;
-    } else if (const std::optional<std::string_view> s = TextOf(v)) {
+    } else if (const std::optional<std::string_view> text = TextOf(v)) {
       b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(s->data());
-      b.buffer_length = s->size();
-      lengths[i] = s->size();
-      b.length = &lengths[i];
-    } else if (const auto* n = std::get_if<int64_t>(&v)) {
+      b.buffer = const_cast<char*>(text->data());
+      b.buffer_length = text->size();
+      lengths_[i] = text->size();
+      b.length = &lengths_[i];
+    } else if (const auto* num = std::get_if<int64_t>(&v)) {
       b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = const_cast<int64_t*>(n);
+      b.buffer = const_cast<int64_t*>(num);
     } else if (const auto* u = std::get_if<uint64_t>(&v)) {
       b.buffer_type = MYSQL_TYPE_LONGLONG;
       b.buffer = const_cast<uint64_t*>(u);
@@ -335,27 +577,318 @@ ExecResult MySQLStmt::Exec(std::span<const Value> args) {
       b.buffer_type = MYSQL_TYPE_BLOB;
       b.buffer = const_cast<char*>(bytes->data.data());
       b.buffer_length = bytes->data.size();
-      lengths[i] = bytes->data.size();
-      b.length = &lengths[i];
+      lengths_[i] = bytes->data.size();
+      b.length = &lengths_[i];
     } else if (const auto* t = std::get_if<DateTime>(&v)) {
       DateTimeText dt = MySQLDateTimeText(*t);
       if (dt.err) return {0, dt.err};
-      texts[i] = std::move(dt.text);
+      texts_[i] = std::move(dt.text);
       b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = texts[i].data();
-      b.buffer_length = texts[i].size();
-      lengths[i] = texts[i].size();
-      b.length = &lengths[i];
+      b.buffer = texts_[i].data();
+      b.buffer_length = texts_[i].size();
+      lengths_[i] = texts_[i].size();
+      b.length = &lengths_[i];
     }
   }
-  if (!binds.empty() && mysql_stmt_bind_param(stmt_.get(), binds.data()) != 0) return {0, Fail()};
-  if (mysql_stmt_execute(stmt_.get()) != 0) return {0, Fail()};
-  const auto rows = static_cast<int64_t>(mysql_stmt_affected_rows(stmt_.get()));
-  if (mysql_stmt_field_count(stmt_.get()) != 0) {
-    mysql_stmt_store_result(stmt_.get());
-    mysql_stmt_free_result(stmt_.get());
+  if (n != 0 && mysql_stmt_bind_param(s, binds_.data()) != 0) return {0, Fail(s)};
+  if (mysql_stmt_execute(s) != 0) return {0, Fail(s)};
+  const auto affected = static_cast<int64_t>(mysql_stmt_affected_rows(s));
+  if (mysql_stmt_field_count(s) != 0) {
+    mysql_stmt_store_result(s);
+    mysql_stmt_free_result(s);
   }
-  return {rows, {}};
+  return {affected, {}};
+}
+
+BatchResult MySQLStmt::ExecBatch(std::span<const Value> values, size_t columns,
+                                 std::span<const uint8_t> skip) {
+  const unsigned long want = mysql_stmt_param_count(stmt_.get());
+  if (columns != want || columns == 0) {
+    return {0, base::Text(fmt::format("sql: expected {} values per row, got {}", want, columns))};
+  }
+  const size_t rows = values.size() / columns;
+  sent_.clear();
+  row_bytes_.clear();
+  for (size_t r = 0; r < rows; ++r) {
+    if (!skip.empty() && skip[r] != 0) continue;
+    int64_t bytes = 0;
+    for (const Value& v : values.subspan(r * columns, columns)) bytes += ValueBytes(v);
+    sent_.push_back(r);
+    row_bytes_.push_back(bytes);
+  }
+  if (sent_.empty()) return {};
+
+  const MySQLConn::PacketLimit limit = conn_->MaxPacket();
+  if (limit.err) return {0, limit.err};
+  const int64_t budget = limit.bytes - kPacketHeadroom - 2 * static_cast<int64_t>(columns);
+  for (size_t i = 0; i < sent_.size(); ++i) {
+    if (row_bytes_[i] <= budget) continue;
+    // A larger packet would make the server drop the connection, and a retry fail the same way.
+    conn_->SetState(ConnState::kGood);
+    const std::string text = fmt::format(
+        "Got a packet bigger than 'max_allowed_packet' bytes: row {} of the batch needs up to {} "
+        "bytes of a packet of at most {}; nothing was sent",
+        sent_[i], row_bytes_[i], limit.bytes);
+    return {0, ServerError(kErrPacketTooLarge, "08S01", text.c_str()),
+            static_cast<int64_t>(sent_[i])};
+  }
+  if (!shape_) shape_ = ParseInsert(query_);
+
+  if (conn_->Bulk() && !g_no_bulk.load(std::memory_order_relaxed)) {
+    if (BatchResult r = FillColumns(values, columns, skip); r.err) return r;
+    PlanSteps(budget, SIZE_MAX, /*powers_of_two=*/false, /*skipped_cost=*/columns);
+    Outcome out = RunSteps(Path::kBulk, values, columns);
+    if (out.executed != 0 || !out.result.err ||
+        base::PlatformNumber(out.result.err, kLibrary) != kErrBulkUnsupported) {
+      return out.result;
+    }
+    // Connector/C refused before sending: the server cannot take arrays after all.
+    conn_->NoBulk();
+  }
+
+  // The fallback: the INSERT with many tuples, or else the statement row by row. Date-times
+  // are checked first, so that no execute has run when one cannot be converted.
+  for (size_t r : sent_) {
+    for (const Value& v : values.subspan(r * columns, columns)) {
+      const auto* t = std::get_if<DateTime>(&v);
+      if (t == nullptr) continue;
+      if (Error err = MySQLDateTimeText(*t).err) return {0, err, static_cast<int64_t>(r)};
+    }
+  }
+  size_t max_rows = 1;
+  if (shape_->single_tuple) {
+    max_rows = std::min(kMaxTuples, kMaxPlaceholders / columns);
+    const auto text_bytes = [&](size_t n) {
+      return static_cast<int64_t>(shape_->head.size() + shape_->tail.size() +
+                                  n * (shape_->tuple.size() + 2));
+    };
+    while (max_rows > 1 && text_bytes(max_rows) > limit.bytes - kPacketHeadroom) max_rows /= 2;
+  }
+  PlanSteps(budget, max_rows, /*powers_of_two=*/true, /*skipped_cost=*/0);
+  return RunSteps(Path::kMultiRow, values, columns).result;
+}
+
+BatchResult MySQLStmt::FillColumns(std::span<const Value> values, size_t columns,
+                                   std::span<const uint8_t> skip) {
+  enum : unsigned { kText = 1, kSigned = 2, kUnsigned = 4, kTime = 8, kBinary = 16 };
+  const auto kind = [](const Value& v) -> unsigned {
+    if (std::holds_alternative<std::monostate>(v)) return 0;
+    if (TextOf(v)) return kText;
+    if (std::holds_alternative<int64_t>(v)) return kSigned;
+    if (std::holds_alternative<uint64_t>(v)) return kUnsigned;
+    if (std::holds_alternative<DateTime>(v)) return kTime;
+    return kBinary;
+  };
+  static char empty[1] = "";
+  const size_t rows = values.size() / columns;
+  columns_.resize(columns);
+  for (size_t c = 0; c < columns; ++c) {
+    Column& col = columns_[c];
+    unsigned kinds = 0;
+    for (size_t r : sent_) kinds |= kind(values[r * columns + c]);
+    // A column of one kind binds as that kind; one of several as text.
+    const bool numbers = kinds == kSigned || kinds == kUnsigned;
+    col.type = numbers            ? MYSQL_TYPE_LONGLONG
+               : kinds == kBinary ? MYSQL_TYPE_BLOB
+                                  : MYSQL_TYPE_STRING;
+    col.is_unsigned = kinds == kUnsigned;
+    col.indicators.resize(rows);
+    if (numbers) {
+      col.numbers.resize(rows);
+    } else {
+      col.pointers.resize(rows);
+      col.lengths.resize(rows);
+      if ((kinds & (kSigned | kUnsigned | kTime)) != 0) col.texts.resize(rows);
+    }
+    for (size_t r = 0; r < rows; ++r) {
+      const Value& v = values[r * columns + c];
+      std::string_view text;
+      if (!skip.empty() && skip[r] != 0) {
+        col.indicators[r] = STMT_INDICATOR_IGNORE_ROW;
+      } else if (std::holds_alternative<std::monostate>(v)) {
+        col.indicators[r] = STMT_INDICATOR_NULL;
+      } else if (numbers) {
+        col.indicators[r] = STMT_INDICATOR_NONE;
+        if (const auto* num = std::get_if<int64_t>(&v)) {
+          col.numbers[r] = *num;
+        } else {
+          col.numbers[r] = std::bit_cast<int64_t>(std::get<uint64_t>(v));
+        }
+        continue;
+      } else {
+        col.indicators[r] = STMT_INDICATOR_NONE;
+        if (const std::optional<std::string_view> t = TextOf(v)) {
+          text = *t;
+        } else if (const auto* bytes = std::get_if<Bytes>(&v)) {
+          text = bytes->data;
+        } else if (const auto* num = std::get_if<int64_t>(&v)) {
+          col.texts[r].clear();
+          fmt::format_to(std::back_inserter(col.texts[r]), "{}", *num);
+          text = col.texts[r];
+        } else if (const auto* u = std::get_if<uint64_t>(&v)) {
+          col.texts[r].clear();
+          fmt::format_to(std::back_inserter(col.texts[r]), "{}", *u);
+          text = col.texts[r];
+        } else {
+          DateTimeText dt = MySQLDateTimeText(std::get<DateTime>(v));
+          if (dt.err) return {0, dt.err, static_cast<int64_t>(r)};
+          col.texts[r] = std::move(dt.text);
+          text = col.texts[r];
+        }
+      }
+      if (numbers) {
+        col.numbers[r] = 0;
+      } else {
+        col.pointers[r] = text.empty() ? empty : const_cast<char*>(text.data());
+        col.lengths[r] = text.size();
+      }
+    }
+  }
+  return {};
+}
+
+ExecResult MySQLStmt::ExecBulkStep(size_t columns, Step step) {
+  const size_t first = sent_[step.begin];
+  auto size = static_cast<unsigned>(sent_[step.end - 1] - first + 1);
+  bulk_binds_.resize(columns);
+  for (size_t c = 0; c < columns; ++c) {
+    Column& col = columns_[c];
+    MYSQL_BIND& b = bulk_binds_[c];
+    std::memset(&b, 0, sizeof b);
+    b.buffer_type = col.type;
+    b.is_unsigned = col.is_unsigned;
+    b.u.indicator = col.indicators.data() + first;
+    if (col.type == MYSQL_TYPE_LONGLONG) {
+      b.buffer = col.numbers.data() + first;
+    } else {
+      b.buffer = col.pointers.data() + first;
+      b.length = col.lengths.data() + first;
+    }
+  }
+  MYSQL_STMT* s = stmt_.get();
+  ExecResult r;
+  if (mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &size) != 0 ||
+      mysql_stmt_bind_param(s, bulk_binds_.data()) != 0 || mysql_stmt_execute(s) != 0) {
+    r.err = Fail(s);
+  } else {
+    r.rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(s));
+    if (mysql_stmt_field_count(s) != 0) {
+      mysql_stmt_store_result(s);
+      mysql_stmt_free_result(s);
+    }
+  }
+  // Back to single executes, for Exec.
+  size = 0;
+  mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &size);
+  return r;
+}
+
+Error MySQLStmt::PrepareMultiRow(size_t tuples, MYSQL_STMT** out) {
+  if (tuples == 1) {
+    *out = stmt_.get();
+    return {};
+  }
+  auto it = multi_.find(tuples);
+  if (it == multi_.end()) {
+    std::string text(shape_->head);
+    for (size_t i = 0; i < tuples; ++i) {
+      if (i != 0) text += ", ";
+      text += shape_->tuple;
+    }
+    text += shape_->tail;
+    std::unique_ptr<MYSQL_STMT, StmtDeleter> s;
+    if (Error err = conn_->PrepareHandle(text, &s)) return err;
+    it = multi_.emplace(tuples, std::move(s)).first;
+  }
+  *out = it->second.get();
+  return {};
+}
+
+void MySQLStmt::PlanSteps(int64_t budget, size_t max_rows, bool powers_of_two,
+                          size_t skipped_cost) {
+  steps_.clear();
+  size_t begin = 0;
+  while (begin < sent_.size()) {
+    size_t end = begin;
+    int64_t bytes = 0;
+    while (end < sent_.size() && end - begin < max_rows) {
+      int64_t add = row_bytes_[end];
+      // Skipped rows between two sent ones still occupy the arrays.
+      if (end > begin)
+        add += static_cast<int64_t>((sent_[end] - sent_[end - 1] - 1) * skipped_cost);
+      if (end > begin && bytes + add > budget) break;
+      bytes += add;
+      ++end;
+    }
+    if (powers_of_two) end = begin + std::bit_floor(end - begin);
+    steps_.push_back({begin, end});
+    begin = end;
+  }
+}
+
+MySQLStmt::Outcome MySQLStmt::RunSteps(Path path, std::span<const Value> values, size_t columns) {
+  Outcome out;
+  // One execute of a single-tuple INSERT is atomic by itself. Several are not, and neither is
+  // one of any other statement over several rows (MariaDB runs an UPDATE once per row of the
+  // arrays and keeps the rows before a refused one).
+  const bool savepoint =
+      steps_.size() > 1 || (!shape_->single_tuple && steps_.front().end - steps_.front().begin > 1);
+  if (savepoint) {
+    if (ExecResult r = conn_->Exec(fmt::format("SAVEPOINT {}", kSavepoint)); r.err) {
+      out.result.err = r.err;
+      return out;
+    }
+  }
+  for (const Step& step : steps_) {
+    const size_t n = step.end - step.begin;
+    ExecResult r;
+    if (path == Path::kBulk) {
+      r = ExecBulkStep(columns, step);
+    } else {
+      MYSQL_STMT* s = nullptr;
+      if (Error err = PrepareMultiRow(n, &s)) {
+        out.result = {0, err};
+        return out;
+      }
+      r = ExecRows(s, values, columns, std::span<const size_t>(sent_).subspan(step.begin, n));
+    }
+    if (!r.err) {
+      out.result.rows_affected += r.rows_affected;
+      ++out.executed;
+      continue;
+    }
+    if (!IsDataError(r.err) || conn_->State() != ConnState::kGood) {
+      out.result = {0, r.err};
+      return out;
+    }
+    // The server counts the rows it was sent from 1; in any other statement than a
+    // single-tuple INSERT its count means rows touched, not rows given.
+    int64_t row = -1;
+    if (n == 1) {
+      row = static_cast<int64_t>(sent_[step.begin]);
+    } else if (shape_->single_tuple) {
+      const int64_t at = RowInMessage(r.err.text());
+      if (at >= 1 && at <= static_cast<int64_t>(n)) {
+        row = static_cast<int64_t>(sent_[step.begin + static_cast<size_t>(at) - 1]);
+      }
+    }
+    if (savepoint) {
+      for (std::string_view undo : {"ROLLBACK TO SAVEPOINT", "RELEASE SAVEPOINT"}) {
+        if (ExecResult u = conn_->Exec(fmt::format("{} {}", undo, kSavepoint)); u.err) {
+          out.result = {0, u.err};
+          return out;
+        }
+      }
+    }
+    out.result = {0, r.err, row};
+    return out;
+  }
+  if (savepoint) {
+    if (ExecResult r = conn_->Exec(fmt::format("RELEASE SAVEPOINT {}", kSavepoint)); r.err) {
+      out.result = {0, r.err};
+    }
+  }
+  return out;
 }
 
 class MySQLDriver final : public Driver {
@@ -669,5 +1202,15 @@ Error RegisterTLSConfig(const std::string& name, const TLSConfig& cfg) {
 }
 
 std::shared_ptr<const Driver> NewDriver() { return std::make_shared<MySQLDriver>(); }
+
+namespace internal {
+
+ScopedNoBulk::ScopedNoBulk() : previous_(g_no_bulk.exchange(true)) {}
+ScopedNoBulk::~ScopedNoBulk() { g_no_bulk.store(previous_); }
+
+ScopedPacketLimit::ScopedPacketLimit(int64_t bytes) : previous_(g_packet_limit.exchange(bytes)) {}
+ScopedPacketLimit::~ScopedPacketLimit() { g_packet_limit.store(previous_); }
+
+}  // namespace internal
 
 }  // namespace stelvar::sql::mysql

@@ -36,6 +36,43 @@
 // Values bind as: text → string, signed → BIGINT, unsigned → BIGINT UNSIGNED (the whole
 // range), date-time → the text of MySQLDateTimeText (value.h), bytes → BLOB (sent as they
 // are), none → NULL.
+//
+// Batches (ConnStmt::ExecBatch, through Tx::ExecBatch). Against MariaDB the rows go as arrays,
+// one per placeholder (Connector/C's array binding, the server's bulk execute), a skipped row
+// marked to be ignored. A column binds its values by their kind as above; a column whose
+// values are of several kinds (NULL aside) binds them all as text, numbers in decimal. A server
+// without arrays is told by its capabilities, or by Connector/C refusing the execute (5003,
+// "Bulk operation"), once per connection. There a single-tuple INSERT … VALUES goes with its
+// tuple repeated: a power of two of tuples, at most 512 and 65,535 placeholders, each such
+// form prepared once per statement and connection (at most nine of them beside the statement
+// itself); any other statement goes row by row.
+//
+// Each execute stays below the server's max_allowed_packet, read once per connection: a row
+// is reckoned at 16 bytes per value beside its text or bytes (32 for a number or a date-time),
+// and a batch larger than one packet takes several executes. A row too large for a packet of
+// its own is refused before anything is sent, with error 1153 (the server's number for a packet
+// too large; a data error here) naming the row: the server would have dropped the connection,
+// which Connector/C reports as 2006 and which a retry would meet again.
+//
+// Atomicity. One execute of a single-tuple INSERT is atomic by itself: measured, a refusal in
+// the 3rd of 5 arrayed rows applies none of them. Several executes, or one over several rows
+// of another statement (the server runs an arrayed UPDATE once per row and keeps the rows
+// before a refused one, measured), run inside SAVEPOINT stelvar_batch and roll back to it on a
+// refusal; a failure of another kind ends the transaction (sql.h) and is left to it. A batch
+// cut off by Abort or by a KILL from another session fails with 2013, as any call.
+//
+// The refused row. For 1406, 1264, 1366 and 1292 the server's message ends "at row N" ("Data
+// too long for column 's' at row 399"), N counting from 1 the rows of that execute it was sent
+// (ignored array rows are not counted); the driver maps N to the row of the batch and leaves
+// the message as the server wrote it. 1048 ("Column 'nn' cannot be null") names no row. In
+// other statements than a single-tuple INSERT, N counts rows touched rather than rows given:
+// there a row is named only when it was executed alone. A date-time that cannot be converted
+// fails a batch before anything is sent, naming its row, with the error Exec gives (no data
+// error).
+//
+// Measured on the test server (MariaDB 10.11 over loopback; 500 rows of four columns per
+// transaction, begin and commit included): about 160,000 rows/s with arrays, 110,000 with
+// repeated tuples, and 15,000 with one Exec per row.
 
 #include <cstdint>
 #include <string>
@@ -124,5 +161,36 @@ Error RegisterTLSConfig(const std::string& name, const TLSConfig& cfg);
 
 // The driver behind "mysql" (also registered by default).
 std::shared_ptr<const Driver> NewDriver();
+
+// Test seams. Each guard replaces a process-wide setting of the driver for its lifetime and
+// puts back the previous one when it goes; guards nest. Make and destroy them while no batch
+// runs on another thread.
+namespace internal {
+
+// Batches take the fallback of a server without array binding.
+class ScopedNoBulk {
+ public:
+  ScopedNoBulk();
+  ~ScopedNoBulk();
+  ScopedNoBulk(const ScopedNoBulk&) = delete;
+  ScopedNoBulk& operator=(const ScopedNoBulk&) = delete;
+
+ private:
+  const bool previous_;
+};
+
+// Batches take `bytes` for the server's max_allowed_packet (0: the server's own again).
+class ScopedPacketLimit {
+ public:
+  explicit ScopedPacketLimit(int64_t bytes);
+  ~ScopedPacketLimit();
+  ScopedPacketLimit(const ScopedPacketLimit&) = delete;
+  ScopedPacketLimit& operator=(const ScopedPacketLimit&) = delete;
+
+ private:
+  const int64_t previous_;
+};
+
+}  // namespace internal
 
 }  // namespace stelvar::sql::mysql

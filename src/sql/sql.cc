@@ -46,6 +46,10 @@ bool IsDataError(const Error& err) {
       1048,  // ER_BAD_NULL_ERROR
       1366,  // ER_TRUNCATED_WRONG_VALUE_FOR_FIELD (e.g. a text that is no integer)
       1292,  // ER_TRUNCATED_WRONG_VALUE (e.g. an impossible date)
+      // ER_NET_PACKET_TOO_LARGE, as the driver raises it for a batch row too large for one
+      // packet, before sending anything. The server's own drops the connection, which the
+      // driver reports as broken (ConnState), so a Tx ends all the same.
+      1153,
   };
   static constexpr long long kMSSQL[] = {
       8152,  // string or binary data would be truncated
