@@ -322,6 +322,15 @@ int64_t RowInMessage(std::string_view msg) {
   return n;
 }
 
+// A date-time no DATETIME column can hold (its year in UTC outside 1..9999) is refused before
+// anything is sent, as the server refuses an impossible date: the statement's values are at
+// fault, not the connection.
+Error DateRefusal(const Error& err) {
+  return base::Platform(
+      std::string(kLibrary), 1292,
+      fmt::format("Error 1292 (22007): Incorrect datetime value: {}", err.text()));
+}
+
 class MySQLConn;
 
 class MySQLStmt final : public ConnStmt {
@@ -581,7 +590,7 @@ ExecResult MySQLStmt::ExecRows(MYSQL_STMT* s, std::span<const Value> values, siz
       b.length = &lengths_[i];
     } else if (const auto* t = std::get_if<DateTime>(&v)) {
       DateTimeText dt = MySQLDateTimeText(*t);
-      if (dt.err) return {0, dt.err};
+      if (dt.err) return {0, DateRefusal(dt.err)};
       texts_[i] = std::move(dt.text);
       b.buffer_type = MYSQL_TYPE_STRING;
       b.buffer = texts_[i].data();
@@ -652,7 +661,9 @@ BatchResult MySQLStmt::ExecBatch(std::span<const Value> values, size_t columns,
     for (const Value& v : values.subspan(r * columns, columns)) {
       const auto* t = std::get_if<DateTime>(&v);
       if (t == nullptr) continue;
-      if (Error err = MySQLDateTimeText(*t).err) return {0, err, static_cast<int64_t>(r)};
+      if (Error err = MySQLDateTimeText(*t).err) {
+        return {0, DateRefusal(err), static_cast<int64_t>(r)};
+      }
     }
   }
   size_t max_rows = 1;
@@ -731,7 +742,7 @@ BatchResult MySQLStmt::FillColumns(std::span<const Value> values, size_t columns
           text = col.texts[r];
         } else {
           DateTimeText dt = MySQLDateTimeText(std::get<DateTime>(v));
-          if (dt.err) return {0, dt.err, static_cast<int64_t>(r)};
+          if (dt.err) return {0, DateRefusal(dt.err), static_cast<int64_t>(r)};
           col.texts[r] = std::move(dt.text);
           text = col.texts[r];
         }

@@ -457,6 +457,7 @@ TEST(IsDataError, Classes) {
       {"mysql NULL into NOT NULL", base::Platform("mysql", 1048, "x"), true},
       {"mysql wrong value for a column", base::Platform("mysql", 1366, "x"), true},
       {"mysql wrong value", base::Platform("mysql", 1292, "x"), true},
+      {"mysql row too large for one packet", base::Platform("mysql", 1153, "x"), true},
       {"mssql truncated", base::Platform("mssql", 8152, "x"), true},
       {"mssql truncated, naming the column", base::Platform("mssql", 2628, "x"), true},
       {"mssql NULL into NOT NULL", base::Platform("mssql", 515, "x"), true},

@@ -133,6 +133,8 @@ TEST_F(WriterTest, RecordsThatCannotBeStoredAreKeptOnceInTheRejectedTable) {
        "fileChunkInfoTable:f/a fileEventTable:f", "Error 1406"},
       {"wrong type: stored by the rules, not rejected", R"({"chunkid":"w","size":"big"})",
        "chunkEventTable:w", nullptr},
+      {"job run whose time in UTC is past year 9999",
+       R"({"ID":1,"StartTime":"9999-12-31T23:00:00-05:00"})", "", "Error 1292"},
   };
   int64_t offset = 100;
   for (const Case& c : cases) {
