@@ -100,7 +100,11 @@ TEST_F(MySQLTest, EveryValueKindReachesTheColumnAsText) {
 
   ExecResult bad = p.stmt->Exec({Value{int64_t{99}}, Value{std::string("y")},
                                  Value{DateTime{9999, 12, 31, 23, 0, 0, 0, -3600}}});
-  EXPECT_EQ(bad.err.text(), "year is not in the range [1, 9999]: 10000");
+  // Refused for its value, as the server refuses an impossible date.
+  EXPECT_EQ(bad.err.text(),
+            "Error 1292 (22007): Incorrect datetime value: year is not in the range [1, 9999]: "
+            "10000");
+  EXPECT_TRUE(IsDataError(bad.err));
   ExecResult few = p.stmt->Exec({Value{int64_t{99}}});
   EXPECT_EQ(few.err.text(), "sql: expected 3 arguments, got 1");
   EXPECT_EQ(Row("SELECT count(*) FROM kinds WHERE id = 99")[0], "0");
