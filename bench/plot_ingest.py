@@ -8,6 +8,7 @@ loop, the raw bulk loop, stelvar end to end and the Python peer, with the min–
 rounds as a whisker, and a dashed mark at half the bulk loop, stelvar's goal.
 """
 import json
+import math
 import sys
 from xml.sax.saxutils import escape
 
@@ -24,11 +25,16 @@ def draw(data):
     by = {(s["flush"], s["workload"], s["method"]): s for s in data["summary"]}
     groups = [(f, w) for f in sorted({s["flush"] for s in data["summary"]}) for w in WORKLOADS
               if any((f, w, m) in by for m, _, _ in SERIES)]
-    top = max(s["max"] for s in data["summary"]) * 1.12
+    # A logarithmic axis: the bulk loop is one to two orders of magnitude above the others.
+    lo = math.floor(math.log10(max(1.0, min(s["min"] for s in data["summary"]))))
+    hi = math.log10(max(s["max"] for s in data["summary"])) + 0.15
     left, right, bar, gap = 120, 700, 16, 20
     width = 800
-    height = 80 + len(groups) * (len(SERIES) * bar + gap) + 22 * (len(SERIES) + 1) + 20
-    x = lambda v: left + (right - left) * v / top  # noqa: E731
+    height = 80 + len(groups) * (len(SERIES) * bar + gap) + 22 * (len(SERIES) + 1) + 40
+
+    def x(v):
+        return left + (right - left) * (math.log10(max(v, 10**lo)) - lo) / (hi - lo)
+
     m = data["machine"]
     rounds = data["settings"]["rounds"]
     svg = [
@@ -36,7 +42,7 @@ def draw(data):
         f'font-family="sans-serif" font-size="12">',
         f'<rect width="{width}" height="{height}" fill="white"/>',
         f'<text x="{left}" y="24" font-size="15" font-weight="bold">Kafka to MariaDB: records/s '
-        f"(median of {rounds} round{'s' if rounds != 1 else ''}, min–max; longer is better)</text>",
+        f"(median of {rounds} round{'s' if rounds != 1 else ''}, min–max; log scale)</text>",
         f'<text x="{left}" y="42" fill="#555">{escape(describe(m, data))}</text>',
     ]
     y = 60
@@ -66,7 +72,13 @@ def draw(data):
                    f'fill="#555">flush {flush}</text>')
         y += gap
     svg.append(f'<line x1="{left}" y1="56" x2="{left}" y2="{y - gap + 3}" stroke="#333"/>')
-    y += 6
+    for p in range(lo, math.ceil(hi)):
+        gx = x(10**p)
+        svg.append(f'<line x1="{gx:.1f}" y1="56" x2="{gx:.1f}" y2="{y - gap + 3}" '
+                   'stroke="#bbb" stroke-width="0.5"/>')
+        svg.append(f'<text x="{gx:.1f}" y="{y - gap + 16}" text-anchor="middle" '
+                   f'fill="#555">{10**p:,}</text>')
+    y += 22
     for _, legend, colour in SERIES:
         svg.append(f'<rect x="{left}" y="{y}" width="12" height="12" fill="{colour}"/>')
         svg.append(f'<text x="{left + 18}" y="{y + 10}">{escape(legend)}</text>')
