@@ -156,7 +156,8 @@ def run_stelvar(args, db, first, n, log, marks=()):
     proc = start_stelvar(args, log)
     result = {"records": n}
     rss, pending = {}, sorted(marks)
-    next_sample, deadline = start, start + args.timeout
+    # --timeout plus 2 ms a record: the memory run's long backlog on a slow machine.
+    next_sample, deadline = start, start + args.timeout + n / 500
     try:
         while True:
             now = time.monotonic()
@@ -164,7 +165,7 @@ def run_stelvar(args, db, first, n, log, marks=()):
                 sys.exit(f"bench: stelvar ended with status {proc.returncode}; see {log}")
             if now > deadline:
                 sys.exit(f"bench: stelvar stored no more than up to offset {db.position()} of "
-                         f"{end} in {args.timeout} s; see {log}")
+                         f"{end} in {now - start:.0f} s; see {log}")
             pos = db.position() or first
             done = pos - first
             if done > 0 and "first_row_s" not in result:
