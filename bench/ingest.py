@@ -154,7 +154,7 @@ def run_stelvar(args, db, first, n, log, marks=()):
     end = first + n
     start = time.monotonic()
     proc = start_stelvar(args, log)
-    result = {"records": n}
+    result = {}
     rss, pending = {}, sorted(marks)
     # --timeout plus 2 ms a record: the memory run's long backlog on a slow machine.
     next_sample, deadline = start, start + args.timeout + n / 500
@@ -174,6 +174,9 @@ def run_stelvar(args, db, first, n, log, marks=()):
                 st = proc_status(proc.pid)
                 rss[str(pending.pop(0))] = st["VmRSS"] if st else None
             if pos >= end:
+                # A batch may reach past the end into the next backlog: its records were stored
+                # in the same time and count too.
+                result["records"] = done
                 result["seconds"] = now - start
                 result["cpu_s"] = proc_cpu_seconds(proc.pid)
                 st = proc_status(proc.pid)
@@ -189,8 +192,8 @@ def run_stelvar(args, db, first, n, log, marks=()):
             time.sleep(0.01)
     finally:
         stop(proc)
-    result["records_per_s"] = n / result["seconds"]
-    result["cpu_us_per_record"] = result["cpu_s"] / n * 1e6
+    result["records_per_s"] = result["records"] / result["seconds"]
+    result["cpu_us_per_record"] = result["cpu_s"] / result["records"] * 1e6
     if marks:
         result["rss_kib_at"] = rss
     return result
@@ -240,7 +243,7 @@ def check_rows(db, expected, r):
     """Every contender must have stored every row: the raw loops tell how many there are, and
     stelvar may have stored a few more of the next backlog before it was stopped."""
     got = db.rows()
-    key = (r["workload"], r["records"])
+    key = (r["workload"], r["flush"])
     if "rows" in r:
         expected[key] = r["rows"]
     want = expected.get(key)
@@ -461,7 +464,8 @@ def main():
 
     summary, ratios = summarize(results)
     data = {"machine": machine(db),
-            "settings": {"rounds": args.rounds, "records": {str(k): v for k, v in records.items()},
+            "settings": {"rounds": args.rounds,
+                         "records": {str(k): v for k, v in records.items()},
                          "memory_records": args.memory_records, "batch": 500,
                          "kafka": "plaintext listener on loopback", "database": "no TLS",
                          "stelvar_loglevel": "error",
