@@ -170,6 +170,7 @@ def run_stelvar(args, db, first, n, log, marks=()):
             done = pos - first
             if done > 0 and "first_row_s" not in result:
                 result["first_row_s"] = now - start
+                first_done = done
             while pending and done >= pending[0]:
                 st = proc_status(proc.pid)
                 rss[str(pending.pop(0))] = st["VmRSS"] if st else None
@@ -192,7 +193,10 @@ def run_stelvar(args, db, first, n, log, marks=()):
             time.sleep(0.01)
     finally:
         stop(proc)
-    result["records_per_s"] = result["records"] / result["seconds"]
+    # The ingest rate from the first stored batch on, without the start-up; and the whole run's.
+    result["records_per_s"] = ((result["records"] - first_done) /
+                               max(result["seconds"] - result["first_row_s"], 1e-3))
+    result["records_per_s_with_start"] = result["records"] / result["seconds"]
     result["cpu_us_per_record"] = result["cpu_s"] / result["records"] * 1e6
     if marks:
         result["rss_kib_at"] = rss
@@ -243,7 +247,7 @@ def check_rows(db, expected, r):
     """Every contender must have stored every row: the raw loops tell how many there are, and
     stelvar may have stored a few more of the next backlog before it was stopped."""
     got = db.rows()
-    key = (r["workload"], r["flush"])
+    key = (r["workload"], r["flush"], r["n"])
     if "rows" in r:
         expected[key] = r["rows"]
     want = expected.get(key)
@@ -283,6 +287,7 @@ def summarize(results):
         s = {"flush": flush, "workload": workload, "method": method, "rounds": len(rs),
              "median": statistics.median(speeds), "min": min(speeds), "max": max(speeds)}
         if method == "stelvar":
+            s["with_start_median"] = statistics.median(r["records_per_s_with_start"] for r in rs)
             s["first_row_s_median"] = statistics.median(r["first_row_s"] for r in rs)
             s["cpu_us_per_record_median"] = statistics.median(r["cpu_us_per_record"] for r in rs)
         summary.append(s)
@@ -311,11 +316,13 @@ def markdown(data):
     m, st = data["machine"], data["settings"]
     add(f"Measured {m['date']} on {m.get('cpu', '?')}, {m['cores']} cores, "
         f"{m.get('memory_gib', '?')} GiB, Debian {m.get('debian', '?')}, MariaDB {m['mariadb']}; "
-        f"{st['rounds']} round(s); records per measurement: {st['records']['1']:,} at flush 1, "
-        f"{st['records']['2']:,} at flush 2; load average {data['load_before']} before, "
+        f"{st['rounds']} round(s); records per measurement of (a) and (d): "
+        f"{st['records']['1']:,} at flush 1, {st['records']['2']:,} at flush 2, and "
+        f"{st.get('bulk_factor', 1)} times as many for (b) and (c); load average {data['load_before']} before, "
         f"{data['load_after']} after.")
     add("")
-    add("Records/s, median (min–max) over the rounds:")
+    add("Records/s, median (min–max) over the rounds; for (c) from the first stored batch to "
+        "the end of the backlog (the start-up is in the first-row time below):")
     add("")
     add("| flush | workload | " + " | ".join(NAMES[x] for x in METHODS) + " |")
     add("|---|---|" + "---|" * len(METHODS))
@@ -341,12 +348,12 @@ def markdown(data):
     add("stelvar, median over the rounds (time to first row from exec; CPU = utime + stime of "
         "the process over the run, divided by the records):")
     add("")
-    add("| flush | workload | first row | CPU per record |")
-    add("|---|---|---|---|")
+    add("| flush | workload | first row | records/s with the start-up | CPU per record |")
+    add("|---|---|---|---|---|")
     for s in data["summary"]:
         if s["method"] == "stelvar":
             add(f"| {s['flush']} | {s['workload']} | {s['first_row_s_median'] * 1000:.0f} ms | "
-                f"{s['cpu_us_per_record_median']:.1f} µs |")
+                f"{s['with_start_median']:,.0f} | {s['cpu_us_per_record_median']:.1f} µs |")
     mem = data["memory"]
     marks = mem["rss_kib_at"]
     first_mark, last_mark = sorted(marks, key=int)
@@ -397,6 +404,8 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--records-flush1", type=int, default=5000)
     p.add_argument("--records-flush2", type=int, default=20000)
+    p.add_argument("--bulk-factor", type=int, default=5,
+                   help="the bulk loop and stelvar measure over this many times the records")
     p.add_argument("--memory-records", type=int, default=1000000)
     p.add_argument("--memory-mark", type=int, default=100000)
     p.add_argument("--profile-seconds", type=int, default=30)
@@ -414,7 +423,7 @@ def main():
     db = Database()
     load_before = " ".join(f"{x:.1f}" for x in os.getloadavg())
 
-    backlog = max(records.values())
+    backlog = max(records.values()) * args.bulk_factor
     firsts = {}
     for w in WORKLOADS:
         firsts[w] = produce(args, w, backlog)
@@ -425,11 +434,12 @@ def main():
     results, expected = [], {}
     for flush in (1, 2):
         db.query(f"SET GLOBAL innodb_flush_log_at_trx_commit = {flush}")
-        n = records[flush]
+        small = records[flush]
         for rnd in range(args.rounds):
             for w in WORKLOADS:
                 order = METHODS[rnd % 4:] + METHODS[:rnd % 4]
                 for method in order:
+                    n = small * (args.bulk_factor if method in ("bulk", "stelvar") else 1)
                     db.empty()
                     if method == "stelvar":
                         r = run_stelvar(args, db, firsts[w], n,
@@ -438,7 +448,7 @@ def main():
                         r = run_peer(args, firsts[w], n)
                     else:
                         r = run_raw(args, method, w, n)
-                    r.update(flush=flush, round=rnd + 1, workload=w, method=method)
+                    r.update(flush=flush, round=rnd + 1, workload=w, method=method, n=n)
                     check_rows(db, expected, r)
                     results.append(r)
                     say(f"flush {flush} round {rnd + 1} {w:5} {method:7} "
@@ -467,6 +477,7 @@ def main():
             "settings": {"rounds": args.rounds,
                          "records": {str(k): v for k, v in records.items()},
                          "memory_records": args.memory_records, "batch": 500,
+                         "bulk_factor": args.bulk_factor,
                          "kafka": "plaintext listener on loopback", "database": "no TLS",
                          "stelvar_loglevel": "error",
                          "mix": "per 300 records: 200 chunk, 50 file (4 chunk references), "

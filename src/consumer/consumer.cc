@@ -328,6 +328,8 @@ void Consumer::consume(const BatchHandler& handler, const BatchLimits& limits,
                        const std::stop_token& stop) {
   kafka::PartitionConsumer* pc = Partconsumer.get();
   std::vector<events::Message> batch;
+  const size_t first = std::clamp<size_t>(limits.first, 1, limits.records);
+  size_t cap = first;
   while (true) {
     if (stop.stop_requested()) return;
     // Wait for one record, then take what is already fetched without waiting; an error or the
@@ -340,13 +342,14 @@ void Consumer::consume(const BatchHandler& handler, const BatchLimits& limits,
                                       .Value = std::move(r.record.value),
                                       .Topic = std::move(r.record.topic),
                                       .Offset = r.record.offset});
-      if (batch.size() >= limits.records || bytes >= limits.bytes) {
+      if (batch.size() >= cap || bytes >= limits.bytes) {
         r.kind = kafka::PollResult::Kind::kNone;
         break;
       }
       r = pc->Poll(0ms);
     }
     if (!batch.empty()) {
+      cap = batch.size() >= cap ? std::min(cap * 2, limits.records) : first;
       if (Error err = handler(batch)) {
         if (err.text() != events::kHandlerStopped) {
           log::Errorf("error in topic %v handler\n", topic);

@@ -40,9 +40,12 @@ using BatchHandler = std::function<Error(std::span<const events::Message>)>;
 
 // How many records a batch holds at most. The consumption thread waits for one record, then
 // takes only what the client has already fetched, so a record arriving alone makes a batch of
-// one and is handed on at once.
+// one and is handed on at once. After a batch that was not full the next may hold `first`
+// records; each full one doubles that, up to `records`: the first rows of a backlog land after
+// a small batch, and the rest goes in large ones.
 struct BatchLimits {
   size_t records = 1000;
+  size_t first = 64;
   size_t bytes = 16 << 20;  // keys and values together; a batch ends after the record that
                             // reaches it
 };

@@ -382,10 +382,10 @@ TEST(ConsumeLoop, BatchesHoldWhatIsFetchedUpToTheLimitAndEndBeforeAnError) {
                         for (const events::Message& m : batch) offsets.push_back(m.Offset);
                         base::MutexLock lock(mu);
                         batches.push_back(offsets);
-                        if (offsets.front() == 8) return base::Text("refused");
+                        if (offsets.front() == 7) return base::Text("refused");
                         return {};
                       },
-                      BatchLimits{.records = 3})
+                      BatchLimits{.records = 3, .first = 2})
                   .ok());
   // The drain's zero wait counts as a waiting poll to the fake: wait for the handler instead.
   auto handed = [&](int64_t offset) {
@@ -406,10 +406,12 @@ TEST(ConsumeLoop, BatchesHoldWhatIsFetchedUpToTheLimitAndEndBeforeAnError) {
   {
     base::MutexLock lock(mu);
     EXPECT_EQ(batches,
-              (std::vector<std::vector<int64_t>>{{5, 6, 7}, {8, 9, 10}, {11}, {12}, {13}}));
+              (std::vector<std::vector<int64_t>>{{5, 6}, {7, 8, 9}, {10, 11}, {12}, {13}}));
   }
-  // A refused batch leaves all of its records unmarked; the others mark their last record.
-  EXPECT_EQ(cluster.journal().marks, marksOf({8, 12, 13, 14}));
+  // Two at first, doubled after a full batch up to the limit, and two again after one that was
+  // not full. A refused batch leaves all of its records unmarked; the others mark their last
+  // record.
+  EXPECT_EQ(cluster.journal().marks, marksOf({7, 12, 13, 14}));
   EXPECT_EQ(log.Count("error in topic t handler"), 1) << log.All();
   EXPECT_EQ(log.Count("fake consumption error -185"), 1) << log.All();
   EXPECT_TRUE(r.consumer->Close().ok());
