@@ -164,11 +164,13 @@ NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId
       {"enable.auto.offset.store", "false"},
       // An offset out of range is reported (-140), never silently reset.
       {"auto.offset.reset", "error"},
-      // The prefetch: enough for the next batches of the consumption thread (up to 1,000
-      // records each) to be ready when a transaction ends, without the default's 100,000
-      // records or 64 MiB per partition held in memory.
-      {"queued.min.messages", "4000"},
-      {"queued.max.messages.kbytes", "4096"},
+      // The prefetch. librdkafka 2.0 stops fetching a partition for a whole second once its
+      // queue reaches either bound, so the queue must hold about a second of what the database
+      // takes, or a backlog drains at the queue's size per second (measured: 4,000 records or
+      // 4 MiB gave 5,000 records/s against MariaDB's 90,000). 50,000 records or 16 MiB keep up
+      // with the database here, at about 48 MiB resident instead of the default's 70 and more.
+      {"queued.min.messages", "50000"},
+      {"queued.max.messages.kbytes", "16384"},
   };
   if (!groupId.empty()) settings.push_back({"group.id", groupId});
   if (config.tls) {
