@@ -420,41 +420,38 @@ ExecResult Tx::Exec(std::string_view query) {
   return r;
 }
 
-ExecResult Tx::Exec(Stmt& stmt, std::span<const Value> args) {
-  if (Error err = Unusable()) return {0, err};
-  if (Error err = db_->CheckStmt(stmt)) return {0, err};
+Tx::Usable Tx::prepared(Stmt& stmt) {
+  if (Error err = Unusable()) return {nullptr, err};
+  if (Error err = db_->CheckStmt(stmt)) return {nullptr, err};
   auto it = pc_->stmts.find(stmt.id_);
   if (it == pc_->stmts.end()) {
     Conn::Prepared p = pc_->conn->Prepare(stmt.query_);
     if (p.err) {
       Failed(p.err);
-      return {0, p.err};
+      return {nullptr, p.err};
     }
     it = pc_->stmts.emplace(stmt.id_, std::move(p.stmt)).first;
   }
-  ExecResult r = it->second->Exec(args);
+  return {it->second.get(), {}};
+}
+
+ExecResult Tx::Exec(Stmt& stmt, std::span<const Value> args) {
+  const Usable u = prepared(stmt);
+  if (u.err) return {0, u.err};
+  ExecResult r = u.stmt->Exec(args);
   if (r.err) Failed(r.err);
   return r;
 }
 
 BatchResult Tx::ExecBatch(Stmt& stmt, std::span<const Value> values, size_t columns,
                           std::span<const uint8_t> skip) {
-  if (Error err = Unusable()) return {0, err};
-  if (Error err = db_->CheckStmt(stmt)) return {0, err};
   if (columns == 0 || values.size() % columns != 0 ||
       (!skip.empty() && skip.size() != values.size() / columns)) {
     return {0, base::Text("sql: a batch's values do not fill whole rows")};
   }
-  auto it = pc_->stmts.find(stmt.id_);
-  if (it == pc_->stmts.end()) {
-    Conn::Prepared p = pc_->conn->Prepare(stmt.query_);
-    if (p.err) {
-      Failed(p.err);
-      return {0, p.err};
-    }
-    it = pc_->stmts.emplace(stmt.id_, std::move(p.stmt)).first;
-  }
-  BatchResult r = it->second->ExecBatch(values, columns, skip);
+  const Usable u = prepared(stmt);
+  if (u.err) return {0, u.err};
+  BatchResult r = u.stmt->ExecBatch(values, columns, skip);
   if (r.err && r.err.text() != kBatchUnsupported) Failed(r.err);
   return r;
 }

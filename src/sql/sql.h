@@ -314,6 +314,13 @@ class Tx {
   Tx(std::shared_ptr<DB> db, std::unique_ptr<DB::PooledConn> pc);
   // The error that stops a call before it starts, if any.
   Error Unusable() const;
+  // The statement prepared on this transaction's connection (on first use), or the error that
+  // stops the call.
+  struct [[nodiscard]] Usable {
+    ConnStmt* stmt;
+    Error err;
+  };
+  Usable prepared(Stmt& stmt);
   // Notes what a failed call did to the transaction and the connection.
   void Failed(const Error& err);
   Error End(bool commit);
