@@ -167,9 +167,10 @@ NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId
       // The prefetch. librdkafka 2.0 stops fetching a partition for a whole second once its
       // queue reaches either bound, so the queue must hold about a second of what the database
       // takes, or a backlog drains at the queue's size per second (measured: 4,000 records or
-      // 4 MiB gave 5,000 records/s against MariaDB's 90,000). 50,000 records or 16 MiB keep up
-      // with the database here, at about 48 MiB resident instead of the default's 70 and more.
-      {"queued.min.messages", "50000"},
+      // 4 MiB gave 5,000 records/s against MariaDB's 90,000; 50,000 records held small chunk
+      // records to 75,000 a second). 100,000 records or 16 MiB keep up with the database here,
+      // at about 50 MiB resident instead of the default's 70 and more.
+      {"queued.min.messages", "100000"},
       {"queued.max.messages.kbytes", "16384"},
   };
   if (!groupId.empty()) settings.push_back({"group.id", groupId});
