@@ -175,6 +175,22 @@ Error ParseAddress(std::string_view addr, Settings* s) {
   s->host = std::string(Trim(a));
   if (s->host.empty()) return base::Text("mssql: no server address");
   if (s->host == ".") s->host = "localhost";
+  // Both go into a freetds.conf section as they are: a line break, a bracket or a comment sign
+  // would add directives or sections of their own. Host names, IP addresses (with an IPv6
+  // zone) and SQL Server instance names hold none of them.
+  auto only = [](std::string_view text, std::string_view extra) {
+    return std::all_of(text.begin(), text.end(), [extra](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+    });
+  };
+  if (!only(s->host, ".-_:%")) {
+    return base::Text(
+        "mssql: the server address may hold only letters, digits and \".-_:%\" in its host "
+        "name");
+  }
+  if (!only(s->instance, "_$&")) {
+    return base::Text("mssql: the instance name may hold only letters, digits and \"_$&\"");
+  }
   return {};
 }
 

@@ -68,6 +68,31 @@ TEST(MSSQLConnString, Mapping) {
   }
 }
 
+// The host and the instance are written into freetds.conf: nothing in them may start a new
+// line, section or comment there.
+TEST(MSSQLConnString, AddressesThatWouldAddFreeTDSDirectivesAreRefused) {
+  const char* refused[] = {
+      "db\n\tencryption = off;user id=u",
+      "db\n\tencryption off;user id=u",
+      "db\r\n[global];user id=u",
+      "db]x;user id=u",
+      "db # comment;user id=u",
+      "h\\inst\nport = 1;user id=u",
+      "h\\in[st;user id=u",
+  };
+  for (const char* conn : refused) {
+    SCOPED_TRACE(conn);
+    ParsedSettings p = ParseConnString(conn);
+    EXPECT_TRUE(p.err);
+  }
+  for (const char* conn : {"db-1.example.com,1433;user id=u", "fe80::1%eth0;user id=u",
+                           "h\\SQL_EXPRESS$1;user id=u"}) {
+    SCOPED_TRACE(conn);
+    ParsedSettings p = ParseConnString(conn);
+    EXPECT_FALSE(p.err) << p.err.text();
+  }
+}
+
 TEST(MSSQLConnString, DialTimeoutIsTheLoginLimit) {
   Settings s;
   EXPECT_EQ(s.LoginTimeout(), 0);
