@@ -228,6 +228,13 @@ void Errorf(Format<std::type_identity_t<Args>...> format, const Args&... args) {
 }
 
 template <class... Args>
+void Warnf(Format<std::type_identity_t<Args>...> format, const Args&... args) {
+  if (!internal::Passes(kWarnLevel)) return;
+  const std::array<internal::ArgRef, sizeof...(Args)> refs{internal::Ref(args)...};
+  internal::Emit(kWarnLevel, internal::Sprintf(format.text, refs.data(), refs.size()), format.loc);
+}
+
+template <class... Args>
 void Infof(Format<std::type_identity_t<Args>...> format, const Args&... args) {
   if (!internal::Passes(kInfoLevel)) return;
   const std::array<internal::ArgRef, sizeof...(Args)> refs{internal::Ref(args)...};

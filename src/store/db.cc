@@ -267,6 +267,11 @@ Error sqlDb::Init() {
     return secure.err;
   }
   dbType = info.kind;
+  if (!IsSecure(secure.secure)) {
+    log::Warnf(
+        "The database connection is not encrypted: dbsecure is not \"yes\", so the password "
+        "and the records cross the network in clear text\n");
+  }
 
   ConnString server =
       getConnectionString(info.kind, info.address, info.user, info.password, secure.secure);

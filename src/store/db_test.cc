@@ -174,6 +174,19 @@ TEST(Init, EarlyFailuresAreLoggedAndReturnedUnchanged) {
   }
 }
 
+TEST(Init, AConnectionWithoutTLSIsWarnedOfOnce) {
+  log::testing::LogCapture log;
+  for (const char* secure : {"no", "", "Yes", "yes"}) {
+    SCOPED_TRACE(secure);
+    log.Clear();
+    sqlDb store(FixedSources("127.0.0.1:1", secure));
+    (void)store.Init();  // nothing listens there
+    EXPECT_EQ(log.Count("The database connection is not encrypted"),
+              std::string_view(secure) == "yes" ? 0 : 1)
+        << log.All();
+  }
+}
+
 // Secure "yes" with a SQL Server address reads no certificate file (they don't exist here) and
 // goes on to the server, which is not there.
 TEST(Init, SecureSQLServerReadsNoFiles) {
