@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 
 #include "src/base/file_read.h"
 #include "src/config/config_params.h"
@@ -29,9 +31,20 @@ unsigned Mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// Exit status of the key tool run with `args` (and `input` on standard input, when given).
-int Keytool(const std::string& args, const std::string& input = "") {
-  std::string cmd = std::string(KEYTOOL) + " " + args + " 2>/dev/null";
+// The names in the folder `dir`, hidden ones included.
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+// Exit status of the key tool run with `args` (and `input` on standard input, when given); its
+// standard error goes to `errFile`.
+int Keytool(const std::string& args, const std::string& input = "",
+            const std::string& errFile = "/dev/null") {
+  std::string cmd = std::string(KEYTOOL) + " " + args + " 2>" + errFile;
   if (!input.empty()) cmd = "printf '%b' '" + input + "' | " + cmd;
   const int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -66,7 +79,7 @@ TEST_F(KeytoolTest, MakesWhatTheServiceReads) {
 
   std::ofstream(P("wrapped.bin")) << "old";
   ::chmod(P("wrapped.bin").c_str(), 0644);
-  ASSERT_EQ(Keytool("wrap --public " + P("public.pem") + " --service-key - --out " +
+  ASSERT_EQ(Keytool("wrap --public " + P("public.pem") + " --service-key - --force --out " +
                     P("wrapped.bin") + " < " + P("service.key")),
             0);
   const std::string wrapped = ReadFile(P("wrapped.bin"));
@@ -95,6 +108,64 @@ TEST_F(KeytoolTest, RefusesBadInvocations) {
       Keytool("encrypt --service-key " + P("short.key") + " --password - --out " + P("c"), "pw"),
       1);
   EXPECT_FALSE(fs::exists(P("c")));
+  EXPECT_EQ(Keytool("genrsa --private " + P("k") + " --public " + dir_.string() + "/./k"), 2);
+  EXPECT_FALSE(fs::exists(P("k")));
+}
+
+// Every file a command writes: one that exists is kept without --force and replaced with it, and
+// no temporary file stays behind when the command refuses, fails or succeeds.
+TEST_F(KeytoolTest, ReplacesAFileOnlyWithForce) {
+  ASSERT_EQ(Keytool("genrsa --private " + P("private.pem") + " --public " + P("public.pem") +
+                    " --bits 2048"),
+            0);
+  ASSERT_EQ(Keytool("genkey --out " + P("service.key")), 0);
+  std::ofstream(P("password")) << "pw";
+  const fs::path out = dir_ / "out";
+  const std::string target = (out / "target").string();
+  const std::string other = (out / "other").string();  // genrsa's second file
+  const struct {
+    const char* name;
+    std::string args;
+  } cases[] = {
+      {"genrsa, private key", "genrsa --bits 2048 --private " + target + " --public " + other},
+      {"genrsa, public key", "genrsa --bits 2048 --private " + other + " --public " + target},
+      {"genkey", "genkey --out " + target},
+      {"wrap", "wrap --public " + P("public.pem") + " --service-key " + P("service.key") +
+                   " --out " + target},
+      {"encrypt", "encrypt --service-key " + P("service.key") + " --password " + P("password") +
+                      " --out " + target},
+  };
+  const std::set<std::string> onlyTarget = {"target"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directory(out);
+    std::ofstream(target) << "old";
+    ::chmod(target.c_str(), 0644);
+
+    EXPECT_EQ(Keytool(c.args, "", P("stderr")), 1);
+    EXPECT_EQ(ReadFile(P("stderr")),
+              "stelvar-keytool: " + target + " exists; pass --force to replace it\n");
+    // Compared without printing: a wrong content may be a key.
+    EXPECT_TRUE(ReadFile(target) == "old");
+    EXPECT_EQ(Names(out), onlyTarget);  // genrsa wrote neither file
+
+    // A folder in the file's place: the rename fails after the temporary file was written.
+    fs::remove(target);
+    fs::create_directory(target);
+    EXPECT_EQ(Keytool(c.args + " --force"), 1);
+    EXPECT_EQ(Names(out), onlyTarget);
+    fs::remove(target);
+    std::ofstream(target) << "old";
+    ::chmod(target.c_str(), 0644);
+
+    ASSERT_EQ(Keytool(c.args + " --force"), 0);
+    EXPECT_TRUE(ReadFile(target) != "old");
+    EXPECT_EQ(Mode(target), 0600u);
+    const std::set<std::string> written =
+        c.args.starts_with("genrsa") ? std::set<std::string>{"other", "target"} : onlyTarget;
+    EXPECT_EQ(Names(out), written);
+  }
 }
 
 TEST_F(KeytoolTest, WritesToTheTree) {
