@@ -1,5 +1,7 @@
 #include "src/store/collector.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "src/base/trace.h"
@@ -55,6 +57,15 @@ Handled HandleRecord(store::Store& store, const events::Message& msg,
   Handled out;
   out.decodeErr = decoded.err;
   out.noKind = !ev.ChunkEvent && !ev.FileEvent && !ev.MetadataEvent && !ev.DbRunHistory;
+  if (!ev.ChunkEvent && ev.FileEvent && ev.FileEvent->ChunkIDs.size() > kMaxChunkReferences) {
+    out.unstorable = base::Text(
+        fmt::format("the file event {} names {} chunk references, more than the {} a record may "
+                    "hold",
+                    ev.FileEvent->FileID, ev.FileEvent->ChunkIDs.size(), kMaxChunkReferences));
+    log::Errorf("Error while saving File event : %s", out.unstorable);
+    out.err = out.unstorable;
+    return out;
+  }
   out.err = Dispatch(store, ev);
   return out;
 }

@@ -5,6 +5,7 @@
 //
 // Runs on the consumer's single consumption thread, one record at a time; keeps no state.
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -14,6 +15,10 @@
 #include "src/store/db.h"
 
 namespace stelvar::store {
+
+// A file event with more chunk references than this is stored as a rejected record, not as
+// rows: one record must not turn into an unbounded number of inserts.
+inline constexpr size_t kMaxChunkReferences = 10'000;
 
 // The error returned for a record that carries none of the four kinds.
 inline constexpr std::string_view kUnknownEventType = "UnknownEventType";
@@ -39,6 +44,7 @@ struct [[nodiscard]] Handled {
   Error err;            // ProcessConsumedTo's result
   Error decodeErr;      // the decoder's error, if any
   bool noKind = false;  // the record carried none of the four kinds
+  Error unstorable;     // the record is too large to store as rows (nothing was stored)
 };
 Handled HandleRecord(store::Store& store, const events::Message& msg);
 // The same, keeping the decoded record in `decoded`: the text values handed to `store` are

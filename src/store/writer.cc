@@ -136,6 +136,7 @@ std::string RejectionText(const Handled& handled, const std::vector<internal::Re
   std::vector<std::string> parts;
   if (handled.decodeErr) parts.push_back(handled.decodeErr.text());
   if (handled.noKind) parts.push_back(std::string(kUnknownEventType));
+  if (handled.unstorable) parts.push_back(handled.unstorable.text());
   for (const internal::Refusal& r : refused) parts.push_back(r.err.text());
   return internal::CleanText(fmt::format("{}", fmt::join(parts, "; ")), kRejectedTextLimit);
 }
@@ -446,7 +447,7 @@ RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
     const internal::Batch::Record& r = b.records[i];
     if (r.msg->Offset < position_) continue;
     std::vector<internal::Refusal>& mine = byRecord[i];
-    if (!r.handled.noKind && mine.empty()) continue;
+    if (!r.handled.noKind && !r.handled.unstorable && mine.empty()) continue;
     std::sort(mine.begin(), mine.end(), [](const internal::Refusal& x, const internal::Refusal& y) {
       return x.index < y.index;
     });

@@ -9,6 +9,7 @@
 
 #include "src/log/log_capture.h"
 #include "src/sql/mysql_testutil.h"
+#include "src/store/collector.h"
 #include "src/store/testutil.h"
 #include "src/store/writer.h"
 
@@ -133,6 +134,15 @@ TEST_F(WriterTest, RecordsThatCannotBeStoredAreKeptOnceInTheRejectedTable) {
        "fileChunkInfoTable:f/a fileEventTable:f", "Error 1406"},
       {"wrong type: stored by the rules, not rejected", R"({"chunkid":"w","size":"big"})",
        "chunkEventTable:w", nullptr},
+      {"file with more chunk references than a record may hold",
+       R"({"file_id":"big","chunkids":[)" +
+           [] {
+             std::string refs;
+             for (size_t i = 0; i <= kMaxChunkReferences; ++i) refs += i ? ",{}" : "{}";
+             return refs;
+           }() +
+           "]}",
+       "", "the file event big names 10001 chunk references, more than the 10000"},
       {"job run whose time in UTC is past year 9999",
        R"({"ID":1,"StartTime":"9999-12-31T23:00:00-05:00"})", "", "Error 1292"},
   };
