@@ -174,7 +174,8 @@ void Builders(std::string_view in) {
     mysql::ParsedDSN p = mysql::ParseDSN(cfg.FormatDSN());
     Check(!p.err && p.cfg.addr == address);
     // The user information splits at its first ":", so a user name holding one cannot be
-    // written at all: the rest of it is read as the start of the password. The host stays.
+    // written at all (the store refuses such a name before building the string). The host
+    // stays.
     if (user.find(':') != std::string::npos) return;
     Check(p.cfg.user == user && p.cfg.password == password);
   }

@@ -187,6 +187,15 @@ sqlDb::DBInfo sqlDb::getDBInfo() {
   return {kind, std::move(creds.address), std::move(creds.user), std::move(creds.password), {}};
 }
 
+namespace {
+// A MySQL connection string ends the user at its first ":" (the password may hold any
+// character), so a user name with one would log in as another user.
+Error CheckMySQLUser(const std::string& user) {
+  if (user.find(':') == std::string::npos) return {};
+  return base::Text("the MySQL user name may not hold \":\"");
+}
+}  // namespace
+
 // SQL Server strings: the user and password are quoted when they hold ";" or "=", so that they
 // cannot add or change an element of the string.
 sqlDb::ConnString sqlDb::getConnectionString(DatastoreType kind, const std::string& address,
@@ -203,6 +212,7 @@ sqlDb::ConnString sqlDb::getConnectionString(DatastoreType kind, const std::stri
     if (IsSecure(secure)) s += ";encrypt=true";
     return {s + extra.param, {}};
   }
+  if (Error err = CheckMySQLUser(user)) return {"", err};
   sql::mysql::Config cfg{user, password, address, "",
                          IsSecure(secure) ? std::string(kTLSConfigName) : ""};
   return {cfg.FormatDSN(), {}};
@@ -224,6 +234,7 @@ sqlDb::ConnString sqlDb::getDBConnectionString(DatastoreType kind, const std::st
     s += ";dial timeout=30";
     return {s + extra.param, {}};
   }
+  if (Error err = CheckMySQLUser(user)) return {"", err};
   sql::mysql::Config cfg{user, password, address, std::string(dbName),
                          IsSecure(secure) ? std::string(kTLSConfigName) : ""};
   return {cfg.FormatDSN(), {}};

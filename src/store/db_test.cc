@@ -101,6 +101,20 @@ TEST(ConnectionStrings, EightFormsAndTheExtraText) {
   }
 }
 
+TEST(ConnectionStrings, AMySQLUserWithAColonIsRefused) {
+  sqlDb store(FixedSources("db:3306"));
+  for (bool db : {false, true}) {
+    sqlDb::ConnString c =
+        db ? store.getDBConnectionString(DatastoreMySQL, "db:3306", "a:b", "p", kDatabaseName, "")
+           : store.getConnectionString(DatastoreMySQL, "db:3306", "a:b", "p", "");
+    ASSERT_TRUE(c.err);
+    EXPECT_EQ(c.err.text(), "the MySQL user name may not hold \":\"");
+    EXPECT_TRUE(c.text.empty());
+  }
+  // The password may hold one.
+  EXPECT_FALSE(store.getConnectionString(DatastoreMySQL, "db:3306", "a", "b:c", "").err);
+}
+
 TEST(ConnectionStrings, ServerKindFollowsTheColon) {
   struct Case {
     const char* address;
