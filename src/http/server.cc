@@ -67,7 +67,7 @@ void ReuseAddrOnly(socket_t sock) {
 
 // Binds, then runs the listen loop on its own thread.
 StartResult Start(std::unique_ptr<Server::Impl> impl, const std::string& host, int port,
-                  FailureCallback onFailure) {
+                  FailureCallback onFailure, size_t maxBody) {
   if (port < 0 || port > 65535) return {nullptr, base::Text(fmt::format("invalid port {}", port))};
 
   // Resolve first: the library reports a failed lookup and a failed bind alike, and errno means
@@ -84,6 +84,8 @@ StartResult Start(std::unique_ptr<Server::Impl> impl, const std::string& host, i
   ::freeaddrinfo(found);
 
   impl->svr.set_socket_options(ReuseAddrOnly);
+  // A longer body, whether sized or chunked, is answered 413 without being read further.
+  impl->svr.set_payload_max_length(maxBody);
   // The library looks at a stop only between requests, so a kept-alive connection waiting for
   // its next request holds Stop() until this time-out; a probe reconnects at little cost.
   impl->svr.set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
@@ -198,6 +200,16 @@ bool HasBody(const httplib::Request& req) {
   return !length.empty() && length != "0";
 }
 
+// The library bounds a body of known length (set_payload_max_length) but reads a chunked one
+// whole, however long. Neither server needs one: a chunked body is refused before it is read,
+// with 411, and the connection closed so that its unread rest is never taken for a request.
+bool RefuseChunked(const httplib::Request& req, httplib::Response& res) {
+  if (!req.has_header("Transfer-Encoding")) return false;
+  res.status = 411;
+  res.set_header("Connection", "close");
+  return true;
+}
+
 // Profiling -----------------------------------------------------------------------------------
 
 std::optional<std::string_view> Param(const httplib::Request& req, const char* name) {
@@ -264,6 +276,7 @@ StartResult StartLiveness(const std::string& host, int port, FailureCallback onF
   // for the next request of a kept-alive connection. Those go to catch-all handlers giving the
   // same answers.
   impl->svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (RefuseChunked(req, res)) return httplib::Server::HandlerResponse::Handled;
     if (HasBody(req) && LibraryReadsBody(req.method)) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
@@ -277,13 +290,17 @@ StartResult StartLiveness(const std::string& host, int port, FailureCallback onF
   impl->svr.Patch(any, AnswerLiveness);
   impl->svr.Delete(any, AnswerLiveness);
   impl->svr.Options(any, AnswerLiveness);
-  return Start(std::move(impl), host, port, std::move(onFailure));
+  return Start(std::move(impl), host, port, std::move(onFailure), kLivenessMaxBody);
 }
 
 StartResult StartProfiling(const std::string& host, int port, FailureCallback onFailure) {
   auto impl = std::make_unique<Server::Impl>();
   AddProfilingRoutes(*impl);
-  return Start(std::move(impl), host, port, std::move(onFailure));
+  impl->svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    return RefuseChunked(req, res) ? httplib::Server::HandlerResponse::Handled
+                                   : httplib::Server::HandlerResponse::Unhandled;
+  });
+  return Start(std::move(impl), host, port, std::move(onFailure), kProfilingMaxBody);
 }
 
 std::string CleanPath(std::string_view path) {

@@ -8,6 +8,7 @@
 // port held by another process fails the bind instead of being shared), and stop gracefully:
 // Stop() ends the listener and waits for requests in progress and idle connections to end.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@
 namespace stelvar::http {
 
 inline constexpr std::string_view kLivenessPath = "/api/v1/stelvar/isalive";
+// The longest request body each server reads; a longer one, sized or chunked, gets 413.
+inline constexpr size_t kLivenessMaxBody = 1024;
+inline constexpr size_t kProfilingMaxBody = 64 * 1024;
 inline constexpr int kLivenessPort = 8088;
 inline constexpr std::string_view kProfilingHost = "127.0.0.1";
 inline constexpr int kProfilingPort = 6060;

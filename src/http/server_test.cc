@@ -145,6 +145,55 @@ TEST(LivenessTest, BodiesDoNotLeakIntoTheNextRequest) {
   }
 }
 
+// A sized body over the limit gets 413; a chunked one, which the library would read whole
+// however long, is refused before it is read.
+TEST(ServerTest, LongBodiesAreRefusedSizedOrChunked) {
+  auto chunked = [](size_t chunks) {
+    std::string body;
+    for (size_t i = 0; i < chunks; ++i) body += "400\r\n" + std::string(1024, 'x') + "\r\n";
+    return body + "0\r\n\r\n";
+  };
+  auto request = [](const std::string& path, const std::string& headers, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers + "\r\n" +
+           body;
+  };
+  auto sized = [](size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
+  auto liveness = MustStartLiveness();
+  ASSERT_NE(liveness, nullptr);
+  StartResult p = StartProfiling("127.0.0.1", 0);
+  ASSERT_FALSE(p.err) << p.err.text();
+  const std::string symbol = "/debug/pprof/symbol";
+  const struct {
+    const char* name;
+    int port;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"liveness, sized, at the limit", liveness->port(),
+       request(std::string(kLivenessPath), sized(kLivenessMaxBody),
+               std::string(kLivenessMaxBody, 'x')),
+       "HTTP/1.1 200"},
+      {"liveness, sized, over", liveness->port(),
+       request(std::string(kLivenessPath), sized(kLivenessMaxBody + 1),
+               std::string(kLivenessMaxBody + 1, 'x')),
+       "HTTP/1.1 413"},
+      {"liveness, chunked", liveness->port(),
+       request(std::string(kLivenessPath), "Transfer-Encoding: chunked\r\n", chunked(4)),
+       "HTTP/1.1 411"},
+      {"profiling, sized, over", p.server->port(),
+       request(symbol, sized(kProfilingMaxBody + 1), std::string(kProfilingMaxBody + 1, 'x')),
+       "HTTP/1.1 413"},
+      {"profiling, chunked", p.server->port(),
+       request(symbol, "Transfer-Encoding: chunked\r\n", chunked(65)), "HTTP/1.1 411"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = RawExchange(c.port, c.request);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, answer.find('\r'));
+  }
+  p.server->Stop();
+}
+
 TEST(ServerTest, TakenPortFailsTheBindWithTheErrnoText) {
   auto first = MustStartLiveness();
   ASSERT_NE(first, nullptr);
