@@ -62,7 +62,7 @@ Handled HandleRecord(store::Store& store, const events::Message& msg,
         fmt::format("the file event {} names {} chunk references, more than the {} a record may "
                     "hold",
                     ev.FileEvent->FileID, ev.FileEvent->ChunkIDs.size(), kMaxChunkReferences));
-    log::Errorf("Error while saving File event : %s", out.unstorable);
+    LogRefusedRow(EventTable::kFile, {}, out.unstorable);
     out.err = out.unstorable;
     return out;
   }
@@ -108,7 +108,7 @@ Error Dispatch(store::Store& store, const events::Event& ev) {
                                       U32(c.TargetId), Text(c.BucketName), U64(c.Size),
                                       Int(c.Usecount), Text(c.Timestamp),  Flag(c.IsUpload)};
     if (Error err = store.SaveChunkEvent(values).err) {
-      if (OwnFault(err)) log::Errorf("Error while saving Chunk event : %s", err);
+      if (OwnFault(err)) LogRefusedRow(EventTable::kChunk, values, err);
       return err;
     }
     return {};
@@ -120,9 +120,7 @@ Error Dispatch(store::Store& store, const events::Event& ev) {
     for (const events::FileChunkInfo& ref : f.ChunkIDs) {
       const std::array<Value, 3> values{Text(f.FileID), Text(ref.ChunkID), Int(ref.Offset)};
       if (Error err = store.SaveFileChunkInfoEvent(values).err) {
-        if (OwnFault(err)) {
-          log::Errorf("Error while saving fileChunkInfo for file event %s : %s", f.FileID, err);
-        }
+        if (OwnFault(err)) LogRefusedRow(EventTable::kFileChunk, values, err);
       }
     }
     // In the column order of the INSERT text, which differs from the table's.
@@ -132,7 +130,7 @@ Error Dispatch(store::Store& store, const events::Event& ev) {
                                        Text(f.BucketName), U64(f.Size),        Text(f.Time),
                                        Flag(f.IsUpload),   Flag(f.IsDelete)};
     if (Error err = store.SaveFileEvent(values).err) {
-      if (OwnFault(err)) log::Errorf("Error while saving File event : %s", err);
+      if (OwnFault(err)) LogRefusedRow(EventTable::kFile, values, err);
       return err;
     }
     return {};
@@ -144,7 +142,7 @@ Error Dispatch(store::Store& store, const events::Event& ev) {
     const std::array<Value, 5> values{Text(m.FileID), Text(m.ParentID), Text(m.Name), U64(m.JobID),
                                       Flag(m.Isfile)};
     if (Error err = store.SaveMetadataEvent(values).err) {
-      if (OwnFault(err)) log::Errorf("Error while saving Metadata event : %s", err);
+      if (OwnFault(err)) LogRefusedRow(EventTable::kMetadata, values, err);
       return err;
     }
     return {};
@@ -165,7 +163,7 @@ Error Dispatch(store::Store& store, const events::Event& ev) {
                                        U64(j.DataSize),
                                        Time(j.LastUpdateTime)};
     if (Error err = store.SaveJobEvent(values).err) {
-      if (OwnFault(err)) log::Errorf("Error while saving Job event : %s", err);
+      if (OwnFault(err)) LogRefusedRow(EventTable::kJob, values, err);
       return err;
     }
     return {};
