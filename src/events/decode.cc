@@ -438,8 +438,13 @@ bool Field(Ctx& c, std::string_view key, std::vector<FileChunkInfo>& dst) {
   c.depth = 2;
   int index = 0;
   bool more;
+  // Elements past the bound are checked and decoded into `spare`, not kept: the list is refused
+  // as a whole anyway, and keeping them would cost memory out of proportion to the record.
+  FileChunkInfo spare;
   do {
-    FileChunkInfo& el = dst.emplace_back();
+    const bool keep = dst.size() <= kMaxChunkReferences;
+    if (!keep) spare = FileChunkInfo{};
+    FileChunkInfo& el = keep ? dst.emplace_back() : spare;
     c.element = index++;
     const char e = *c.p;
     if (e == '{') {

@@ -15,7 +15,12 @@
 //    error reported; the members before it stay applied.
 //  - null leaves a field alone, except for "chunkids", which it empties. Duplicate keys are
 //    applied in order. Strings come with escapes resolved and invalid UTF-8 replaced by U+FFFD.
+//  - A "chunkids" list keeps at most kMaxChunkReferences + 1 elements; the elements past that
+//    are checked like the others but not kept. A file event with more references than
+//    kMaxChunkReferences is refused whole by the writers, so one more than the bound is enough
+//    to tell, and the memory for a record stays a small multiple of its size.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +28,9 @@
 #include "src/events/event.h"
 
 namespace stelvar::events {
+
+// The most chunk references a file event may hold and still be stored.
+inline constexpr size_t kMaxChunkReferences = 10'000;
 
 // The partly or wholly filled event and at most one error; the event is usable either way.
 struct [[nodiscard]] DecodeResult {

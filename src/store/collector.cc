@@ -59,9 +59,8 @@ Handled HandleRecord(store::Store& store, const events::Message& msg,
   out.noKind = !ev.ChunkEvent && !ev.FileEvent && !ev.MetadataEvent && !ev.DbRunHistory;
   if (!ev.ChunkEvent && ev.FileEvent && ev.FileEvent->ChunkIDs.size() > kMaxChunkReferences) {
     out.unstorable = base::Text(
-        fmt::format("the file event {} names {} chunk references, more than the {} a record may "
-                    "hold",
-                    ev.FileEvent->FileID, ev.FileEvent->ChunkIDs.size(), kMaxChunkReferences));
+        fmt::format("the file event {} names more than the {} chunk references a record may hold",
+                    ev.FileEvent->FileID, kMaxChunkReferences));
     LogRefusedRow(EventTable::kFile, {}, out.unstorable);
     out.err = out.unstorable;
     return out;

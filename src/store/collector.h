@@ -18,7 +18,8 @@ namespace stelvar::store {
 
 // A file event with more chunk references than this is stored as a rejected record, not as
 // rows: one record must not turn into an unbounded number of inserts.
-inline constexpr size_t kMaxChunkReferences = 10'000;
+// The decoder keeps one more reference than this, which is enough to tell.
+inline constexpr size_t kMaxChunkReferences = events::kMaxChunkReferences;
 
 // The error returned for a record that carries none of the four kinds.
 inline constexpr std::string_view kUnknownEventType = "UnknownEventType";

@@ -142,7 +142,7 @@ TEST_F(WriterTest, RecordsThatCannotBeStoredAreKeptOnceInTheRejectedTable) {
              return refs;
            }() +
            "]}",
-       "", "the file event big names 10001 chunk references, more than the 10000"},
+       "", "the file event big names more than the 10000 chunk references"},
       {"job run whose time in UTC is past year 9999",
        R"({"ID":1,"StartTime":"9999-12-31T23:00:00-05:00"})", "", "Error 1292"},
   };
