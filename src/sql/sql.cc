@@ -118,9 +118,18 @@ void DB::SetMaxIdleConns(int n) {
     while (static_cast<int>(idle_.size()) > max_idle_) {
       drop.push_back(std::move(idle_.front()));
       idle_.pop_front();
-      --num_open_;
     }
   }
+  const int dropped = static_cast<int>(drop.size());
+  drop.clear();
+  Forget(dropped);
+}
+
+void DB::Forget(int n) {
+  if (n == 0) return;
+  base::MutexLock lock(mu_);
+  num_open_ -= n;
+  freed_.SignalAll();
 }
 
 void DB::SetMaxOpenConns(int n) {
@@ -149,30 +158,32 @@ bool DB::Expired(const PooledConn& pc) const {
 }
 
 DB::Acquired DB::Acquire(bool fresh, uint64_t stmt_id) {
-  std::vector<std::unique_ptr<PooledConn>> drop;  // closed after the lock is released
-  {
-    base::MutexLock lock(mu_);
-    for (;;) {
-      if (stmt_id != 0 && closed_stmts_.count(stmt_id)) return {nullptr, ClosedStmt()};
-      if (closed_) return {nullptr, ClosedDB()};
-      while (!fresh && !idle_.empty()) {
-        std::unique_ptr<PooledConn> pc = std::move(idle_.back());
-        idle_.pop_back();
-        if (Expired(*pc)) {
-          drop.push_back(std::move(pc));
-          --num_open_;
-          freed_.Signal();
-          continue;
+  for (;;) {
+    std::unique_ptr<PooledConn> expired;  // closed after the lock is released
+    {
+      base::MutexLock lock(mu_);
+      for (;;) {
+        if (stmt_id != 0 && closed_stmts_.count(stmt_id)) return {nullptr, ClosedStmt()};
+        if (closed_) return {nullptr, ClosedDB()};
+        if (!fresh && !idle_.empty()) {
+          std::unique_ptr<PooledConn> pc = std::move(idle_.back());
+          idle_.pop_back();
+          if (Expired(*pc)) {
+            expired = std::move(pc);
+            break;
+          }
+          busy_.insert(pc.get());
+          return {std::move(pc), {}};
         }
-        busy_.insert(pc.get());
-        return {std::move(pc), {}};
+        if (max_open_ == 0 || num_open_ < max_open_) break;
+        freed_.Wait();
       }
-      if (max_open_ == 0 || num_open_ < max_open_) break;
-      freed_.Wait();
+      if (!expired) ++num_open_;
     }
-    ++num_open_;
+    if (!expired) break;
+    expired.reset();
+    Forget(1);
   }
-  drop.clear();
 
   Driver::Opened opened = driver_->Connect(dsn_, abort_);
   auto pc = std::make_unique<PooledConn>();
@@ -187,10 +198,9 @@ DB::Acquired DB::Acquire(bool fresh, uint64_t stmt_id) {
       busy_.insert(pc.get());
       return {std::move(pc), {}};
     }
-    --num_open_;
-    freed_.Signal();
   }
   pc.reset();  // closed after the lock is released
+  Forget(1);
   return {nullptr, err};
 }
 
@@ -204,10 +214,9 @@ void DB::Release(std::unique_ptr<PooledConn> pc, bool bad) {
       freed_.Signal();
       return;
     }
-    --num_open_;
-    freed_.Signal();
   }
   pc.reset();  // closed after the lock is released
+  Forget(1);
 }
 
 namespace {

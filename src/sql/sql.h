@@ -236,6 +236,9 @@ class DB : public std::enable_shared_from_this<DB> {
   // connection counts as busy (Abort interrupts it) until Release.
   Acquired Acquire(bool fresh, uint64_t stmt_id = 0);
   void Release(std::unique_ptr<PooledConn> pc, bool bad);
+  // Counts `n` connections closed. A connection leaving the pool is closed after the lock is
+  // released and counted open until then, so that at no time are more than max_open_ live.
+  void Forget(int n) EXCLUDES(mu_);
   bool Aborted() const;
   // Fails for a closed statement or one of another pool.
   Error CheckStmt(const Stmt& stmt) const;
