@@ -99,6 +99,13 @@ int Count(const std::string& log, const std::string& part) {
   return n;
 }
 
+std::vector<std::string> LauncherPrefix() {
+  std::vector<std::string> words;
+  std::istringstream in(Env("STELVAR_TEST_LAUNCHER"));
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
 ServiceProcess::ServiceProcess(const fs::path& etcOpt, const fs::path& workDir,
                                const std::string& uuid, const fs::path& logFile)
     : log_(logFile) {
@@ -107,8 +114,11 @@ ServiceProcess::ServiceProcess(const fs::path& etcOpt, const fs::path& workDir,
     argv.insert(argv.end(), {"--user", "--map-root-user"});
   }
   argv.insert(argv.end(), {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                           "mount --bind \"$1\" /etc/opt && cd \"$2\" && exec \"$3\"", "stelvar",
-                           etcOpt.string(), workDir.string(), STELVAR_BINARY});
+                           "mount --bind \"$1\" /etc/opt && cd \"$2\" && shift 2 && exec \"$@\"",
+                           "stelvar", etcOpt.string(), workDir.string()});
+  const std::vector<std::string> launcher = LauncherPrefix();
+  argv.insert(argv.end(), launcher.begin(), launcher.end());
+  argv.push_back(STELVAR_BINARY);
   start_ = std::chrono::steady_clock::now();
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -62,8 +62,15 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // How often `part` occurs in a log text.
 int Count(const std::string& log, const std::string& part);
 
+// The words of STELVAR_TEST_LAUNCHER, split at blanks: a command that each run of the service is
+// started under, inside its mount namespace (none when unset). It must exec the service in the
+// process it was started as, so that the process id stays the service's own: e.g.
+// "strace -D -f -qq -o FILE" (-D: the tracer runs as a detached grandchild).
+std::vector<std::string> LauncherPrefix();
+
 // One run of the service binary: its standard output and error go to a file. The process id is
-// the service's own (unshare and the shell exec it), so signals and /proc reach the service.
+// the service's own (unshare, the shell and any launcher exec it), so signals and /proc reach the
+// service.
 class ServiceProcess {
  public:
   // `etcOpt` stands in for /etc/opt; `workDir` is the working directory (it holds certs/).

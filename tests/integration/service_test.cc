@@ -13,8 +13,10 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/kafka/testing.h"
+#include "src/sql/sql.h"
 #include "tests/integration/service_fixture.h"
 
 namespace stelvar {
@@ -136,6 +138,32 @@ TEST_F(ServiceTest, TheTraceShowsRecordsInsertsAndOffsetCommits) {
   for (const char* span : {"record handled", "insert file", "insert file chunk", "offset commit"}) {
     EXPECT_THAT(trace.body, HasSubstr(std::string("\"name\":\"") + span + "\"")) << span;
   }
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->AwaitExit(10s), 0) << svc->Log();
+}
+
+// Records that cannot become rows are kept in rejectedEventTable, in offset order between the
+// stored ones; a CPU profile is taken over the same time.
+TEST_F(ServiceTest, RejectedRecordsAreKeptWhileACpuProfileIsTaken) {
+  auto svc = Start();
+  ASSERT_TRUE(svc->AwaitLog("Next offset to consume", 60s)) << svc->Log();
+  Answer profile;
+  std::thread taker([&] { profile = Request(6060, "GET", "/debug/pprof/profile?seconds=2"); });
+  const char* const records[] = {"not json", kChunk, R"({"unknown":1})", kMeta};
+  for (const char* r : records) Produce(r);
+  taker.join();
+  ASSERT_TRUE(Eventually([&] { return Rows("metadataEventTable").size() == 1; }, 30s))
+      << svc->Log();
+  EXPECT_EQ(Rows("chunkEventTable").size(), 1u);
+  sql::Rows rejected = server_->Query(
+      "SELECT recordoffset, rawvalue FROM VESKReporting.rejectedEventTable ORDER BY recordoffset");
+  ASSERT_FALSE(rejected.err) << rejected.err.text();
+  std::vector<std::string> kept;
+  for (const auto& row : rejected.rows)
+    kept.push_back(row[0].value_or("NULL") + "|" + row[1].value_or("NULL"));
+  EXPECT_THAT(kept, ElementsAre("0|not json", R"(2|{"unknown":1})"));
+  EXPECT_EQ(profile.status, 200);
+  EXPECT_FALSE(profile.body.empty());
   svc->Signal(SIGTERM);
   EXPECT_EQ(svc->AwaitExit(10s), 0) << svc->Log();
 }
