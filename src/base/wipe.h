@@ -13,4 +13,17 @@ void WipeBytes(void* p, std::size_t n);
 // and empties it; the capacity is kept.
 void Wipe(std::string& s);
 
+// Wipes the string (Wipe) when the guard goes: for a transient copy of a password that every
+// return path must clear.
+class ScopedWipe {
+ public:
+  explicit ScopedWipe(std::string& s) : s_(s) {}
+  ~ScopedWipe() { Wipe(s_); }
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+
+ private:
+  std::string& s_;
+};
+
 }  // namespace stelvar::base
