@@ -17,6 +17,7 @@
 
 #include "src/base/fd.h"
 #include "src/base/mutex.h"
+#include "src/base/wipe.h"
 
 namespace stelvar::sql::mssql {
 namespace {
@@ -633,6 +634,9 @@ class ODBCDriver final : public Driver {
   Opened Connect(const std::string& dsn, const AbortSignal& abort) const override {
     if (abort.raised()) return {nullptr, base::Text("mssql: the pool was aborted")};
     ParsedSettings p = ParseConnString(dsn);
+    // The password reaches the driver only through the ODBC string below (freetds.conf never
+    // holds it); both copies are wiped on every return.
+    const base::ScopedWipe wipePassword(p.settings.password);
     if (p.err) return {nullptr, p.err};
     SectionResult section = EnsureSection(p.settings);
     if (section.err) return {nullptr, section.err};
@@ -651,7 +655,7 @@ class ODBCDriver final : public Driver {
     SQLRETURN rc = SQLDriverConnect(raw, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
                                     static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr,
                                     SQL_DRIVER_NOPROMPT);
-    std::fill(cs.begin(), cs.end(), '\0');
+    base::Wipe(cs);
     if (!SQL_SUCCEEDED(rc)) {
       return {nullptr, DiagError(Diagnose(SQL_HANDLE_DBC, raw))};
     }

@@ -915,6 +915,10 @@ class MySQLDriver final : public Driver {
     std::call_once(init, [] { mysql_library_init(0, nullptr, nullptr); });
 
     ParsedDSN p = ParseDSN(dsn);
+    // Our copy of the password goes with this call. Connector/C keeps its own in the MYSQL
+    // handle (for its reconnect and change-user paths) until mysql_close; that one is the
+    // library's.
+    const base::ScopedWipe wipePassword(p.cfg.password);
     if (p.err) return {nullptr, p.err};
     HostPort hp = SplitAddr(p.cfg.addr);
     if (hp.err) return {nullptr, hp.err};

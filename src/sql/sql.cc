@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "src/base/wipe.h"
 #include "src/sql/mssql.h"
 #include "src/sql/mysql.h"
 
@@ -84,6 +85,10 @@ void RegisterDriver(const std::string& name, std::shared_ptr<const Driver> drive
 }
 
 Opened Open(const std::string& driver_name, const std::string& dsn) {
+  return Open(driver_name, DsnSource([dsn] { return dsn; }));
+}
+
+Opened Open(const std::string& driver_name, DsnSource dsn) {
   std::shared_ptr<const Driver> driver;
   {
     DriverRegistry& r = Registry();
@@ -95,11 +100,17 @@ Opened Open(const std::string& driver_name, const std::string& dsn) {
     return {nullptr,
             base::Text(fmt::format("sql: unknown driver \"{}\" (forgotten import?)", driver_name))};
   }
-  if (Error err = driver->Validate(dsn)) return {nullptr, err};
-  return {std::make_shared<DB>(std::move(driver), dsn), {}};
+  std::string built = dsn();
+  Error err = driver->Validate(built);
+  base::Wipe(built);
+  if (err) return {nullptr, err};
+  return {std::make_shared<DB>(std::move(driver), std::move(dsn)), {}};
 }
 
 DB::DB(std::shared_ptr<const Driver> driver, std::string dsn)
+    : DB(std::move(driver), DsnSource([dsn = std::move(dsn)] { return dsn; })) {}
+
+DB::DB(std::shared_ptr<const Driver> driver, DsnSource dsn)
     : driver_(std::move(driver)), dsn_(std::move(dsn)) {}
 
 DB::~DB() = default;
@@ -185,7 +196,9 @@ DB::Acquired DB::Acquire(bool fresh, uint64_t stmt_id) {
     Forget(1);
   }
 
-  Driver::Opened opened = driver_->Connect(dsn_, abort_);
+  std::string dsn = dsn_();
+  Driver::Opened opened = driver_->Connect(dsn, abort_);
+  base::Wipe(dsn);
   auto pc = std::make_unique<PooledConn>();
   pc->conn = std::move(opened.conn);
   pc->created = std::chrono::steady_clock::now();

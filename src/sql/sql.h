@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -182,6 +183,10 @@ struct Opened;
 struct Prepared;
 struct Began;
 
+// Builds a pool's connection string; called from whichever thread connects, so it must be safe
+// to call concurrently. The pool wipes every string it returns after use.
+using DsnSource = std::function<std::string()>;
+
 class DB : public std::enable_shared_from_this<DB> {
  public:
   // Pool limits; zero means no limit (idle: zero keeps none; the default is 2 idle).
@@ -218,6 +223,7 @@ class DB : public std::enable_shared_from_this<DB> {
 
   // Visible for the pool's own tests.
   DB(std::shared_ptr<const Driver> driver, std::string dsn);
+  DB(std::shared_ptr<const Driver> driver, DsnSource dsn);
   ~DB();
 
  private:
@@ -252,7 +258,7 @@ class DB : public std::enable_shared_from_this<DB> {
 
   // Constant after construction.
   const std::shared_ptr<const Driver> driver_;
-  const std::string dsn_;
+  const DsnSource dsn_;
 
   // State below is protected by mu_.
   mutable base::Mutex mu_;
@@ -347,7 +353,12 @@ struct [[nodiscard]] Began {
   Error err;
 };
 
-// Opens a pool with a registered driver. Does not connect; only checks the string.
+// Opens a pool with a registered driver. Does not connect; only checks the string. The pool keeps
+// the string for its life; a string holding a password goes through the DsnSource form.
 Opened Open(const std::string& driver_name, const std::string& dsn);
+// The same with a string built anew for every connect (and once for the check): the pool wipes
+// each string right after the driver call, so that a password lives in the process only where
+// the source keeps it (a base::LockedSecret) and in the driver's own connection state.
+Opened Open(const std::string& driver_name, DsnSource dsn);
 
 }  // namespace stelvar::sql

@@ -4,7 +4,10 @@
 #include <poll.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace stelvar::sql {
 namespace {
@@ -130,6 +133,37 @@ class FakeDriver final : public Driver {
 
 std::shared_ptr<DB> NewPool(Counters* c) {
   return std::make_shared<DB>(std::make_shared<FakeDriver>(c), "dsn");
+}
+
+// Remembers every connection string it was given.
+class RecordingDriver final : public Driver {
+ public:
+  Error Validate(const std::string& dsn) const override {
+    seen_->push_back("validate " + dsn);
+    return {};
+  }
+  Opened Connect(const std::string& dsn, const AbortSignal&) const override {
+    seen_->push_back("connect " + dsn);
+    return {std::make_unique<FakeConn>(&c_), {}};
+  }
+  std::shared_ptr<std::vector<std::string>> seen_ = std::make_shared<std::vector<std::string>>();
+  mutable Counters c_;
+};
+
+// A pool opened with a source keeps no connection string: it builds one for the check and one for
+// every connect, so a password need only live where the source keeps it.
+TEST(Pool, BuildsTheConnectionStringForEveryConnect) {
+  auto driver = std::make_shared<RecordingDriver>();
+  RegisterDriver("recording", driver);
+  int built = 0;
+  Opened o = Open("recording", DsnSource([&built] { return "dsn-" + std::to_string(++built); }));
+  ASSERT_FALSE(o.err);
+  o.db->SetMaxIdleConns(0);  // every call connects anew
+  EXPECT_FALSE(o.db->Ping());
+  EXPECT_FALSE(o.db->Ping());
+  EXPECT_EQ(*driver->seen_,
+            (std::vector<std::string>{"validate dsn-1", "connect dsn-2", "connect dsn-3"}));
+  o.db->Close();
 }
 
 TEST(Pool, StatementIsPreparedOncePerConnection) {
