@@ -84,13 +84,13 @@ TEST_F(KeytoolTest, MakesWhatTheServiceReads) {
             0);
   const std::string wrapped = ReadFile(P("wrapped.bin"));
   EXPECT_EQ(wrapped.size(), 256u);
-  EXPECT_EQ(crypt::OAEPDecrypt(LoadPrivate(), wrapped).plain.str(), serviceKey);
+  EXPECT_EQ(crypt::OAEPDecrypt(LoadPrivate(), wrapped).plain.view(), serviceKey);
 
   ASSERT_EQ(
       Keytool("encrypt --service-key " + P("service.key") + " --password - --out " + P("cred.bin"),
               "pw with spaces\\n"),
       0);
-  EXPECT_EQ(crypt::DecryptGCM(ReadFile(P("cred.bin")), serviceKey).plain.str(), "pw with spaces");
+  EXPECT_EQ(crypt::DecryptGCM(ReadFile(P("cred.bin")), serviceKey).plain.view(), "pw with spaces");
 
   for (const char* f :
        {"eprivatekey.pem", "public.pem", "service.key", "wrapped.bin", "cred.bin"}) {
@@ -186,7 +186,7 @@ TEST_F(KeytoolTest, WritesToTheTree) {
               0);
     config::ServerKeyConfig node = config::GetServerKeyConfig(uuid);
     ASSERT_TRUE(node.err.ok() && node.found);
-    EXPECT_EQ(crypt::OAEPDecrypt(LoadPrivate(), node.data).plain.str(), serviceKey);
+    EXPECT_EQ(crypt::OAEPDecrypt(LoadPrivate(), node.data).plain.view(), serviceKey);
   }
 
   ASSERT_EQ(Keytool("encrypt --service-key " + P("service.key") +
@@ -196,7 +196,7 @@ TEST_F(KeytoolTest, WritesToTheTree) {
             0);
   config::ConfigValue stored = config::GetConfigParam("db_cred");
   ASSERT_TRUE(stored.err.ok());
-  EXPECT_EQ(crypt::DecryptGCM(stored.value, serviceKey).plain.str(), "tree-pw");
+  EXPECT_EQ(crypt::DecryptGCM(stored.value, serviceKey).plain.view(), "tree-pw");
   EXPECT_TRUE(config::SetConfigParam("db_cred", "").ok());
 }
 

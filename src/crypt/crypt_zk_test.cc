@@ -88,7 +88,8 @@ class CryptZkTest : public ::testing::Test {
   void HoldServiceKey() {
     SetParam("veskkey", *wrapped_);
     ASSERT_TRUE(InitVESKKeys().ok());
-    ASSERT_EQ(internal::HeldServiceKey().str(), *serviceKey_);
+    ASSERT_EQ(internal::HeldServiceKey().view(), *serviceKey_);
+    ASSERT_TRUE(internal::HeldServiceKey().locked());
   }
 
   static config::testutil::CzkTestEnv* env_;
@@ -156,7 +157,7 @@ TEST_F(CryptZkTest, KeySearchOrder) {
     EXPECT_TRUE(internal::Called());
     if (c.err.empty()) {
       ASSERT_TRUE(err.ok()) << err.text();
-      EXPECT_EQ(internal::HeldServiceKey().str(), *serviceKey_);
+      EXPECT_EQ(internal::HeldServiceKey().view(), *serviceKey_);
     } else {
       EXPECT_EQ(err.text(), c.err);
       EXPECT_TRUE(internal::HeldServiceKey().empty());
@@ -183,14 +184,32 @@ TEST_F(CryptZkTest, KeyWrappedForAnotherPairFailsAndEndsPassThrough) {
   // A later attempt with the right key still succeeds.
   SetParam("veskkey", *wrapped_);
   EXPECT_TRUE(InitVESKKeys().ok());
-  EXPECT_EQ(internal::HeldServiceKey().str(), *serviceKey_);
+  EXPECT_EQ(internal::HeldServiceKey().view(), *serviceKey_);
+}
+
+// The private key goes as soon as the service key is unwrapped, and the service key once the
+// password is decrypted; a later unwrap loads the private key again.
+TEST_F(CryptZkTest, KeysAreHeldNoLongerThanNeeded) {
+  SetParam("veskkey", *wrapped_);
+  ASSERT_TRUE(InitVESKKeys().ok());
+  EXPECT_FALSE(internal::PrivateKeyHeld());
+  EXPECT_EQ(internal::HeldServiceKey().view(), *serviceKey_);
+
+  ForgetServiceKey();
+  EXPECT_TRUE(internal::HeldServiceKey().empty());
+  EXPECT_EQ(GenericCrypt{}.DecryptWithVESKEncKeyStr(SealGCM("pw", *serviceKey_).sealed).err.text(),
+            "ErrInternalError: Failed to decrypt the cred, nocred");
+
+  ASSERT_TRUE(InitVESKKeys().ok());
+  EXPECT_EQ(internal::HeldServiceKey().view(), *serviceKey_);
+  EXPECT_FALSE(internal::PrivateKeyHeld());
 }
 
 TEST_F(CryptZkTest, SecondCallReadsNothing) {
   HoldServiceKey();
   SetParam("veskkey", "not a wrapped key");
   EXPECT_TRUE(InitVESKKeys().ok());
-  EXPECT_EQ(internal::HeldServiceKey().str(), *serviceKey_);
+  EXPECT_EQ(internal::HeldServiceKey().view(), *serviceKey_);
   const std::string text = log_->All();
   const std::string line = R"(msg="Initialized VESK keys successfully")";
   EXPECT_NE(text.find(line), text.rfind(line)) << "logged on both calls";
@@ -219,7 +238,7 @@ TEST_F(CryptZkTest, PrivateKeyFileProblems) {
                                            other_->privatePem.str() + pair_->publicPem);
   err = InitVESKKeys();
   EXPECT_TRUE(err.ok()) << err.text();
-  EXPECT_EQ(internal::HeldServiceKey().str(), *serviceKey_);
+  EXPECT_EQ(internal::HeldServiceKey().view(), *serviceKey_);
 }
 
 TEST_F(CryptZkTest, Pkcs8PrivateKeyIsRefused) {
@@ -258,7 +277,8 @@ TEST_F(CryptZkTest, CredentialsAtDebugLevelNeverShowSecrets) {
   ASSERT_TRUE(creds.err.ok()) << creds.err.text();
   EXPECT_EQ(creds.uri, "db.example:3306");
   EXPECT_EQ(creds.user, "report");
-  EXPECT_EQ(creds.password, password);
+  EXPECT_EQ(creds.password.view(), password);
+  EXPECT_TRUE(creds.password.locked());
 
   const std::string text = log_->All();
   EXPECT_TRUE(log_->Contains(R"(level="debug" msg="Read DB info from ZK" source="db_creds.cc:)"
@@ -303,7 +323,7 @@ TEST_F(CryptZkTest, CredentialFailuresBecomeInitDBFailed) {
     EXPECT_EQ(creds.err.text(), "ErrInitDBFailed: Failed to get DB details");
     EXPECT_EQ(creds.uri, "db.example:3306");
     EXPECT_EQ(creds.user, "report");
-    EXPECT_EQ(creds.password, "");
+    EXPECT_EQ(creds.password.view(), "");
     EXPECT_TRUE(log_->Contains(c.debugReason)) << log_->All();
     EXPECT_TRUE(log_->Contains(R"(level="error" msg="ErrInitDBFailed: Failed to get DB details")"));
   }
@@ -323,22 +343,22 @@ TEST_F(CryptZkTest, EnvironmentStandsInWithoutADatabaseAddress) {
   EXPECT_TRUE(creds.err.ok());
   EXPECT_EQ(creds.uri, "env-host:3306");
   EXPECT_EQ(creds.user, "env-user");
-  EXPECT_EQ(creds.password, "env-pass");
+  EXPECT_EQ(creds.password.view(), "env-pass");
   EXPECT_TRUE(log_->Contains(R"(msg="Read DB info from env")"));
 
   for (const char* v : {"DB_URI", "DB_USER", "DB_PASS"}) ::unsetenv(v);
   const DBCreds none = GetDBCreds();
   EXPECT_TRUE(none.err.ok());
-  EXPECT_EQ(none.uri + none.user + none.password, "");
+  EXPECT_EQ(none.uri + none.user + std::string(none.password.view()), "");
 }
 
 TEST_F(CryptZkTest, PassThroughBeforeAnyUnwrap) {
   // Never called: the call runs InitVESKKeys, which finds nothing, so the text is plain.
-  EXPECT_EQ(GenericCrypt{}.DecryptWithVESKEncKeyStr("plain-pw").text, "plain-pw");
+  EXPECT_EQ(GenericCrypt{}.DecryptWithVESKEncKeyStr("plain-pw").text.view(), "plain-pw");
   EXPECT_TRUE(log_->Contains(R"(msg="Init VESK Key not called for the module")"));
   EXPECT_TRUE(internal::Called());
   // Called, still nothing held: unchanged without another search.
-  EXPECT_EQ(GenericCrypt{}.DecryptWithVESKEncKeyStr("plain-2").text, "plain-2");
+  EXPECT_EQ(GenericCrypt{}.DecryptWithVESKEncKeyStr("plain-2").text.view(), "plain-2");
 
   // Never called and the search now finds the key: the stored text is decrypted, not passed on.
   crypt::testing::Reset();
@@ -346,7 +366,7 @@ TEST_F(CryptZkTest, PassThroughBeforeAnyUnwrap) {
   const CredResult r =
       GenericCrypt{}.DecryptWithVESKEncKeyStr(SealGCM("secret-pw", *serviceKey_).sealed);
   EXPECT_TRUE(r.err.ok()) << r.err.text();
-  EXPECT_EQ(r.text, "secret-pw");
+  EXPECT_EQ(r.text.view(), "secret-pw");
 }
 
 TEST_F(CryptZkTest, SecureInfoRewritesOldPathsAndStoresThemBack) {

@@ -17,39 +17,45 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-}  // namespace
+// A locked copy of a credential given as plain text (the environment's, or stored without a
+// service key). The caller wipes its own copy.
+CredResult Locked(std::string_view plain) {
+  base::LockedSecret::Made m = base::LockedSecret::CopyOf(plain);
+  internal::WarnIfUnlocked(m.secret);
+  return {std::move(m.secret), m.err};
+}
 
-CredResult::~CredResult() { base::Wipe(text); }
-DBCreds::~DBCreds() { base::Wipe(password); }
+}  // namespace
 
 CredResult GenericCrypt::DecryptWithVESKEncKeyStr(std::string_view stored) const {
   if (internal::HeldServiceKey().empty() && internal::PassThrough()) {
-    if (internal::Called()) return {std::string(stored), {}};
+    if (internal::Called()) return Locked(stored);
     (void)InitVESKKeys();
     log::Debug("Init VESK Key not called for the module");
     // A key obtained just now means the stored text is encrypted: decrypt it below instead of
     // handing ciphertext on as the credential. With no key found it is still taken as plain.
-    if (internal::HeldServiceKey().empty() && internal::PassThrough()) {
-      return {std::string(stored), {}};
-    }
+    if (internal::HeldServiceKey().empty() && internal::PassThrough()) return Locked(stored);
   }
-  const SecretString& key = internal::HeldServiceKey();
+  const base::LockedSecret& key = internal::HeldServiceKey();
   if (key.empty()) {
     return {{}, base::New("ErrInternalError", "Failed to decrypt the cred, nocred")};
   }
-  DecryptResult plain = DecryptGCM(stored, key.str());
+  DecryptResult plain = DecryptGCM(stored, key.view());
   if (plain.err) {
     base::Error err = base::New("ErrInternalError", "Failed to decrypt the cred", plain.err);
     log::Debug(err);
     return {{}, err};
   }
-  return {plain.plain.str(), {}};
+  internal::WarnIfUnlocked(plain.plain);
+  return {std::move(plain.plain), {}};
 }
 
 CredResult GetEncryptedFromZK(std::string_view name) {
   config::ConfigValue stored = config::GetConfigParam(name);
   if (stored.err) return {{}, stored.err};
-  return GenericCrypt{}.DecryptWithVESKEncKeyStr(stored.value);
+  CredResult cred = GenericCrypt{}.DecryptWithVESKEncKeyStr(stored.value);
+  base::Wipe(stored.value);  // the plain credential itself when no service key is in use
+  return cred;
 }
 
 DBCreds GetDBCreds() {
@@ -58,8 +64,12 @@ DBCreds GetDBCreds() {
   if (uri.err || uri.value.empty()) {
     // No database address in the tree: the environment stands in, whatever it holds.
     creds.user = Env("DB_USER");
-    creds.password = Env("DB_PASS");
+    std::string password = Env("DB_PASS");
+    CredResult locked = Locked(password);
+    base::Wipe(password);
+    creds.password = std::move(locked.text);
     creds.uri = Env("DB_URI");
+    creds.err = locked.err;
     log::Debug("Read DB info from env");
     return creds;
   }
@@ -74,7 +84,7 @@ DBCreds GetDBCreds() {
     if (password.err) {
       failed = password.err;
     } else {
-      creds.password.swap(password.text);
+      creds.password = std::move(password.text);
     }
   }
   log::Debug("Read DB info from ZK");

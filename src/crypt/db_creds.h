@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/base/locked_secret.h"
 
 namespace stelvar::crypt {
 
 struct [[nodiscard]] CredResult {
-  std::string text;
+  base::LockedSecret text;  // the credential, decrypted into its locked buffer
   base::Error err;
-  ~CredResult();  // wipes text: it may hold a decrypted credential
 };
 
 // Decrypts stored credentials with the held service key. Three states:
@@ -36,15 +36,14 @@ CredResult GetEncryptedFromZK(std::string_view name);
 struct DBCreds {
   std::string uri;
   std::string user;
-  std::string password;  // plaintext
+  base::LockedSecret password;  // plaintext, the process's one copy
   base::Error err;
-  ~DBCreds();  // wipes password
 };
 
 // "dburi", "dbuser" and the decrypted "DB_CRED". When "dburi" is empty or can't be read, all
 // three come from DB_URI, DB_USER, DB_PASS (the password unchanged) with no error. A failed user
 // or password read: coded "ErrInitDBFailed" / "Failed to get DB details" (no cause) with what was
-// read so far.
+// read so far. A password buffer that cannot be mapped at all fails with the mmap error.
 DBCreds GetDBCreds();
 
 struct DBSecureInfo {

@@ -31,6 +31,7 @@ const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+unsigned char* Bytes(base::LockedSecret& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 }  // namespace
 
@@ -45,32 +46,37 @@ DecryptResult DecryptGCM(std::string_view encrypted, std::string_view key) {
   const std::string_view nonce = encrypted.substr(encrypted.size() - kGcmNonceSize);
   const std::string_view sealed = encrypted.substr(0, encrypted.size() - kGcmNonceSize);
   base::Error err;
-  std::string plain;
+  // The plaintext goes straight into its locked buffer: no other copy of it is ever made.
+  base::LockedSecret plain;
   if (sealed.size() < kGcmTagSize) {
     err = base::Text("cipher: message authentication failed");
   } else {
     const std::string_view body = sealed.substr(0, sealed.size() - kGcmTagSize);
     std::string tag(sealed.substr(body.size()));
-    plain.resize(body.size());
+    base::LockedSecret::Made made = base::LockedSecret::Allocate(body.size());
+    plain = std::move(made.secret);
     ssl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), Bytes(nonce)) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), Bytes(plain), &len, Bytes(body),
-                          static_cast<int>(body.size())) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) != 1) {
+    if (made.err) {
+      err = made.err;
+    } else if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) !=
+                   1 ||
+               EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), Bytes(nonce)) != 1 ||
+               EVP_DecryptUpdate(ctx.get(), Bytes(plain), &len, Bytes(body),
+                                 static_cast<int>(body.size())) != 1 ||
+               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) != 1) {
       err = ssl::OpenSSLError("cipher: AES-GCM setup failed", ssl::ErrorForm::kNewestLine);
     } else if (int tail = 0; EVP_DecryptFinal_ex(ctx.get(), Bytes(plain) + len, &tail) != 1) {
       err = base::Text("cipher: message authentication failed");
     }
   }
   if (err) {
-    base::Wipe(plain);
+    plain = base::LockedSecret();  // wiped
     log::Errorf("Failed to decrypt : %v\n", err);
     return {{}, err};
   }
-  return {SecretString(std::move(plain)), {}};
+  return {std::move(plain), {}};
 }
 
 NewKeyResult NewServiceKey(std::size_t size) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/base/locked_secret.h"
 #include "src/crypt/secret.h"
 
 namespace stelvar::crypt {
@@ -14,7 +15,7 @@ inline constexpr std::size_t kGcmTagSize = 16;
 inline constexpr std::size_t kGcmNonceSize = 12;
 
 struct [[nodiscard]] DecryptResult {
-  SecretString plain;
+  base::LockedSecret plain;  // the only copy of the plaintext
   base::Error err;
 };
 

@@ -56,7 +56,9 @@ TEST(DecryptGCMTest, StoredLayouts) {
     DecryptResult r = DecryptGCM(c.encrypted, c.key);
     EXPECT_EQ(r.err.ok(), c.ok) << r.err.text();
     if (c.ok) {
-      EXPECT_EQ(Hex(r.plain.str()), Hex(c.plain));
+      EXPECT_EQ(Hex(r.plain.view()), Hex(c.plain));
+      // Decrypted into its locked buffer, never into an ordinary string.
+      EXPECT_TRUE(r.plain.empty() || r.plain.locked());
     } else {
       EXPECT_EQ(r.err.text(), c.errText);
     }
@@ -75,7 +77,9 @@ TEST(DecryptGCMTest, SealsAndOpensWithEveryKeySize) {
     SealResult sealed = SealGCM("s3cret password", key);
     ASSERT_TRUE(sealed.err.ok()) << sealed.err.text();
     ASSERT_EQ(sealed.sealed.size(), 15u + kGcmTagSize + kGcmNonceSize);
-    EXPECT_EQ(DecryptGCM(sealed.sealed, key).plain.str(), "s3cret password");
+    DecryptResult opened = DecryptGCM(sealed.sealed, key);
+    EXPECT_EQ(opened.plain.view(), "s3cret password");
+    EXPECT_TRUE(opened.plain.locked());
     EXPECT_NE(SealGCM("s3cret password", key).sealed, sealed.sealed) << "the nonce is fresh";
   }
 }

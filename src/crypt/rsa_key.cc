@@ -165,14 +165,15 @@ OaepResult OAEPDecrypt(const RsaPrivateKey& key, std::string_view ciphertext) {
       EVP_PKEY_decrypt(ctx.get(), nullptr, &outLen, in, ciphertext.size()) <= 0) {
     return {{}, ssl::OpenSSLError("crypto/rsa: decryption error", ssl::ErrorForm::kNewestLine)};
   }
-  std::string out(outLen, '\0');
-  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLen, in,
+  // Straight into the locked buffer that keeps the plaintext (the service key).
+  base::LockedSecret::Made out = base::LockedSecret::Allocate(outLen);
+  if (out.err) return {{}, out.err};
+  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.secret.data()), &outLen, in,
                        ciphertext.size()) <= 0) {
-    base::Wipe(out);
     return {{}, ssl::OpenSSLError("crypto/rsa: decryption error", ssl::ErrorForm::kNewestLine)};
   }
-  out.resize(outLen);
-  return {SecretString(std::move(out)), {}};
+  out.secret.Truncate(outLen);
+  return {std::move(out.secret), {}};
 }
 
 KeyPairPem GenerateRsaKeyPair(int bits) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/base/locked_secret.h"
 #include "src/crypt/secret.h"
 
 namespace stelvar::crypt {
@@ -39,7 +40,7 @@ PrivateKeyResult ParsePKCS1PrivateKey(std::string_view der);
 
 // RSA-OAEP decryption with the key (OpenSSL blinds with its random source).
 struct [[nodiscard]] OaepResult {
-  SecretString plain;
+  base::LockedSecret plain;
   base::Error err;
 };
 OaepResult OAEPDecrypt(const RsaPrivateKey& key, std::string_view ciphertext);

@@ -113,7 +113,8 @@ TEST_F(RsaKeyTest, OaepSha256InteroperatesWithOpenssl) {
   ASSERT_EQ(wrapped.size(), 256u);
   OaepResult plain = OAEPDecrypt(key, wrapped);
   ASSERT_TRUE(plain.err.ok()) << plain.err.text();
-  EXPECT_EQ(plain.plain.str(), serviceKey);
+  EXPECT_EQ(plain.plain.view(), serviceKey);
+  EXPECT_TRUE(plain.plain.locked()) << "the unwrapped key belongs in a locked buffer";
 
   // Our wrapping opens with openssl's OAEP-SHA256 too, and not with its SHA-1 default.
   WrapResult ours = OAEPEncrypt(pair_->publicPem, serviceKey);

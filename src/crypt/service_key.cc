@@ -13,10 +13,10 @@ namespace stelvar::crypt {
 namespace {
 
 struct State {
-  SecretString held;         // the unwrapped service key; replaced by every unwrap attempt
+  base::LockedSecret held;   // the unwrapped service key; replaced by every unwrap attempt
   bool called = false;       // set by every InitVESKKeys call
   bool passThrough = true;   // cleared by the first unwrap attempt, never set again
-  RsaPrivateKey privateKey;  // cached once loaded
+  RsaPrivateKey privateKey;  // cached once loaded, freed once an unwrap has succeeded
   std::string keyFilePath = std::string(".creds") + "/" + ".encVESKKey";
   std::string certDir = "/etc/opt/ambrel/vesk/certs";
   std::string fallbackCertDir = "/certs";
@@ -80,9 +80,17 @@ base::Error initVESKKeys() {
     return err;
   }
   UnwrapResult unwrapped = UnwrapVESKKey(wrapped);
-  s.held = std::move(unwrapped.key);
   s.passThrough = false;
-  return unwrapped.err;
+  if (unwrapped.err) {
+    s.held = base::LockedSecret();
+    return unwrapped.err;
+  }
+  s.held = std::move(unwrapped.key);
+  internal::WarnIfUnlocked(s.held);
+  // The private key has done its one job: freed now (EVP_PKEY_free, its key file's bytes were
+  // wiped when read). Another unwrap, after ForgetServiceKey, reads the file again.
+  s.privateKey = RsaPrivateKey();
+  return {};
 }
 
 }  // namespace
@@ -149,8 +157,16 @@ base::Error InitPriKey() {
   return {};
 }
 
+void ForgetServiceKey() { S().held = base::LockedSecret(); }
+
 namespace internal {
-const SecretString& HeldServiceKey() { return S().held; }
+const base::LockedSecret& HeldServiceKey() { return S().held; }
+bool PrivateKeyHeld() { return !S().privateKey.empty(); }
+void WarnIfUnlocked(const base::LockedSecret& secret) {
+  if (!secret.empty() && !secret.locked() && base::LockedSecret::ClaimUnlockedWarning()) {
+    log::Warnf("%s", base::kUnlockedWarning);
+  }
+}
 bool Called() { return S().called; }
 bool PassThrough() { return S().passThrough; }
 }  // namespace internal
@@ -158,7 +174,7 @@ bool PassThrough() { return S().passThrough; }
 namespace testing {
 void Reset() {
   State& s = S();
-  s.held = SecretString();
+  s.held = base::LockedSecret();
   s.called = false;
   s.passThrough = true;
   s.privateKey = RsaPrivateKey();
@@ -167,7 +183,10 @@ void SetCertDirs(std::string primary, std::string fallback) {
   S().certDir = std::move(primary);
   S().fallbackCertDir = std::move(fallback);
 }
-void HoldKey(std::string key) { S().held = SecretString(std::move(key)); }
+void HoldKey(std::string key) {
+  S().held = base::LockedSecret::CopyOf(key).secret;
+  base::Wipe(key);
+}
 }  // namespace testing
 
 }  // namespace stelvar::crypt

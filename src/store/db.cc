@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "src/base/trace.h"
+#include "src/base/wipe.h"
 #include "src/log/log.h"
 #include "src/sql/mssql.h"
 #include "src/sql/mysql.h"
@@ -181,7 +182,7 @@ sqlDb& Instance() {
 
 sqlDb::DBInfo sqlDb::getDBInfo() {
   DBCreds creds = sources_.GetDBCreds();
-  if (creds.err) return {0, "", "", "", creds.err};
+  if (creds.err) return {0, "", "", {}, creds.err};
   const DatastoreType kind =
       creds.address.find(':') == std::string::npos ? DatastoreMSSQL : DatastoreMySQL;
   return {kind, std::move(creds.address), std::move(creds.user), std::move(creds.password), {}};
@@ -194,50 +195,56 @@ Error CheckMySQLUser(const std::string& user) {
   if (user.find(':') == std::string::npos) return {};
   return base::Text("the MySQL user name may not hold \":\"");
 }
-}  // namespace
 
 // SQL Server strings: the user and password are quoted when they hold ";" or "=", so that they
-// cannot add or change an element of the string.
-sqlDb::ConnString sqlDb::getConnectionString(DatastoreType kind, const std::string& address,
-                                             const std::string& user, const std::string& password,
-                                             const std::string& secure) {
+// cannot add or change an element of the string. The caller wipes the result.
+std::string FormatConnString(const sqlDb::ConnParts& p, std::string_view password) {
+  if (p.kind == DatastoreMSSQL) {
+    std::string quoted = sql::mssql::QuoteValue(password);
+    std::string s =
+        fmt::format("{};user id={};password={}", p.address, sql::mssql::QuoteValue(p.user), quoted);
+    base::Wipe(quoted);
+    if (!p.dbName.empty()) s += fmt::format(";database={};connection timeout=0", p.dbName);
+    if (p.secure) s += ";encrypt=true";
+    if (!p.dbName.empty()) s += ";dial timeout=30";
+    return s + p.extra;
+  }
+  sql::mysql::Config cfg{p.user, std::string(password), p.address, p.dbName,
+                         p.secure ? std::string(kTLSConfigName) : ""};
+  const base::ScopedWipe wipe(cfg.password);
+  return cfg.FormatDSN();
+}
+}  // namespace
+
+sqlDb::PartsResult sqlDb::connParts(DatastoreType kind, const std::string& address,
+                                    const std::string& user, std::string_view dbName,
+                                    const std::string& secure) {
   DBConnParam extra = sources_.GetDBConnParam();
   if (extra.err) {
     log::Errorf("Error while getting database conn param: %s", extra.err);
-    return {"", extra.err};
+    return {{}, extra.err};
   }
-  if (kind == DatastoreMSSQL) {
-    std::string s = fmt::format("{};user id={};password={}", address, sql::mssql::QuoteValue(user),
-                                sql::mssql::QuoteValue(password));
-    if (IsSecure(secure)) s += ";encrypt=true";
-    return {s + extra.param, {}};
+  if (kind != DatastoreMSSQL) {
+    if (Error err = CheckMySQLUser(user)) return {{}, err};
+    extra.param.clear();  // unused for MySQL
   }
-  if (Error err = CheckMySQLUser(user)) return {"", err};
-  sql::mysql::Config cfg{user, password, address, "",
-                         IsSecure(secure) ? std::string(kTLSConfigName) : ""};
-  return {cfg.FormatDSN(), {}};
+  return {{kind, address, user, std::string(dbName), IsSecure(secure), std::move(extra.param)}, {}};
+}
+
+sqlDb::ConnString sqlDb::getConnectionString(DatastoreType kind, const std::string& address,
+                                             const std::string& user, std::string_view password,
+                                             const std::string& secure) {
+  PartsResult p = connParts(kind, address, user, "", secure);
+  if (p.err) return {"", p.err};
+  return {FormatConnString(p.parts, password), {}};
 }
 
 sqlDb::ConnString sqlDb::getDBConnectionString(DatastoreType kind, const std::string& address,
-                                               const std::string& user, const std::string& password,
+                                               const std::string& user, std::string_view password,
                                                std::string_view dbName, const std::string& secure) {
-  DBConnParam extra = sources_.GetDBConnParam();
-  if (extra.err) {
-    log::Errorf("Error while getting database conn param: %s", extra.err);
-    return {"", extra.err};
-  }
-  if (kind == DatastoreMSSQL) {
-    std::string s =
-        fmt::format("{};user id={};password={};database={};connection timeout=0", address,
-                    sql::mssql::QuoteValue(user), sql::mssql::QuoteValue(password), dbName);
-    if (IsSecure(secure)) s += ";encrypt=true";
-    s += ";dial timeout=30";
-    return {s + extra.param, {}};
-  }
-  if (Error err = CheckMySQLUser(user)) return {"", err};
-  sql::mysql::Config cfg{user, password, address, std::string(dbName),
-                         IsSecure(secure) ? std::string(kTLSConfigName) : ""};
-  return {cfg.FormatDSN(), {}};
+  PartsResult p = connParts(kind, address, user, dbName, secure);
+  if (p.err) return {"", p.err};
+  return {FormatConnString(p.parts, password), {}};
 }
 
 Error sqlDb::registerTLS(const DBSecureInfo& info) {
@@ -284,8 +291,13 @@ Error sqlDb::Init() {
         "and the records cross the network in clear text\n");
   }
 
-  ConnString server =
-      getConnectionString(info.kind, info.address, info.user, info.password, secure.secure);
+  password_ = std::make_shared<const base::LockedSecret>(std::move(info.password));
+  // A pool calls its source for every connect (and once to check the string); each string is
+  // wiped by the pool right after use.
+  auto source = [password = password_](const ConnParts& parts) {
+    return sql::DsnSource([parts, password] { return FormatConnString(parts, password->view()); });
+  };
+  PartsResult server = connParts(info.kind, info.address, info.user, "", secure.secure);
   if (server.err) {
     log::Errorf("Error while getting database connection string : %s", server.err);
     return server.err;
@@ -296,7 +308,7 @@ Error sqlDb::Init() {
     if (Error err = registerTLS(secure)) return err;
   }
 
-  sql::Opened serverPool = sql::Open(driver, server.text);
+  sql::Opened serverPool = sql::Open(driver, source(server.parts));
   if (serverPool.err) {
     log::Errorf("Failed to open a database connection. %v", serverPool.err);
     return serverPool.err;
@@ -313,13 +325,12 @@ Error sqlDb::Init() {
     return created.err;
   }
 
-  ConnString dbString = getDBConnectionString(info.kind, info.address, info.user, info.password,
-                                              kDatabaseName, secure.secure);
-  if (dbString.err) {
-    log::Errorf("Error while getting database connection string : %s", dbString.err);
-    return dbString.err;
+  PartsResult dbParts = connParts(info.kind, info.address, info.user, kDatabaseName, secure.secure);
+  if (dbParts.err) {
+    log::Errorf("Error while getting database connection string : %s", dbParts.err);
+    return dbParts.err;
   }
-  sql::Opened opened = sql::Open(driver, dbString.text);
+  sql::Opened opened = sql::Open(driver, source(dbParts.parts));
   if (opened.err) {
     log::Errorf("Error opening database [VESKReporting]. %v\n", opened.err);
     return opened.err;

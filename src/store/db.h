@@ -9,6 +9,9 @@
 // change between `Init` and `ShutDown`; the pool and statements are safe for concurrent use, so
 // the store holds no lock of its own.
 //
+// The password is read once, into a locked buffer (base::LockedSecret); a connection string that
+// holds it is built for one connect and wiped right after the driver call.
+//
 // Every SQL value goes to the server through a prepared statement or as the fixed texts below;
 // no statement is built from record data. No log line or error text here quotes a connection
 // string (they hold the password).
@@ -21,6 +24,7 @@
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/base/locked_secret.h"
 #include "src/sql/sql.h"
 
 namespace stelvar::store {
@@ -38,7 +42,7 @@ inline constexpr std::string_view kDatabaseName = "VESKReporting";
 struct [[nodiscard]] DBCreds {
   std::string address;
   std::string user;
-  std::string password;
+  base::LockedSecret password;  // the process's one copy; the store keeps it for reconnects
   Error err;
 };
 struct [[nodiscard]] DBSecureInfo {
@@ -110,26 +114,47 @@ class sqlDb final : public Store {
     DatastoreType kind = 0;
     std::string address;
     std::string user;
-    std::string password;
+    base::LockedSecret password;
     Error err;
   };
   DBInfo getDBInfo();
+  // A connection string, for tests: the pools never keep one (see Init).
   struct ConnString {
     std::string text;
     Error err;
   };
   ConnString getConnectionString(DatastoreType kind, const std::string& address,
-                                 const std::string& user, const std::string& password,
+                                 const std::string& user, std::string_view password,
                                  const std::string& secure);
   ConnString getDBConnectionString(DatastoreType kind, const std::string& address,
-                                   const std::string& user, const std::string& password,
+                                   const std::string& user, std::string_view password,
                                    std::string_view dbName, const std::string& secure);
 
+  // Everything of a connection string but the password, fixed at Init.
+  struct ConnParts {
+    DatastoreType kind = 0;
+    std::string address;
+    std::string user;
+    std::string dbName;  // empty for the server-level string
+    bool secure = false;
+    std::string extra;  // "dbconnparam", SQL Server only
+  };
+
  private:
+  struct [[nodiscard]] PartsResult {
+    ConnParts parts;
+    Error err;
+  };
+  // Reads "dbconnparam" and checks the user name; logs a failed read.
+  PartsResult connParts(DatastoreType kind, const std::string& address, const std::string& user,
+                        std::string_view dbName, const std::string& secure);
   Error registerTLS(const DBSecureInfo& info);
   Error createTablesAndStatements();
 
   const Sources sources_;
+  // Set by Init. The pools build their connection strings from it for every connect, so the
+  // password lives in this one locked buffer (and, per connection, in the driver).
+  std::shared_ptr<const base::LockedSecret> password_;
 };
 
 // The store of the process, created empty on the first call (once, whichever thread comes

@@ -11,9 +11,13 @@
 namespace stelvar::store {
 namespace {
 
+DBCreds Creds(std::string address, std::string user, std::string_view password, Error err = {}) {
+  return {std::move(address), std::move(user), base::LockedSecret::CopyOf(password).secret, err};
+}
+
 Sources FixedSources(std::string address, std::string secure = "", std::string extra = "") {
   Sources s;
-  s.GetDBCreds = [address] { return DBCreds{address, "u", "p", {}}; };
+  s.GetDBCreds = [address] { return Creds(address, "u", "p"); };
   s.GetDBSecureInfo = [secure] {
     return DBSecureInfo{
         secure, "/nonexistent/ca.pem", "/nonexistent/c.pem", "/nonexistent/c.key", {}};
@@ -90,12 +94,12 @@ TEST(ConnectionStrings, EightFormsAndTheExtraText) {
     sqlDb store(FixedSources(c.address, c.secure, ";app name=x"));
     sqlDb::DBInfo info = store.getDBInfo();
     ASSERT_FALSE(info.err);
-    sqlDb::ConnString server =
-        store.getConnectionString(info.kind, info.address, info.user, info.password, c.secure);
+    sqlDb::ConnString server = store.getConnectionString(info.kind, info.address, info.user,
+                                                         info.password.view(), c.secure);
     ASSERT_FALSE(server.err);
     EXPECT_EQ(server.text, c.server);
     sqlDb::ConnString database = store.getDBConnectionString(
-        info.kind, info.address, info.user, info.password, kDatabaseName, c.secure);
+        info.kind, info.address, info.user, info.password.view(), kDatabaseName, c.secure);
     ASSERT_FALSE(database.err);
     EXPECT_EQ(database.text, c.database);
   }
@@ -130,18 +134,18 @@ TEST(ConnectionStrings, ServerKindFollowsTheColon) {
     EXPECT_EQ(store.getDBInfo().kind, c.kind);
   }
   Sources failing = FixedSources("x");
-  failing.GetDBCreds = [] { return DBCreds{"a:1", "u", "p", base::Text("no creds")}; };
+  failing.GetDBCreds = [] { return Creds("a:1", "u", "p", base::Text("no creds")); };
   sqlDb::DBInfo info = sqlDb(failing).getDBInfo();
   EXPECT_EQ(info.err.text(), "no creds");
   EXPECT_EQ(info.kind, 0);
-  EXPECT_EQ(info.address + info.user + info.password, "");
+  EXPECT_EQ(info.address + info.user + std::string(info.password.view()), "");
 }
 
 // A user or password with ";" or "=" is quoted for SQL Server, so it cannot add an element;
 // MySQL takes them as they are.
 TEST(ConnectionStrings, CredentialsCannotChangeSQLServerAttributes) {
   Sources s = FixedSources("sqlhost");
-  s.GetDBCreds = [] { return DBCreds{"sqlhost", "sa;database=master", "p=w;encrypt=false", {}}; };
+  s.GetDBCreds = [] { return Creds("sqlhost", "sa;database=master", "p=w;encrypt=false"); };
   sqlDb store(s);
   sqlDb::ConnString cs = store.getDBConnectionString(
       DatastoreMSSQL, "sqlhost", "sa;database=master", "p=w;encrypt=false", kDatabaseName, "yes");
@@ -174,7 +178,7 @@ TEST(Init, EarlyFailuresAreLoggedAndReturnedUnchanged) {
   log::testing::LogCapture log;
   {
     Sources s = FixedSources("db:1");
-    s.GetDBCreds = [] { return DBCreds{"", "", "", base::Text("creds gone")}; };
+    s.GetDBCreds = [] { return Creds("", "", "", base::Text("creds gone")); };
     sqlDb store(s);
     EXPECT_EQ(store.Init().text(), "creds gone");
     EXPECT_EQ(log.Count("msg=\"Error while getting stelvar database config: creds gone\""), 1);

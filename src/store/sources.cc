@@ -1,4 +1,5 @@
 #include "src/crypt/db_creds.h"
+#include "src/crypt/service_key.h"
 #include "src/ssl/tls_config.h"
 #include "src/store/db.h"
 
@@ -8,6 +9,8 @@ Sources DefaultSources() {
   Sources s;
   s.GetDBCreds = [] {
     crypt::DBCreds c = crypt::GetDBCreds();
+    // The password was the one credential to decrypt: the service key goes now.
+    crypt::ForgetServiceKey();
     return DBCreds{std::move(c.uri), std::move(c.user), std::move(c.password), c.err};
   };
   s.GetDBSecureInfo = [] {

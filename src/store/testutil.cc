@@ -4,7 +4,9 @@ namespace stelvar::store::testutil {
 
 Sources PlainSources(std::string address, std::string user, std::string password) {
   Sources s;
-  s.GetDBCreds = [=] { return DBCreds{address, user, password, {}}; };
+  s.GetDBCreds = [=] {
+    return DBCreds{address, user, base::LockedSecret::CopyOf(password).secret, {}};
+  };
   s.GetDBSecureInfo = [] { return DBSecureInfo{"no", "", "", "", {}}; };
   s.GetDBConnParam = [] { return DBConnParam{"", {}}; };
   s.GetMinVersion = [](std::string_view) { return uint16_t{771}; };
