@@ -1,17 +1,28 @@
 #include "src/http/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
 #include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "src/base/fd.h"
 #include "src/base/mutex.h"
 #include "src/base/strings.h"
 #include "src/base/trace.h"
@@ -19,12 +30,442 @@
 
 namespace stelvar::http {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr time_t kKeepAliveTimeoutSeconds = 1;
+// How long a connection may wait for its next request (its first one included).
+constexpr Clock::duration kIdleTimeout = std::chrono::seconds(kKeepAliveTimeoutSeconds);
+// From the first byte of a request to the last byte of its body.
+constexpr Clock::duration kRequestTimeout = std::chrono::seconds(5);
+// How long one write of a response may wait for the client to make room.
+constexpr Clock::duration kWriteTimeout = std::chrono::seconds(5);
+// How long a refused connection is read and discarded before it is closed, so that the refusal
+// reaches the client instead of being overtaken by a reset.
+constexpr Clock::duration kDrainTimeout = std::chrono::seconds(1);
+constexpr size_t kWorkers = 8;
+
+// One accepted connection and the bytes received from it that the library has not read yet.
+struct Connection {
+  base::Fd fd;
+  std::string in;
+  size_t taken = 0;  // bytes of `in` the library has read
+  Clock::time_point deadline;
+  bool started = false;   // a byte of the next request has arrived
+  bool draining = false;  // answered with a refusal: read and discarded until closed
+  size_t served = 0;      // requests answered on this connection
+
+  size_t Pending() const { return in.size() - taken; }
+  // Whether the head of the next request is complete in `in`: a blank line after it.
+  bool HeadComplete() const {
+    const std::string_view rest = std::string_view(in).substr(taken);
+    return rest.find("\r\n\r\n") != std::string_view::npos ||
+           rest.find("\n\n") != std::string_view::npos;
+  }
+};
+
+// Sends `answer` without waiting (what does not fit in the socket's buffer is lost).
+void SendNow(int fd, std::string_view answer) {
+  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kHeadTooLongAnswer =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
+    "close\r\n\r\n";
+
+// Waits until `fd` is ready for `events`, until `deadline` or until `stopping` is set,
+// whichever comes first; true when ready.
+bool WaitReady(int fd, short events, Clock::time_point deadline,
+               const std::atomic<bool>& stopping) {
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  for (;;) {
+    if (stopping) return false;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto wait = std::min<Clock::duration>(left, kSlice);
+    pollfd p{fd, events, 0};
+    const int n =
+        ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+void PeerOrLocal(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  auto* sa = reinterpret_cast<sockaddr*>(&addr);
+  if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) return;
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  }
+  ip = host;
+}
+
+// The library's view of a connection while one request is read and answered: reads come from
+// the bytes received already, then from the socket until the request's deadline; a write waits
+// at most kWriteTimeout for room. Every wait ends when the server stops.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(Connection& c, const std::atomic<bool>& stopping) : c_(c), stopping_(stopping) {}
+
+  bool is_readable() const override {
+    return c_.Pending() > 0 || WaitReady(c_.fd.get(), POLLIN, c_.deadline, stopping_);
+  }
+  bool is_writable() const override {
+    return WaitReady(c_.fd.get(), POLLOUT, Clock::now() + kWriteTimeout, stopping_);
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (c_.Pending() > 0) {
+      const size_t n = std::min(size, c_.Pending());
+      std::memcpy(ptr, c_.in.data() + c_.taken, n);
+      c_.taken += n;
+      return static_cast<ssize_t>(n);
+    }
+    for (;;) {
+      if (!WaitReady(c_.fd.get(), POLLIN, c_.deadline, stopping_)) return -1;
+      const ssize_t n = ::recv(c_.fd.get(), ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    }
+  }
+
+  // Writes all of `ptr`, as a blocking socket would: the library does not retry a short write.
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::send(c_.fd.get(), ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+      if (!WaitReady(c_.fd.get(), POLLOUT, Clock::now() + kWriteTimeout, stopping_)) return -1;
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    PeerOrLocal(c_.fd.get(), true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    PeerOrLocal(c_.fd.get(), false, ip, port);
+  }
+  socket_t socket() const override { return c_.fd.get(); }
+
+ private:
+  Connection& c_;
+  const std::atomic<bool>& stopping_;
+};
+
+class LimitedServer;
+
+// The connections of one server, from their accept to their close. At most `maxConnections`
+// are open at once. A connection waiting for a request costs no thread: one poller thread
+// watches them all and reads each request's head as it arrives; only a request whose head is
+// complete goes to one of kWorkers threads, which reads its body (if any) and answers it.
+// When the cap is reached, a new connection takes the place of the connection that has waited
+// longest for a request, or, if every open connection has a request under way, is answered 503
+// and closed.
+//
+// Adopt() is called on the library's accepting thread; Stop() from any other thread.
+class Connections {
+ public:
+  Connections(LimitedServer& server, size_t maxConnections)
+      : server_(server), maxConnections_(maxConnections) {}
+  ~Connections() { Stop(); }
+
+  void Start();
+  // Takes ownership of an accepted socket.
+  void Adopt(int sock);
+  // Closes the connections waiting for a request or for a worker without answering them, ends
+  // the waits of those being answered, and joins the threads. Idempotent.
+  void Stop();
+
+ private:
+  void Poll();
+  void Work();
+  // Reads what `c` has sent and passes it on: to a worker, back to the poller, or closed.
+  void Receive(std::unique_ptr<Connection> c);
+  // After a request: waits for the next one, or closes the connection.
+  void Next(std::unique_ptr<Connection> c, bool keep);
+  void Route(std::unique_ptr<Connection> c);
+  // Hands `c` to the poller or to a worker; closes it once stopped.
+  void Park(std::unique_ptr<Connection> c) REQUIRES(mu_);
+  void Queue(std::unique_ptr<Connection> c) REQUIRES(mu_);
+  void Close(std::unique_ptr<Connection> c);
+  void Wake();
+
+  // Constant after construction.
+  LimitedServer& server_;
+  const size_t maxConnections_;
+  base::Fd wake_;
+
+  std::atomic<bool> stopping_{false};
+  std::vector<std::jthread> threads_;
+
+  base::Mutex mu_;
+  base::CondVar readyCv_{mu_};
+  // Waiting for bytes, by the order in which they began to wait.
+  std::map<uint64_t, std::unique_ptr<Connection>> parked_ GUARDED_BY(mu_);
+  // Holding a complete head, waiting for a worker.
+  std::deque<std::unique_ptr<Connection>> ready_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  size_t open_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
+};
+
+// The library's server with its connection handling replaced by Connections: its accepting
+// thread hands each accepted socket over at once, and a worker asks it to read and answer one
+// request at a time.
+class LimitedServer : public httplib::Server {
+ public:
+  explicit LimitedServer(size_t maxConnections) : connections_(*this, maxConnections) {
+    // The library owns and deletes the queue it gets from this factory.
+    new_task_queue = [] { return new InlineQueue; };
+  }
+
+  bool AnswerOne(httplib::Stream& strm, bool closeAfter, bool& closed) {
+    return process_request(strm, closeAfter, closed, nullptr);
+  }
+  size_t KeepAliveMaxCount() const { return keep_alive_max_count_; }
+  Connections& connections() { return connections_; }
+
+ private:
+  // Runs the library's per-connection task on the accepting thread: the task only hands the
+  // socket to process_and_close_socket below, which cannot block.
+  class InlineQueue : public httplib::TaskQueue {
+   public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+  };
+
+  bool process_and_close_socket(socket_t sock) override {
+    connections_.Adopt(sock);
+    return true;
+  }
+
+  Connections connections_;
+};
+
+void Connections::Start() {
+  wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  threads_.emplace_back([this] { Poll(); });
+  for (size_t i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { Work(); });
+}
+
+void Connections::Wake() {
+  const uint64_t one = 1;
+  if (wake_.valid()) (void)::write(wake_.get(), &one, sizeof one);
+}
+
+void Connections::Adopt(int sock) {
+  auto c = std::make_unique<Connection>();
+  c->fd.reset(sock);
+  ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+  c->deadline = Clock::now() + kIdleTimeout;
+  std::unique_ptr<Connection> evicted;
+  {
+    base::MutexLock lock(mu_);
+    if (stopped_) return;
+    if (open_ >= maxConnections_) {
+      if (parked_.empty()) {
+        SendNow(sock, kBusyAnswer);
+        return;
+      }
+      evicted = std::move(parked_.begin()->second);
+      parked_.erase(parked_.begin());
+      --open_;
+    }
+    ++open_;
+    Park(std::move(c));
+  }
+  if (evicted) ::shutdown(evicted->fd.get(), SHUT_RDWR);
+}
+
+void Connections::Park(std::unique_ptr<Connection> c) {
+  if (stopped_) {
+    --open_;
+    return;
+  }
+  parked_.emplace(nextId_++, std::move(c));
+  Wake();
+}
+
+void Connections::Queue(std::unique_ptr<Connection> c) {
+  if (stopped_) {
+    --open_;
+    return;
+  }
+  ready_.push_back(std::move(c));
+  readyCv_.Signal();
+}
+
+void Connections::Close(std::unique_ptr<Connection> c) {
+  c.reset();
+  base::MutexLock lock(mu_);
+  --open_;
+}
+
+void Connections::Poll() {
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> ids;
+  std::vector<std::unique_ptr<Connection>> expired;
+  for (;;) {
+    Clock::time_point next = Clock::now() + std::chrono::seconds(1);
+    {
+      base::MutexLock lock(mu_);
+      if (stopped_) return;
+      fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+      ids.assign(1, 0);
+      const Clock::time_point now = Clock::now();
+      for (auto it = parked_.begin(); it != parked_.end();) {
+        if (it->second->deadline <= now) {
+          expired.push_back(std::move(it->second));
+          it = parked_.erase(it);
+          --open_;
+          continue;
+        }
+        next = std::min(next, it->second->deadline);
+        fds.push_back(pollfd{it->second->fd.get(), POLLIN, 0});
+        ids.push_back(it->first);
+        ++it;
+      }
+    }
+    expired.clear();
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0)));
+    if (n <= 0) continue;
+    if (fds[0].revents != 0) {
+      uint64_t count = 0;
+      (void)::read(wake_.get(), &count, sizeof count);
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      std::unique_ptr<Connection> c;
+      {
+        base::MutexLock lock(mu_);
+        const auto it = parked_.find(ids[i]);
+        if (it == parked_.end()) continue;  // taken over by a newer connection meanwhile
+        c = std::move(it->second);
+        parked_.erase(it);
+      }
+      Receive(std::move(c));
+    }
+  }
+}
+
+void Connections::Receive(std::unique_ptr<Connection> c) {
+  char buf[4096];
+  bool ended = false;
+  for (;;) {
+    if (!c->draining && c->Pending() >= kMaxRequestHead) break;
+    const size_t room =
+        c->draining ? sizeof buf : std::min(sizeof buf, kMaxRequestHead - c->Pending());
+    const ssize_t n = ::recv(c->fd.get(), buf, room, MSG_DONTWAIT);
+    if (n > 0) {
+      if (c->draining) continue;
+      if (!c->started) {
+        c->started = true;
+        c->deadline = Clock::now() + kRequestTimeout;
+      }
+      c->in.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    break;
+  }
+  if (c->draining) {
+    if (ended) return Close(std::move(c));
+  } else if (c->HeadComplete()) {
+    base::MutexLock lock(mu_);
+    return Queue(std::move(c));
+  } else if (c->Pending() >= kMaxRequestHead) {
+    SendNow(c->fd.get(), kHeadTooLongAnswer);
+    ::shutdown(c->fd.get(), SHUT_WR);
+    c->draining = true;
+    c->deadline = Clock::now() + kDrainTimeout;
+  } else if (ended) {
+    return Close(std::move(c));
+  }
+  base::MutexLock lock(mu_);
+  Park(std::move(c));
+}
+
+void Connections::Work() {
+  for (;;) {
+    std::unique_ptr<Connection> c;
+    {
+      base::MutexLock lock(mu_);
+      while (ready_.empty() && !stopped_) readyCv_.Wait();
+      if (stopped_) return;
+      c = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    ConnectionStream strm(*c, stopping_);
+    const bool closeAfter = ++c->served >= server_.KeepAliveMaxCount() || stopping_;
+    bool closed = false;
+    const bool ok = server_.AnswerOne(strm, closeAfter, closed);
+    Next(std::move(c), ok && !closed && !closeAfter && !stopping_);
+  }
+}
+
+void Connections::Next(std::unique_ptr<Connection> c, bool keep) {
+  if (!keep) return Close(std::move(c));
+  c->in.erase(0, c->taken);
+  c->taken = 0;
+  c->started = !c->in.empty();
+  c->deadline = Clock::now() + (c->started ? kRequestTimeout : kIdleTimeout);
+  base::MutexLock lock(mu_);
+  if (c->HeadComplete()) {
+    Queue(std::move(c));
+  } else {
+    Park(std::move(c));
+  }
+}
+
+void Connections::Stop() {
+  std::map<uint64_t, std::unique_ptr<Connection>> parked;
+  std::deque<std::unique_ptr<Connection>> ready;
+  {
+    base::MutexLock lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_ = true;
+    parked.swap(parked_);
+    ready.swap(ready_);
+    open_ -= parked.size() + ready.size();
+    readyCv_.SignalAll();
+  }
+  Wake();
+  parked.clear();
+  ready.clear();
+  for (std::jthread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace
+
 class Server::Impl {
  public:
+  explicit Impl(size_t maxConnections) : svr(maxConnections) {}
   void Stop();
 
   // Constant after start.
-  httplib::Server svr;
+  LimitedServer svr;
   int port = 0;
 
   // Requested by Stop(): ends the waits of profile and trace requests.
@@ -49,6 +490,7 @@ void Server::Impl::Stop() {
   }
   svr.stop();
   if (listener.joinable()) listener.join();
+  svr.connections().Stop();
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -57,8 +499,6 @@ int Server::port() const { return impl_->port; }
 void Server::Stop() { impl_->Stop(); }
 
 namespace {
-
-constexpr time_t kKeepAliveTimeoutSeconds = 1;
 
 void ReuseAddrOnly(socket_t sock) {
   int yes = 1;
@@ -86,9 +526,6 @@ StartResult Start(std::unique_ptr<Server::Impl> impl, const std::string& host, i
   impl->svr.set_socket_options(ReuseAddrOnly);
   // A longer body, whether sized or chunked, is answered 413 without being read further.
   impl->svr.set_payload_max_length(maxBody);
-  // The library looks at a stop only between requests, so a kept-alive connection waiting for
-  // its next request holds Stop() until this time-out; a probe reconnects at little cost.
-  impl->svr.set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
   // The library closes the socket of a failed bind or listen and returns; close() and
   // freeaddrinfo() leave errno as bind() or listen() set it.
   errno = 0;
@@ -105,6 +542,7 @@ StartResult Start(std::unique_ptr<Server::Impl> impl, const std::string& host, i
   }
   impl->port = bound;
 
+  impl->svr.connections().Start();
   Server::Impl* raw = impl.get();
   impl->listener = std::jthread([raw, onFailure = std::move(onFailure)] {
     errno = 0;
@@ -270,7 +708,7 @@ void AddProfilingRoutes(Server::Impl& impl) {
 }  // namespace
 
 StartResult StartLiveness(const std::string& host, int port, FailureCallback onFailure) {
-  auto impl = std::make_unique<Server::Impl>();
+  auto impl = std::make_unique<Server::Impl>(kLivenessMaxConnections);
   // Every request is answered by the pre-routing handler, except those carrying a body that the
   // library reads only on its way to a regular handler: left unread, the body would be taken
   // for the next request of a kept-alive connection. Those go to catch-all handlers giving the
@@ -294,7 +732,7 @@ StartResult StartLiveness(const std::string& host, int port, FailureCallback onF
 }
 
 StartResult StartProfiling(const std::string& host, int port, FailureCallback onFailure) {
-  auto impl = std::make_unique<Server::Impl>();
+  auto impl = std::make_unique<Server::Impl>(kProfilingMaxConnections);
   AddProfilingRoutes(*impl);
   impl->svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     return RefuseChunked(req, res) ? httplib::Server::HandlerResponse::Handled

@@ -3,10 +3,15 @@
 // The service's two small HTTP servers: liveness and profiling. This layer is the only code
 // that sees the HTTP library; callers get a Server handle, its bound port and error values.
 //
-// Both servers keep the library's read and write time-outs (an idle client cannot hold a
-// worker forever), keep an idle connection open for at most 1 s, bind with SO_REUSEADDR only (a
-// port held by another process fails the bind instead of being shared), and stop gracefully:
-// Stop() ends the listener and waits for requests in progress and idle connections to end.
+// Both servers bound what a client can hold: at most k*MaxConnections connections open at once
+// (at the cap a new connection takes the place of the one that has waited longest for a
+// request, or gets 503 when every open one has a request under way); a connection waits at
+// most 1 s for its next request (its first one included), a request must arrive whole, head
+// and body, within 5 s of its first byte, and its head within kMaxRequestHead bytes (431
+// otherwise); a write of the answer waits at most 5 s for the client. A connection waiting for
+// a request holds a descriptor but no thread; 8 worker threads per server answer requests
+// whose head has arrived. They bind with SO_REUSEADDR only (a port held by another process
+// fails the bind instead of being shared).
 
 #include <cstddef>
 #include <functional>
@@ -22,6 +27,11 @@ inline constexpr std::string_view kLivenessPath = "/api/v1/stelvar/isalive";
 // The longest request body each server reads; a longer one, sized or chunked, gets 413.
 inline constexpr size_t kLivenessMaxBody = 1024;
 inline constexpr size_t kProfilingMaxBody = 64 * 1024;
+// The most connections each server holds open at once, waiting or being served.
+inline constexpr size_t kLivenessMaxConnections = 256;
+inline constexpr size_t kProfilingMaxConnections = 32;
+// The longest request head (request line and header lines) either server reads.
+inline constexpr size_t kMaxRequestHead = 32 * 1024;
 inline constexpr int kLivenessPort = 8088;
 inline constexpr std::string_view kProfilingHost = "127.0.0.1";
 inline constexpr int kProfilingPort = 6060;
@@ -42,11 +52,11 @@ class Server {
   // The TCP port the server is bound to (the chosen one when started on port 0).
   int port() const;
 
-  // Stops accepting connections, ends the waits of requests in progress (a profile or trace
-  // being taken returns what it has so far) and waits, with no time limit, for the requests in
-  // progress to end and for idle connections to close (the library closes an idle connection
-  // once its 1 s keep-alive wait ends); then joins the listener thread. Idempotent. Must not be
-  // called from a request handler of this server.
+  // Stops accepting connections, closes the connections waiting for a request or for a worker
+  // without answering them, ends the waits of requests in progress (a profile or trace being
+  // taken returns what it has so far; a read or write waiting on its client fails) and joins the
+  // server's threads once the requests in progress have ended. Idempotent. Must not be called
+  // from a request handler of this server.
   void Stop();
 
  private:

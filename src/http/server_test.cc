@@ -1,14 +1,28 @@
 #include "src/http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "src/base/fd.h"
 
 namespace stelvar::http {
 namespace {
@@ -44,6 +58,69 @@ httplib::Client ClientFor(const Server& server) {
   httplib::Client cli("127.0.0.1", server.port());
   cli.set_url_encode(false);  // send the paths exactly as written
   return cli;
+}
+
+base::Fd ConnectNonBlocking(int port) {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+  EXPECT_TRUE(fd.valid()) << std::strerror(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    EXPECT_EQ(errno, EINPROGRESS) << std::strerror(errno);
+  }
+  return fd;
+}
+
+base::Fd Connect(int port) {
+  base::Fd fd = ConnectNonBlocking(port);
+  pollfd p{fd.get(), POLLOUT, 0};
+  EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// Waits up to `limit` for the server to close `fd` (reading and dropping what it sends); true
+// when it did.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+  }
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Raises the soft descriptor limit to at least `want`; false when the hard limit is lower.
+bool RaiseDescriptorLimit(rlim_t want) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= want) return true;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) return false;
+  lim.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
 TEST(LivenessTest, RoutingTable) {
@@ -239,6 +316,165 @@ TEST(ServerTest, StopEndsIdleConnectionsAndFreesThePort) {
 
   StartResult again = StartLiveness("127.0.0.1", port);
   EXPECT_FALSE(again.err) << again.err.text();
+}
+
+// A client that starts a request and then stalls, or sends it a byte at a time, is dropped
+// after the request time-out instead of holding the connection; a connection that never
+// sends a byte is closed too.
+TEST(ServerTest, SlowAndStalledClientsAreDropped) {
+  auto server = MustStartLiveness();
+  ASSERT_NE(server, nullptr);
+  const struct {
+    const char* name;
+    std::string sent;
+    bool trickle;  // one byte every 200 ms; the server must close before the last
+  } cases[] = {
+      {"nothing sent", "", false},
+      {"half a request line", "POST /api/v1/stel", false},
+      {"a head without its end", "POST / HTTP/1.1\r\nHost: x\r\n", false},
+      {"a trickled head", "POST / HTTP/1.1\r\nX-Slow: " + std::string(100, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Fd fd = Connect(server->port());
+    if (c.trickle) {
+      bool closed = false;
+      for (char ch : c.sent) {
+        if (::send(fd.get(), &ch, 1, MSG_NOSIGNAL) != 1 ||
+            ClosedWithin(fd.get(), std::chrono::milliseconds(200))) {
+          closed = true;
+          break;
+        }
+      }
+      EXPECT_TRUE(closed) << "the trickle was read to its end";
+      continue;
+    }
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::send(fd.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.sent.size()));
+    }
+    EXPECT_TRUE(ClosedWithin(fd.get(), std::chrono::seconds(15)));
+  }
+}
+
+// A request head is bounded as a whole, not only line by line: many short header lines that
+// add up past the bound get 431 and a closed connection.
+TEST(ServerTest, OversizedHeadsAreRefused) {
+  auto server = MustStartLiveness();
+  ASSERT_NE(server, nullptr);
+  const std::string line = "X-Filler: " + std::string(88, 'f') + "\r\n";  // 100 bytes
+  std::string many;
+  while (many.size() < 2 * kMaxRequestHead) many += line;
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"a few kilobytes of headers",
+       "POST " + std::string(kLivenessPath) +
+           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n" +
+           many.substr(0, 40 * 100) + "\r\n",
+       "HTTP/1.1 200"},
+      {"many header lines", "POST / HTTP/1.1\r\nHost: x\r\n" + many + "\r\n", "HTTP/1.1 431"},
+      {"no end in sight", "POST / HTTP/1.1\r\nHost: x\r\n" + many, "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Fd fd = Connect(server->port());
+    // The server may answer and close before the whole head is sent.
+    (void)::send(fd.get(), c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0)
+      answer.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, answer.find('\r'));
+  }
+}
+
+// Thousands of connections that never send a byte, and a client pushing a huge chunked body,
+// must neither take every descriptor of the process nor keep a probe from being answered; the
+// server still stops promptly with all of them open.
+TEST(ServerTest, KeepsAnsweringUnderAConnectionFlood) {
+  constexpr int kIdle = 2000;
+  if (!RaiseDescriptorLimit(kIdle + 512)) {
+    GTEST_SKIP() << "the hard descriptor limit (ulimit -Hn) is below " << kIdle + 512
+                 << ", too low for the flood's client sockets";
+  }
+  auto server = MustStartLiveness();
+  ASSERT_NE(server, nullptr);
+  const int port = server->port();
+  const int fdsBefore = OpenDescriptors();
+  const long rssBefore = ResidentKiB();
+
+  // The idle connections: each one the server closes is opened again at once.
+  std::atomic<bool> flooding{true};
+  std::jthread idle([&] {
+    std::vector<base::Fd> fds;
+    for (int i = 0; i < kIdle; ++i) fds.push_back(ConnectNonBlocking(port));
+    std::vector<pollfd> polled(kIdle);
+    while (flooding) {
+      for (int i = 0; i < kIdle; ++i) polled[i] = pollfd{fds[i].get(), POLLIN, 0};
+      if (::poll(polled.data(), polled.size(), 10) <= 0) continue;
+      for (int i = 0; i < kIdle; ++i) {
+        if (polled[i].revents == 0) continue;
+        char byte;
+        if (::recv(fds[i].get(), &byte, 1, MSG_DONTWAIT) > 0) continue;
+        fds[i] = ConnectNonBlocking(port);
+      }
+    }
+  });
+
+  std::atomic<long long> floodSent{0};
+  std::jthread chunked([&] {
+    base::Fd fd = Connect(port);
+    const std::string head = "POST " + std::string(kLivenessPath) +
+                             " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    if (::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    while (flooding && floodSent < 100LL * 1024 * 1024) {
+      const ssize_t n = ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      floodSent += n;
+    }
+  });
+
+  // The most descriptors the server holds while the flood runs (the client's sockets, the
+  // idle ones and the chunked one, are counted out).
+  int serverFds = 0;
+  long rssDuring = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    serverFds = std::max(serverFds, OpenDescriptors() - fdsBefore - kIdle - 1);
+    rssDuring = std::max(rssDuring, ResidentKiB());
+  }
+
+  auto cli = ClientFor(*server);
+  cli.set_connection_timeout(5);
+  cli.set_read_timeout(5);
+  const auto asked = std::chrono::steady_clock::now();
+  auto probe = cli.Post(std::string(kLivenessPath));
+  const auto probeTime = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(probe) << "the probe was not answered: " << httplib::to_string(probe.error());
+  EXPECT_EQ(probe->status, 200);
+  EXPECT_LE(serverFds, static_cast<int>(kLivenessMaxConnections) + 8)
+      << "descriptors held by the server during the flood";
+
+  const auto stopAsked = std::chrono::steady_clock::now();
+  server->Stop();
+  const auto stopTime = std::chrono::steady_clock::now() - stopAsked;
+  flooding = false;
+  EXPECT_LT(stopTime, std::chrono::seconds(5)) << "Stop() with the flood's connections open";
+
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  std::printf(
+      "flood: server descriptors %d, RSS %ld KiB before and %ld KiB during (with %d client "
+      "sockets), probe %lld ms, chunked bytes sent %lld, Stop() %lld ms\n",
+      serverFds, rssBefore, rssDuring, kIdle,
+      static_cast<long long>(duration_cast<milliseconds>(probeTime).count()),
+      static_cast<long long>(floodSent),
+      static_cast<long long>(duration_cast<milliseconds>(stopTime).count()));
 }
 
 TEST(CleanPathTest, Table) {
