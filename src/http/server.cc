@@ -176,8 +176,8 @@ class LimitedServer;
 // watches them all and reads each request's head as it arrives; only a request whose head is
 // complete goes to one of kWorkers threads, which reads its body (if any) and answers it.
 // When the cap is reached, a new connection takes the place of the connection that has waited
-// longest for a request, or, if every open connection has a request under way, is answered 503
-// and closed.
+// longest for a request (preferring one whose bytes are not waiting unread in its socket), or,
+// if every open connection has a request under way, is answered 503 and closed.
 //
 // Adopt() is called on the library's accepting thread; Stop() from any other thread.
 class Connections {
@@ -270,6 +270,19 @@ void Connections::Wake() {
   if (wake_.valid()) (void)::write(wake_.get(), &one, sizeof one);
 }
 
+namespace {
+
+// How many of the longest-waiting connections Adopt looks at for one to replace.
+constexpr int kEvictScan = 32;
+
+// Whether the peer's bytes wait in the socket, unread.
+bool HasPendingBytes(int fd) {
+  char b;
+  return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+}  // namespace
+
 void Connections::Adopt(int sock) {
   auto c = std::make_unique<Connection>();
   c->fd.reset(sock);
@@ -284,8 +297,18 @@ void Connections::Adopt(int sock) {
         SendNow(sock, kBusyAnswer);
         return;
       }
-      evicted = std::move(parked_.begin()->second);
-      parked_.erase(parked_.begin());
+      // The longest waiting of the first few that have sent nothing yet: a probe whose request
+      // the poller has not read yet is not taken for an idle client.
+      auto victim = parked_.begin();
+      int looked = 0;
+      for (auto it = parked_.begin(); it != parked_.end() && looked < kEvictScan; ++it, ++looked) {
+        if (!HasPendingBytes(it->second->fd.get())) {
+          victim = it;
+          break;
+        }
+      }
+      evicted = std::move(victim->second);
+      parked_.erase(victim);
       --open_;
     }
     ++open_;
@@ -500,6 +523,9 @@ void Server::Stop() { impl_->Stop(); }
 
 namespace {
 
+// Connections the kernel may hold ready for accept (capped by net.core.somaxconn).
+constexpr int kListenBacklog = 1024;
+
 void ReuseAddrOnly(socket_t sock) {
   int yes = 1;
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -523,7 +549,15 @@ StartResult Start(std::unique_ptr<Server::Impl> impl, const std::string& host, i
   }
   ::freeaddrinfo(found);
 
-  impl->svr.set_socket_options(ReuseAddrOnly);
+  // The library listens with a backlog of 5, compiled into it: under a flood of connections the
+  // kernel's accept queue fills between two accepts and drops the SYN of a probe, which the
+  // client sends again only after a second. The listening socket is noted here and its backlog
+  // raised once bound (listen() again on a listening socket changes only its backlog).
+  int listening = -1;
+  impl->svr.set_socket_options([&listening](socket_t sock) {
+    ReuseAddrOnly(sock);
+    listening = sock;
+  });
   // A longer body, whether sized or chunked, is answered 413 without being read further.
   impl->svr.set_payload_max_length(maxBody);
   // The library closes the socket of a failed bind or listen and returns; close() and
@@ -541,6 +575,8 @@ StartResult Start(std::unique_ptr<Server::Impl> impl, const std::string& host, i
     return {nullptr, base::Text(fmt::format("cannot bind {}:{}", host, port))};
   }
   impl->port = bound;
+  // It cannot fail on a socket that listens already; if it did, the small backlog stays.
+  if (listening >= 0) (void)::listen(listening, kListenBacklog);
 
   impl->svr.connections().Start();
   Server::Impl* raw = impl.get();
