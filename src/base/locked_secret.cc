@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -90,6 +91,18 @@ void LockedSecret::Truncate(std::size_t size) {
   if (size >= size_) return;
   WipeBytes(data_ + size, size_ - size);
   size_ = size;
+}
+
+LockedSecret::Made TakeSecretFromEnv(const char* name) {
+  char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return {};
+  LockedSecret::Made m = LockedSecret::CopyOf(value);
+  if (m.err) return m;
+  // unsetenv only drops the pointer from environ; the bytes would stay behind it. The C library
+  // never frees an environment string, so the value can be overwritten before it goes.
+  WipeBytes(value, std::strlen(value));
+  ::unsetenv(name);
+  return m;
 }
 
 bool LockedSecret::ClaimUnlockedWarning() {

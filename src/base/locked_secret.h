@@ -67,6 +67,13 @@ struct [[nodiscard]] LockedSecret::Made {
   Error err;
 };
 
+// Moves the secret in environment variable `name` into a LockedSecret: copies the value, then
+// overwrites it where it lies (for a variable the process started with, that is the block
+// /proc/PID/environ shows) and removes the variable. An unset or empty variable is left as it is
+// and gives an empty secret. Fails only when no mapping can be had; the variable is then kept.
+// Not safe while another thread reads or changes the environment: call it at start-up.
+LockedSecret::Made TakeSecretFromEnv(const char* name);
+
 // The warning text for a secret that could not be locked in memory.
 inline constexpr std::string_view kUnlockedWarning =
     "A secret could not be locked in memory (mlock refused, see RLIMIT_MEMLOCK); it is kept out "
