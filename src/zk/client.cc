@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "src/base/wipe.h"
+
 namespace stelvar::zk {
 
 namespace {
@@ -58,6 +60,25 @@ std::string requestFrame(int32_t xid, int32_t opcode, const std::string& body) {
   std::string payload = e.Take();
   payload += body;
   return Frame(payload);
+}
+
+// The whole frame of an auth request: length, header, type 0, scheme, credential.
+size_t authFrameSize(const Credential& c) {
+  return 4 + 8 + 4 + 4 + c.scheme.size() + 4 + c.secret.size();
+}
+
+// Appends the auth request's frame for `c` to `out`, which the caller has made room for
+// (authFrameSize), so that no copy of the credential is left in a moved buffer. The caller
+// wipes `out` once it is sent.
+void appendAuthFrame(std::string& out, const Credential& c) {
+  Encoder e;
+  e.Int32(static_cast<int32_t>(authFrameSize(c) - 4));
+  Encode(e, RequestHeader{kXidAuth, kOpAuth});
+  e.Int32(0);
+  e.String(c.scheme);
+  e.Int32(static_cast<int32_t>(c.secret.size()));  // a buffer: length, then the bytes
+  out += e.bytes();
+  out.append(c.secret.view());
 }
 
 }  // namespace
@@ -125,28 +146,43 @@ void Client::complete(Request& r, Reply reply) {
 }
 
 Client::Reply Client::call(int32_t opcode, const Encoder& body, std::shared_ptr<Watch> watch,
-                           const std::string& watchPath,
-                           std::optional<std::pair<std::string, std::string>> auth) {
+                           const std::string& watchPath) {
   auto r = std::make_shared<Request>();
   r->watch = std::move(watch);
   r->watchPath = watchPath;
-  r->auth = std::move(auth);
   {
     base::MutexLock lock(mu_);
     if (closed_) return Reply{{}, {}, CodeError(kClosing)};
-    if (opcode == kOpAuth) {
-      r->xid = kXidAuth;
-    } else {
-      r->xid = nextXid_;
-      nextXid_ = nextXid_ == INT32_MAX ? 1 : nextXid_ + 1;
-    }
+    r->xid = nextXid_;
+    nextXid_ = nextXid_ == INT32_MAX ? 1 : nextXid_ + 1;
     r->frame = requestFrame(r->xid, opcode, body.bytes());
     queue_.push_back(r);
   }
   wake();
-  base::MutexLock lock(r->mu);
-  while (!r->reply) r->cv.Wait();
-  return std::move(*r->reply);
+  return await(*r);
+}
+
+Client::Reply Client::callAuth(std::shared_ptr<const Credential> auth) {
+  auto r = std::make_shared<Request>();
+  r->xid = kXidAuth;
+  r->frame.reserve(authFrameSize(*auth));
+  appendAuthFrame(r->frame, *auth);
+  r->auth = std::move(auth);
+  const base::ScopedWipe wipeFrame(r->frame);
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return Reply{{}, {}, CodeError(kClosing)};
+    queue_.push_back(r);
+  }
+  wake();
+  // Once the reply is in, the session thread is done with the request.
+  return await(*r);
+}
+
+Client::Reply Client::await(Request& r) {
+  base::MutexLock lock(r.mu);
+  while (!r.reply) r.cv.Wait();
+  return std::move(*r.reply);
 }
 
 namespace {
@@ -159,12 +195,13 @@ Error replyError(const Error& transport, int32_t code) {
 Error malformed() { return CodeError(kMarshallingError, "zk: malformed reply"); }
 }  // namespace
 
-Error Client::AddAuth(const std::string& scheme, const std::string& credential) {
-  Encoder e;
-  e.Int32(0);
-  e.String(scheme);
-  e.Buffer(credential);
-  Reply r = call(kOpAuth, e, nullptr, {}, std::make_pair(scheme, credential));
+Error Client::AddAuth(const std::string& scheme, std::string_view credential) {
+  base::LockedSecret::Made copy = base::LockedSecret::CopyOf(credential);
+  if (copy.err) return copy.err;
+  auto auth = std::make_shared<Credential>();
+  auth->scheme = scheme;
+  auth->secret = std::move(copy.secret);
+  Reply r = callAuth(std::move(auth));
   return replyError(r.err, r.header.err);
 }
 
@@ -265,6 +302,11 @@ ChildrenResult Client::Children(const std::string& path) {
 std::string Client::SessionPasswdForTest() {
   base::MutexLock lock(mu_);
   return passwdCopy_;
+}
+
+std::vector<std::shared_ptr<const Credential>> Client::CredentialsForTest() {
+  base::MutexLock lock(mu_);
+  return auths_;
 }
 
 void Client::Close() {
@@ -404,22 +446,12 @@ Error Client::connectOne(const std::string& address) {
   everConnected_ = true;
 
   // Before any queued request: the credentials, then (same session only) the watches.
-  std::vector<std::pair<std::string, std::string>> auths;
+  std::vector<std::shared_ptr<const Credential>> auths;
   {
     base::MutexLock lock(mu_);
     auths = auths_;
   }
-  std::string out;
-  for (const auto& [scheme, cred] : auths) {
-    Encoder a;
-    a.Int32(0);
-    a.String(scheme);
-    a.Buffer(cred);
-    auto r = std::make_shared<Request>();
-    r->xid = kXidAuth;
-    out += requestFrame(kXidAuth, kOpAuth, a.bytes());
-    inflight_.push_back(std::move(r));
-  }
+  std::string watches;
   if (sameSession && !dataWatches_.empty()) {
     Encoder w;
     w.Int64(lastZxid_);
@@ -428,9 +460,24 @@ Error Client::connectOne(const std::string& address) {
     w.StringVector(paths);
     w.StringVector({});
     w.StringVector({});
+    watches = requestFrame(kXidSetWatches, kOpSetWatches, w.bytes());
+  }
+  // One buffer of the final size, wiped after the write: it holds the credentials.
+  size_t size = watches.size();
+  for (const auto& a : auths) size += authFrameSize(*a);
+  std::string out;
+  const base::ScopedWipe wipeOut(out);
+  out.reserve(size);
+  for (const auto& a : auths) {
+    appendAuthFrame(out, *a);
+    auto r = std::make_shared<Request>();
+    r->xid = kXidAuth;
+    inflight_.push_back(std::move(r));
+  }
+  if (!watches.empty()) {
+    out += watches;
     auto r = std::make_shared<Request>();
     r->xid = kXidSetWatches;
-    out += requestFrame(kXidSetWatches, kOpSetWatches, w.bytes());
     inflight_.push_back(std::move(r));
   }
   if (!out.empty()) {
@@ -450,11 +497,22 @@ Error Client::flushQueue() {
     batch.swap(queue_);
   }
   if (batch.empty()) return {};
+  // Built at its final size, so that an auth frame in it leaves no copy in a moved buffer; such
+  // a batch is wiped once written.
+  size_t size = 0;
+  bool holdsAuth = false;
+  for (const auto& r : batch) {
+    size += r->frame.size();
+    holdsAuth = holdsAuth || r->auth;
+  }
   std::string out;
+  out.reserve(size);
   for (auto& r : batch) {
     out += r->frame;
     inflight_.push_back(std::move(r));
   }
+  std::optional<base::ScopedWipe> wipeOut;
+  if (holdsAuth) wipeOut.emplace(out);
   const auto timeout = std::chrono::milliseconds(std::max(timeout_.load(), 1000));
   if (Error e = conn_->WriteAll(out, Clock::now() + timeout)) return e;
   lastSend_ = Clock::now();
@@ -551,9 +609,10 @@ Error Client::handleFrame(std::string_view frame) {
     if (r->watch) dataWatches_[r->watchPath].push_back(r->watch);
     if (r->auth) {
       base::MutexLock lock(mu_);
-      if (std::find(auths_.begin(), auths_.end(), *r->auth) == auths_.end()) {
-        auths_.push_back(*r->auth);
-      }
+      const bool known = std::any_of(auths_.begin(), auths_.end(), [&](const auto& a) {
+        return a->scheme == r->auth->scheme && a->secret.view() == r->auth->secret.view();
+      });
+      if (!known) auths_.push_back(r->auth);
     }
   }
   complete(*r, Reply{h, h.err == 0 ? std::string(frame.substr(16)) : std::string(), {}});

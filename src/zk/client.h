@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/locked_secret.h"
 #include "src/base/mutex.h"
 #include "src/zk/errors.h"
 #include "src/zk/jute.h"
@@ -115,6 +116,14 @@ struct [[nodiscard]] ChildrenResult {
   Error err;
 };
 
+// A credential accepted by the server, kept for presenting again on later connections: the
+// scheme, and the credential's bytes ("user:password" for digest) in locked, non-dumpable
+// memory that is wiped when the client goes.
+struct Credential {
+  std::string scheme;
+  base::LockedSecret secret;
+};
+
 class Client;
 struct [[nodiscard]] ConnectResult {
   std::unique_ptr<Client> client;
@@ -134,7 +143,10 @@ class Client {
 
   // Presents a credential; once accepted it is presented again on every later connection and
   // session. kAuthFailed when the server refuses it (the server then drops the connection).
-  Error AddAuth(const std::string& scheme, const std::string& credential);
+  // The client keeps its own copy in a LockedSecret, and wipes every request buffer that held
+  // it once sent; the caller wipes `credential`. Fails with the mmap error when no buffer for
+  // the copy can be had.
+  Error AddAuth(const std::string& scheme, std::string_view credential);
 
   ExistsResult Exists(const std::string& path);
   // `data` nullopt creates the node with null data (length -1), "" with empty data.
@@ -160,6 +172,8 @@ class Client {
   // The current session's password, so that a test can take the session over from another
   // connection and end it (which is how a session is made to expire on demand).
   std::string SessionPasswdForTest();
+  // The credentials kept for presenting again, so that a test can see where they live.
+  std::vector<std::shared_ptr<const Credential>> CredentialsForTest();
 
  private:
   struct Reply {
@@ -174,7 +188,7 @@ class Client {
     std::shared_ptr<Watch> watch;
     std::string watchPath;
     // Credentials are recorded once the server accepted them.
-    std::optional<std::pair<std::string, std::string>> auth;
+    std::shared_ptr<const Credential> auth;
     base::Mutex mu;
     base::CondVar cv{mu};
     std::optional<Reply> reply GUARDED_BY(mu);
@@ -183,8 +197,12 @@ class Client {
   explicit Client(Options options);
 
   Reply call(int32_t opcode, const Encoder& body, std::shared_ptr<Watch> watch = nullptr,
-             const std::string& watchPath = {},
-             std::optional<std::pair<std::string, std::string>> auth = std::nullopt);
+             const std::string& watchPath = {});
+  // Sends an auth request for `auth`; its frame is wiped once the reply is in.
+  Reply callAuth(std::shared_ptr<const Credential> auth);
+  // Queues `r` and waits for its reply; false without queueing when the client is closed.
+  bool enqueue(const std::shared_ptr<Request>& r);
+  static Reply await(Request& r);
   static void complete(Request& r, Reply reply);
 
   // Session thread.
@@ -222,7 +240,7 @@ class Client {
   base::Mutex mu_;
   base::CondVar stopCv_{mu_};  // the session thread's pause between passes
   std::deque<std::shared_ptr<Request>> queue_ GUARDED_BY(mu_);
-  std::vector<std::pair<std::string, std::string>> auths_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<const Credential>> auths_ GUARDED_BY(mu_);
   int32_t nextXid_ GUARDED_BY(mu_) = 1;
   bool closed_ GUARDED_BY(mu_) = false;
   std::string passwdCopy_ GUARDED_BY(mu_);  // passwd_ for SessionPasswdForTest

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "src/base/smaps_test_util.h"
 #include "src/ssl/client_tls.h"
 #include "src/ssl/tls_test_util.h"
 #include "src/zk/digest.h"
@@ -129,6 +130,43 @@ TEST_F(ClientTest, NodeOperationsOverPlainAndTLS) {
   }
 }
 
+// The credentials a client keeps, as "scheme credential" each, after checking that every one
+// lies in memory left out of core dumps and, where the process may lock memory, locked.
+std::vector<std::string> keptCredentials(Client& cl) {
+  std::vector<std::string> out;
+  for (const auto& c : cl.CredentialsForTest()) {
+    const std::string flags = base::testing::VmFlagsAt(c->secret.data());
+    EXPECT_TRUE(base::testing::HasVmFlag(flags, "dd")) << c->scheme << ": " << flags;
+    EXPECT_EQ(base::testing::HasVmFlag(flags, "lo"), c->secret.locked()) << flags;
+    out.push_back(c->scheme + " " + std::string(c->secret.view()));
+  }
+  return out;
+}
+
+TEST_F(ClientTest, AcceptedCredentialsAreKeptOnceInLockedMemory) {
+  using Kept = std::vector<std::string>;
+  auto cl = connect(plain_);
+  ASSERT_TRUE(cl);
+  struct Step {
+    const char* scheme;
+    std::string credential;
+    bool refused;
+    Kept want;  // kept after the step
+  };
+  const Step steps[] = {
+      {"digest", "user:password", false, Kept{"digest user:password"}},
+      {"digest", "user:password", false, Kept{"digest user:password"}},  // no second copy
+      {"digest", "other:secret", false, Kept{"digest user:password", "digest other:secret"}},
+      {"nosuchscheme", "x", true, Kept{"digest user:password", "digest other:secret"}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(fmt::format("{} {}", s.scheme, s.credential));
+    const Error err = cl->AddAuth(s.scheme, s.credential);
+    EXPECT_EQ(ErrorCode(err), s.refused ? kAuthFailed : 0) << err.text();
+    EXPECT_EQ(keptCredentials(*cl), s.want);
+  }
+}
+
 TEST_F(ClientTest, DigestACLRefusesOtherSessions) {
   auto owner = connect(plain_);
   ASSERT_TRUE(owner);
@@ -234,10 +272,11 @@ TEST_F(ClientTest, ExpiredSessionIsReplacedAuthenticatedAndReportedToWatches) {
   EXPECT_EQ(ev->type, kEventSession);
   EXPECT_EQ(ev->state, kStateExpired);
   EXPECT_EQ(ErrorCode(ev->err), kSessionExpired);
-  // The new session carries the credential again.
+  // The new session carries the credential again, from the same locked copy.
   GetResult g = owner->Get(base_ + "/acl");
   EXPECT_FALSE(g.err) << g.err.text();
   EXPECT_NE(owner->SessionId(), before);
+  EXPECT_EQ(keptCredentials(*owner), std::vector<std::string>{"digest user:password"});
   ASSERT_FALSE(owner->Delete(base_ + "/acl", -1));
 }
 

@@ -4,6 +4,7 @@
 // length-prefixed buffers and strings (length -1 = null), counted vectors. Only the messages the
 // client speaks are here.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ class Encoder {
   void Buffer(const std::optional<std::string>& v);
   void String(std::string_view v);
   void StringVector(const std::vector<std::string>& v);
+  // Makes room for `n` bytes in all, so that no later write moves the bytes written so far (a
+  // moved buffer is freed as it was, which matters when it holds a credential).
+  void Reserve(size_t n) { out_.reserve(n); }
 
   const std::string& bytes() const { return out_; }
   std::string Take() { return std::move(out_); }
