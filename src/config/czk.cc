@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "src/base/file_read.h"
 #include "src/base/mutex.h"
 #include "src/base/strings.h"
+#include "src/base/wipe.h"
 #include "src/ssl/client_tls.h"
 #include "src/zk/digest.h"
 
@@ -40,6 +42,10 @@ std::chrono::milliseconds retryPause GUARDED_BY(initMu){3000};
 base::Mutex aclMu;
 std::vector<zk::ACL> aclInUse GUARDED_BY(aclMu);  // set by InitCZK from the credentials
 
+// The password taken from ZK_DIGEST_PASSWORD (see readDigestCredentials).
+base::Mutex envPasswordMu;
+base::LockedSecret envPassword GUARDED_BY(envPasswordMu);
+
 std::string envOr(const char* name, std::string fallback = {}) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : fallback;
@@ -50,21 +56,44 @@ std::string envOr(const char* name, std::string fallback = {}) {
 DigestCredentials readDigestCredentials() {
   DigestCredentials c;
   c.user = envOr("ZK_DIGEST_USER", kDefaultDigestUser);
-  c.password = envOr("ZK_DIGEST_PASSWORD");
-  if (!c.password.empty()) return c;
+  {
+    base::MutexLock lock(envPasswordMu);
+    base::LockedSecret::Made taken = base::TakeSecretFromEnv("ZK_DIGEST_PASSWORD");
+    if (!taken.err && !taken.secret.empty()) envPassword = std::move(taken.secret);
+    if (!envPassword.empty()) taken = base::LockedSecret::CopyOf(envPassword.view());
+    if (taken.err) {
+      c.err = base::New("ErrConfigReadFailed", "Cannot keep the ZK digest password in memory",
+                        taken.err);
+      return c;
+    }
+    if (!taken.secret.empty()) {
+      c.password = std::move(taken.secret);
+      return c;
+    }
+  }
   const std::string file = envOr("ZK_DIGEST_PASSWORD_FILE");
   if (!file.empty()) {
     base::FileContent content = base::ReadWholeFile(file, /*secret=*/true);
+    const base::ScopedWipe wipe(content.data);
     if (content.err) {
       c.err = base::New("ErrConfigReadFailed",
                         fmt::format("Cannot read the ZK digest password file {}", file),
                         base::Text("the file could not be opened or read"));
       return c;
     }
-    c.password = std::move(content.data);
     // A file written by an editor or `echo` ends with a line break that is not part of it.
-    if (!c.password.empty() && c.password.back() == '\n') c.password.pop_back();
-    if (!c.password.empty() && c.password.back() == '\r') c.password.pop_back();
+    std::string_view password = content.data;
+    if (!password.empty() && password.back() == '\n') password.remove_suffix(1);
+    if (!password.empty() && password.back() == '\r') password.remove_suffix(1);
+    if (!password.empty()) {
+      base::LockedSecret::Made m = base::LockedSecret::CopyOf(password);
+      if (m.err) {
+        c.err =
+            base::New("ErrConfigReadFailed", "Cannot keep the ZK digest password in memory", m.err);
+        return c;
+      }
+      c.password = std::move(m.secret);
+    }
   }
   if (c.password.empty()) {
     c.err = base::New("ErrConfigReadFailed",
@@ -145,12 +174,25 @@ Error InitCZK() {
 
   {
     base::MutexLock aclLock(aclMu);
-    aclInUse = {zk::ACL{zk::kPermAll, "digest", zk::DigestIdentity(creds.user, creds.password)}};
+    aclInUse = {
+        zk::ACL{zk::kPermAll, "digest", zk::DigestIdentity(creds.user, creds.password.view())}};
   }
-  const std::string credential = creds.user + ":" + creds.password;
-  if (Error e = client->AddAuth("digest", credential)) {
+  // "user:password" is put together in locked memory; the client keeps its own locked copy.
+  base::LockedSecret::Made credential =
+      base::LockedSecret::Allocate(creds.user.size() + 1 + creds.password.size());
+  Error authErr = credential.err;
+  if (!authErr) {
+    char* p = credential.secret.data();
+    std::memcpy(p, creds.user.data(), creds.user.size());
+    p[creds.user.size()] = ':';
+    std::memcpy(p + creds.user.size() + 1, creds.password.data(), creds.password.size());
+    authErr = client->AddAuth("digest", credential.secret.view());
+  }
+  credential.secret = {};
+  creds.password = {};
+  if (authErr) {
     client->Close();
-    return e;
+    return authErr;
   }
 
   const std::pair<const std::string*, const char*> base[] = {
@@ -193,6 +235,11 @@ void resetForTest() {
   if (current) current->client->Close();
   // The old session object stays alive: watch threads may still hold its client.
   if (current) retired.push_back(std::move(current));
+}
+
+void forgetDigestPasswordForTest() {
+  base::MutexLock lock(envPasswordMu);
+  envPassword = {};
 }
 
 std::chrono::milliseconds setRetryPauseForTest(std::chrono::milliseconds pause) {

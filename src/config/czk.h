@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/locked_secret.h"
 #include "src/zk/client.h"
 
 namespace stelvar::config {
@@ -70,9 +71,15 @@ std::vector<zk::ACL> digestACL();
 
 // The digest credentials from the environment (see InitCZK). `password` is a secret: never
 // log it or put it into an error.
+//
+// A password in ZK_DIGEST_PASSWORD is taken out of the environment when first seen (the
+// variable is overwritten and removed, see base::TakeSecretFromEnv) and kept in a LockedSecret
+// for the life of the process, so that a session that failed to open can be opened later; a
+// new non-empty value in the variable replaces it. The file is read at every call, straight
+// into locked memory.
 struct [[nodiscard]] DigestCredentials {
   std::string user;
-  std::string password;
+  base::LockedSecret password;
   Error err;
 };
 DigestCredentials readDigestCredentials();
@@ -89,6 +96,8 @@ class TLSDialer : public zk::Dialer {
 namespace internal {
 // Closes and forgets the session, so that the next operation opens a new one.
 void resetForTest();
+// Forgets the password taken from ZK_DIGEST_PASSWORD, as if the process had never seen it.
+void forgetDigestPasswordForTest();
 // Sets the pause between connect attempts (3 s in service); returns the previous one.
 std::chrono::milliseconds setRetryPauseForTest(std::chrono::milliseconds pause);
 

@@ -8,11 +8,13 @@
 #include <stdio.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "src/base/scoped_env.h"
+#include "src/base/smaps_test_util.h"
 #include "src/config/config_params.h"
 #include "src/config/test_util.h"
 #include "src/ssl/tls_test_util.h"
@@ -184,6 +186,66 @@ TEST_F(CzkTest, BadSettingsGiveClearErrorsAndNoSessionUntilFixed) {
   EXPECT_FALSE(v.err) << v.err.text();
   EXPECT_EQ(v.value, "error");
   EXPECT_NE(zkConn(), nullptr);
+}
+
+TEST_F(CzkTest, DigestPasswordLeavesTheEnvironmentAndStaysUsable) {
+  std::ofstream(env_->dir() + "/password") << env_->digestPassword() << "\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> password;  // ZK_DIGEST_PASSWORD
+    const char* passwordFile;             // ZK_DIGEST_PASSWORD_FILE, nullptr: unset
+    const char* passwordLeft;             // ZK_DIGEST_PASSWORD afterwards, nullptr: unset
+  };
+  const Case cases[] = {
+      {"variable", env_->digestPassword(), nullptr, nullptr},
+      {"variable before file", env_->digestPassword(), "no-such-file", nullptr},
+      {"file", std::nullopt, "password", nullptr},
+      {"file, variable empty", "", "password", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->Reset();
+    ScopedEnv password("ZK_DIGEST_PASSWORD", c.password);
+    std::optional<ScopedEnv> passwordFile;
+    if (c.passwordFile) passwordFile.emplace("ZK_DIGEST_PASSWORD_FILE", c.passwordFile);
+    char* value = std::getenv("ZK_DIGEST_PASSWORD");
+    const size_t length = value ? std::strlen(value) : 0;
+
+    DigestCredentials creds = readDigestCredentials();
+    ASSERT_FALSE(creds.err) << creds.err.text();
+    EXPECT_TRUE(creds.password.view() == env_->digestPassword()) << "not the tree's password";
+    const std::string flags = base::testing::VmFlagsAt(creds.password.data());
+    EXPECT_TRUE(base::testing::HasVmFlag(flags, "dd")) << flags;
+    EXPECT_EQ(base::testing::HasVmFlag(flags, "lo"), creds.password.locked()) << flags;
+
+    const char* left = std::getenv("ZK_DIGEST_PASSWORD");
+    EXPECT_EQ(left != nullptr, c.passwordLeft != nullptr);
+    if (left && c.passwordLeft) {
+      EXPECT_STREQ(left, c.passwordLeft);
+    }
+    // Overwritten where it lay, not only unlinked from the environment.
+    if (length > 0 && !left) {
+      EXPECT_TRUE(std::string(value, length) == std::string(length, '\0')) << "not overwritten";
+    }
+    EXPECT_EQ(envOr("ZK_DIGEST_PASSWORD_FILE"), c.passwordFile ? c.passwordFile : "");
+
+    // Opening the session, and opening it again, works with the variable gone.
+    for (int round = 0; round < 2; ++round) {
+      internal::resetForTest();
+      Error err = InitCZK();
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_NE(zkConn(), nullptr);
+    }
+  }
+
+  // A new value in the variable replaces the one taken before.
+  env_->Reset();
+  ASSERT_FALSE(InitCZK());
+  internal::resetForTest();
+  ScopedEnv wrong("ZK_DIGEST_PASSWORD", "wrong");
+  Error err = InitCZK();
+  EXPECT_NE(err.text().find("do not give access"), std::string::npos) << err.text();
+  EXPECT_EQ(std::getenv("ZK_DIGEST_PASSWORD"), nullptr);
 }
 
 TEST_F(CzkTest, ServerListIsTriedInOrder) {

@@ -83,6 +83,7 @@ void CzkTestEnv::Reset() {
   password_env_->Set(password_);
   user_env_->Set(std::nullopt);
   password_file_env_->Set(std::nullopt);
+  internal::forgetDigestPasswordForTest();
   internal::resetForTest();
 }
 

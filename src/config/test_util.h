@@ -42,8 +42,8 @@ class CzkTestEnv {
   // for preparing and checking nodes behind czk's back.
   std::unique_ptr<zk::Client> AdminClient(Error* err, bool anonymous = false) const;
 
-  // Sets ZK_URI, ZK_DIGEST_PASSWORD and the other variables back to the values of Start and
-  // closes any open czk session.
+  // Sets ZK_URI, ZK_DIGEST_PASSWORD and the other variables back to the values of Start, makes
+  // czk forget the password it took from the environment and closes any open czk session.
   void Reset();
 
  private:
