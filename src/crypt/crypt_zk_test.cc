@@ -345,6 +345,9 @@ TEST_F(CryptZkTest, EnvironmentStandsInWithoutADatabaseAddress) {
   EXPECT_EQ(creds.user, "env-user");
   EXPECT_EQ(creds.password.view(), "env-pass");
   EXPECT_TRUE(log_->Contains(R"(msg="Read DB info from env")"));
+  // The password is taken out of the environment; the other two stay.
+  EXPECT_EQ(std::getenv("DB_PASS"), nullptr);
+  EXPECT_STREQ(std::getenv("DB_USER"), "env-user");
 
   for (const char* v : {"DB_URI", "DB_USER", "DB_PASS"}) ::unsetenv(v);
   const DBCreds none = GetDBCreds();

@@ -64,12 +64,13 @@ DBCreds GetDBCreds() {
   if (uri.err || uri.value.empty()) {
     // No database address in the tree: the environment stands in, whatever it holds.
     creds.user = Env("DB_USER");
-    std::string password = Env("DB_PASS");
-    CredResult locked = Locked(password);
-    base::Wipe(password);
-    creds.password = std::move(locked.text);
+    // Taken out of the environment: the store reads it once, and the pools reconnect with the
+    // locked copy.
+    base::LockedSecret::Made password = base::TakeSecretFromEnv("DB_PASS");
+    internal::WarnIfUnlocked(password.secret);
+    creds.password = std::move(password.secret);
     creds.uri = Env("DB_URI");
-    creds.err = locked.err;
+    creds.err = password.err;
     log::Debug("Read DB info from env");
     return creds;
   }

@@ -41,7 +41,9 @@ struct DBCreds {
 };
 
 // "dburi", "dbuser" and the decrypted "DB_CRED". When "dburi" is empty or can't be read, all
-// three come from DB_URI, DB_USER, DB_PASS (the password unchanged) with no error. A failed user
+// three come from DB_URI, DB_USER, DB_PASS (the password unchanged) with no error; DB_PASS is
+// then taken out of the environment (base::TakeSecretFromEnv), so a later call finds it unset
+// unless it was set again. A failed user
 // or password read: coded "ErrInitDBFailed" / "Failed to get DB details" (no cause) with what was
 // read so far. A password buffer that cannot be mapped at all fails with the mmap error.
 DBCreds GetDBCreds();
