@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "src/base/fd.h"
 #include "src/base/mutex.h"
@@ -78,6 +81,9 @@ SourceHolder& TheSource() {
   static SourceHolder* holder = new SourceHolder();  // NOLINT: intentionally leaked
   return *holder;
 }
+
+// The pairs of the calling thread's ScopedFields, innermost last.
+thread_local std::vector<ScopedFields::Field> threadFields;
 
 // Set while a start-up runs, so that a log call made inside it (or at the same moment on another
 // thread) does not start another one.
@@ -208,12 +214,35 @@ void AppendQuoted(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
+std::optional<std::uint32_t> LevelNamed(std::string_view name) {
+  for (const LevelName& l : kAccepted) {
+    if (EqualFold(name, l.accepted)) return l.level;
+  }
+  return std::nullopt;
+}
+
+// Applies a level text that arrived while the process runs. A change to another level is said
+// once at info: before the change when the level goes down (while info lines still show), after
+// it when the level goes up. A text that is no level name says so itself (SetLogLevel).
+void ApplyChange(std::string_view text) {
+  const std::uint32_t before = CurrentLevel();
+  const std::optional<std::uint32_t> after = LevelNamed(text);
+  if (!after || *after == before) {
+    (void)SetLogLevel(text);
+    return;
+  }
+  const std::string_view name = kPrinted[*after];
+  if (*after < before) Infof("Log level set to %s", name);
+  (void)SetLogLevel(text);
+  if (*after > before) Infof("Log level set to %s", name);
+}
+
 // Takes each text from the channel and applies it, for as long as the process runs.
 void StartApplier(std::shared_ptr<LevelChannel> changes) {
   if (!changes) return;
   std::thread([changes = std::move(changes)] {
     std::string text;
-    while (changes->Receive(&text)) (void)SetLogLevel(text);
+    while (changes->Receive(&text)) ApplyChange(text);
   }).detach();
 }
 
@@ -241,11 +270,9 @@ void ClogInit() {
 }
 
 base::Error SetLogLevel(std::string_view name) {
-  for (const LevelName& l : kAccepted) {
-    if (EqualFold(name, l.accepted)) {
-      StoreLevel(l.level);
-      return {};
-    }
+  if (const std::optional<std::uint32_t> level = LevelNamed(name)) {
+    StoreLevel(*level);
+    return {};
   }
   StoreLevel(kErrorLevel);
   Error("Set to default log level Error");
@@ -274,6 +301,12 @@ LevelSource SetLevelSource(LevelSource source) {
   std::swap(holder.source, source);
   return source;
 }
+
+ScopedFields::ScopedFields(std::initializer_list<Field> fields) : previous_(threadFields.size()) {
+  threadFields.insert(threadFields.end(), fields.begin(), fields.end());
+}
+
+ScopedFields::~ScopedFields() { threadFields.resize(previous_); }
 
 namespace testing {
 
@@ -388,7 +421,26 @@ void Emit(std::uint32_t level, std::string message, const std::source_location& 
     line.append(" msg=");
     AppendQuoted(&line, message);
   }
-  if (currentLevel.load(std::memory_order_relaxed) == kDebugLevel) {
+  const bool withSource = currentLevel.load(std::memory_order_relaxed) == kDebugLevel;
+  if (!threadFields.empty()) {
+    std::string source;
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+    fields.reserve(threadFields.size() + 1);
+    for (const ScopedFields::Field& f : threadFields) fields.emplace_back(f.key, f.value);
+    if (withSource) {
+      source = traceFunc(loc);
+      fields.emplace_back("source", source);
+    }
+    // Stable: a key given twice keeps its order.
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, value] : fields) {
+      line.push_back(' ');
+      line.append(key);
+      line.push_back('=');
+      AppendQuoted(&line, value);
+    }
+  } else if (withSource) {
     line.append(" source=");
     AppendQuoted(&line, traceFunc(loc));
   }

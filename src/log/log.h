@@ -26,9 +26,14 @@
 // words and neither formats its arguments nor allocates. Arguments are held by reference, so they
 // must stay alive for the call (temporaries do).
 //
-// Lines: `level="<name>" msg="<message>" source="<file>:<function>:<line>"` — msg left out when
-// the message is empty, source only when the level is exactly debug. Values are quoted and
+// Lines: `level="<name>" msg="<message>" <fields>` — msg left out when the message is empty. The
+// fields follow in ascending order of their keys: those of the calling thread's ScopedFields, and
+// source="<file>:<function>:<line>" only when the level is exactly debug. Values are quoted and
 // escaped; each line is written whole with one write under one lock. See log.cc for the rules.
+//
+// Live level changes: every later level text from the source is applied as it arrives; one that
+// changes the level writes "Log level set to <name>" at info, at the more verbose of the two
+// levels (so it shows when either of them shows info lines).
 //
 // Start-up: the first log call runs ClogInit, which reads the level from the configuration tree
 // and watches it. While the tree can't be read, logging runs at debug and every log call tries
@@ -42,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -100,6 +106,26 @@ using LevelSource = std::function<LevelReading()>;
 // before anything logs. Without a source, ClogInit sets debug and leaves logging unstarted, as it
 // does when the source fails.
 LevelSource SetLevelSource(LevelSource source);
+
+// Adds key="value" pairs to every line that the constructing thread writes while the object
+// lives (for example the partition and offset of the record in hand). Scopes nest: an inner
+// scope's pairs are added to the outer ones'; a key given twice is written twice. Keys are plain
+// lower-case words chosen by the code, written unquoted; values are quoted and escaped like every
+// value. Lives on one thread's stack: construct and destroy it on the same thread, in LIFO order.
+class ScopedFields {
+ public:
+  struct Field {
+    std::string_view key;
+    std::string value;
+  };
+  explicit ScopedFields(std::initializer_list<Field> fields);
+  ~ScopedFields();
+  ScopedFields(const ScopedFields&) = delete;
+  ScopedFields& operator=(const ScopedFields&) = delete;
+
+ private:
+  std::size_t previous_;  // the thread's number of fields before this scope
+};
 
 // Seams for tests.
 namespace testing {

@@ -1,5 +1,6 @@
 #include "src/log/log.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -74,6 +75,19 @@ class ClogTest : public ::testing::Test {
   std::vector<std::string> Take() {
     std::lock_guard lock(mu_);
     return std::exchange(lines_, {});
+  }
+
+  // Waits until at least `n` lines are kept.
+  bool AwaitLines(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (lines_.size() >= n) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   std::mutex mu_;
@@ -249,6 +263,8 @@ TEST_F(ClogTest, WatchedTextsAreAppliedAndBadOnesFallBackToError) {
   };
   ASSERT_TRUE(channel_->Send("DEBUG"));
   ASSERT_TRUE(awaitLevel(kDebugLevel));
+  ASSERT_TRUE(AwaitLines(1));  // the change's own line
+  Take();
   Debug("visible");
   EXPECT_EQ(Take().size(), 1u);
 
@@ -264,6 +280,89 @@ TEST_F(ClogTest, WatchedTextsAreAppliedAndBadOnesFallBackToError) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "level=\"error\" msg=\"Set to default log level Error\"\n");
   EXPECT_EQ(SetLogLevel("loud").text(), "not a log level: \"loud\"");
+}
+
+TEST_F(ClogTest, ALiveChangeOfTheLevelIsSaidOnceAtInfo) {
+  struct Case {
+    const char* from;
+    const char* to;       // the text sent by the watch
+    const char* settled;  // the level name it leaves
+    std::vector<std::string> lines;
+  };
+  const std::string applier = "log.cc:stelvar::log::{anonymous}::ApplyChange:";
+  const Case cases[] = {
+      {"error",
+       "debug",
+       "debug",
+       {R"(level="info" msg="Log level set to debug" source=")" + applier}},
+      {"error", "INFO", "info", {R"(level="info" msg="Log level set to info")"}},
+      {"info", "warn", "warn", {R"(level="info" msg="Log level set to warning")"}},
+      {"debug",
+       "error",
+       "error",
+       {R"(level="info" msg="Log level set to error" source=")" + applier}},
+      // Trace lines carry no source pair.
+      {"trace", "debug", "debug", {"level=\"info\" msg=\"Log level set to debug\"\n"}},
+      // Neither level shows info lines.
+      {"error", "warn", "warn", {}},
+      {"panic", "fatal", "fatal", {}},
+      // The same level again: nothing changes, nothing is said.
+      {"debug", "DEBUG", "debug", {}},
+      {"info", "info", "info", {}},
+      // No level name: only the fallback's own line, written at the level it falls back to.
+      {"debug", "loud", "error", {"level=\"error\" msg=\"Set to default log level Error\"\n"}},
+  };
+  StartWith("error");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    // Every text goes through the applier, one after the other. It takes a text only when it is
+    // done with the one before: once the second is taken, the first and its lines are through,
+    // and the second, the same level again, changes nothing and says nothing.
+    ASSERT_TRUE(channel_->Send(c.from));
+    ASSERT_TRUE(channel_->Send(c.from));
+    Take();
+    ASSERT_TRUE(channel_->Send(c.to));
+    ASSERT_TRUE(channel_->Send(c.settled));
+    const auto lines = Take();
+    ASSERT_EQ(lines.size(), c.lines.size()) << fmt::format("{}", fmt::join(lines, ""));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with(c.lines[i])) << lines[i];
+    }
+  }
+}
+
+TEST_F(ClogTest, ScopedFieldsFollowTheMessageInKeyOrder) {
+  StartWith("error");
+  {
+    ScopedFields record({{"partition", "0"}, {"offset", "42"}});
+    Error("outer");
+    {
+      ScopedFields inner({{"key", "a \"quoted\"\nvalue"}});
+      Error("inner");
+    }
+    Error("");
+    // Another thread's lines carry none of them.
+    std::thread([] { Error("elsewhere"); }).join();
+    ASSERT_TRUE(SetLogLevel("debug").ok());
+    const int line = __LINE__ + 1;
+    Debug("with source");
+    EXPECT_EQ(Take(),
+              (std::vector<std::string>{
+                  "level=\"error\" msg=\"outer\" offset=\"42\" partition=\"0\"\n",
+                  "level=\"error\" msg=\"inner\" key=\"a \\\"quoted\\\"\\nvalue\" "
+                  "offset=\"42\" partition=\"0\"\n",
+                  "level=\"error\" offset=\"42\" partition=\"0\"\n",
+                  "level=\"error\" msg=\"elsewhere\"\n",
+                  fmt::format("level=\"debug\" msg=\"with source\" offset=\"42\" "
+                              "partition=\"0\" source=\"log_test.cc:stelvar::log::{{"
+                              "anonymous}}::ClogTest_ScopedFieldsFollowTheMessageInKeyOrder_"
+                              "Test::TestBody:{}\"\n",
+                              line),
+              }));
+    ASSERT_TRUE(SetLogLevel("error").ok());
+  }
+  Error("after");
+  EXPECT_EQ(Take(), std::vector<std::string>{"level=\"error\" msg=\"after\"\n"});
 }
 
 TEST_F(ClogTest, AFailedWriteIsReportedOnStandardError) {
