@@ -2,13 +2,16 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gperftools/profiler.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
@@ -91,6 +94,53 @@ std::string Symbolize(std::string_view addresses) {
   return out;
 }
 
+namespace {
+
+// gperftools reports every stop on standard error, unconditionally, which would put a line that
+// is not the service's own among its log lines. For the stop, standard error points at an
+// anonymous file; the profiler's report is left out of it and whatever else reached it meanwhile
+// (another thread's write) is passed on to the real standard error afterwards, in order.
+// Standard error is the process's: one stop at a time (cpuProfileMu) keeps the swaps apart.
+void StopProfilerQuietly() {
+  std::fflush(stderr);
+  const base::Fd capture(::memfd_create("stelvar-profiler-stop", MFD_CLOEXEC));
+  const base::Fd saved(capture.valid() ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1);
+  if (!saved.valid() || ::dup2(capture.get(), STDERR_FILENO) < 0) {
+    ProfilerStop();  // the report shows: better than a profile that never ends
+    return;
+  }
+  ProfilerStop();
+  std::fflush(stderr);
+  (void)::dup2(saved.get(), STDERR_FILENO);
+
+  std::string captured;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(capture.get(), buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    captured.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  const StopOutput out = SplitStopOutput(captured);
+  if (!out.others.empty()) (void)base::WriteAll(STDERR_FILENO, out.others, "write /dev/stderr");
+}
+
+}  // namespace
+
+StopOutput SplitStopOutput(std::string_view captured) {
+  static constexpr std::string_view kReport = "PROFILE: interrupts/evictions/bytes = ";
+  StopOutput out;
+  while (!captured.empty()) {
+    const size_t end = captured.find('\n');
+    const size_t len = end == std::string_view::npos ? captured.size() : end + 1;
+    const std::string_view line = captured.substr(0, len);
+    (line.starts_with(kReport) ? out.profiler : out.others).append(line);
+    captured.remove_prefix(len);
+  }
+  return out;
+}
+
 TextResult CpuProfile(std::chrono::nanoseconds duration, std::stop_token stop) {
   std::unique_lock lock(cpuProfileMu, std::try_to_lock);
   if (!lock.owns_lock()) return {{}, base::Text("a CPU profile is already being taken")};
@@ -106,7 +156,7 @@ TextResult CpuProfile(std::chrono::nanoseconds duration, std::stop_token stop) {
     return {{}, base::Text("the CPU profiler did not start (is CPUPROFILE profiling already on?)")};
   }
   (void)base::SleepFor(duration, stop);
-  ProfilerStop();
+  StopProfilerQuietly();
   return ReadFile(path);
 }
 

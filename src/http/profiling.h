@@ -26,6 +26,15 @@ struct [[nodiscard]] TextResult {
   Error err;
 };
 
+// What reached standard error while the CPU profiler stopped: gperftools' own report
+// ("PROFILE: interrupts/evictions/bytes = ...", one line per stop) and everything else, which
+// belongs to other writers and is passed on.
+struct [[nodiscard]] StopOutput {
+  std::string profiler;  // the report lines, each with its line feed
+  std::string others;    // the rest, in order
+};
+StopOutput SplitStopOutput(std::string_view captured);
+
 // The process's command line, arguments separated by NUL (no NUL after the last).
 TextResult Cmdline();
 

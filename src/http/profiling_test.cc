@@ -94,7 +94,10 @@ TEST_F(ProfilingTest, SymbolSpeaksPprofsRemoteProtocol) {
 }
 
 TEST_F(ProfilingTest, ProfileReturnsAGperftoolsProfile) {
+  ::testing::internal::CaptureStderr();
   auto res = Client().Get("/debug/pprof/profile?seconds=1");
+  // The profiler's report of the stop stays out of standard error.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
@@ -224,6 +227,31 @@ TEST(ParseSecondsTest, Table) {
     if (c.ok) {
       EXPECT_EQ(d.value, c.want);
     }
+  }
+}
+
+TEST(StopOutputTest, OnlyTheProfilersReportIsLeftOut) {
+  struct Case {
+    const char* captured;
+    const char* profiler;
+    const char* others;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"PROFILE: interrupts/evictions/bytes = 12/0/1184\n",
+       "PROFILE: interrupts/evictions/bytes = 12/0/1184\n", ""},
+      // Another thread wrote meanwhile, before, after and without a line feed at the end.
+      {"before\nPROFILE: interrupts/evictions/bytes = 0/0/64\nafter\nno end",
+       "PROFILE: interrupts/evictions/bytes = 0/0/64\n", "before\nafter\nno end"},
+      // Only the report's own opening counts.
+      {"a PROFILE: interrupts/evictions/bytes = 1/1/1\nPROFILE: other\n", "",
+       "a PROFILE: interrupts/evictions/bytes = 1/1/1\nPROFILE: other\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.captured);
+    const profiling::StopOutput out = profiling::SplitStopOutput(c.captured);
+    EXPECT_EQ(out.profiler, c.profiler);
+    EXPECT_EQ(out.others, c.others);
   }
 }
 
