@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <string>
 
 #include "src/base/trace.h"
 #include "src/events/decode.h"
@@ -51,6 +52,7 @@ Handled HandleRecord(store::Store& store, const events::Message& msg) {
 Handled HandleRecord(store::Store& store, const events::Message& msg,
                      events::DecodeResult& decoded) {
   base::Span span("record handled");
+  const log::ScopedFields fields = RecordLogFields(msg.Offset);
   decoded = events::Decode(msg.Value);
   if (decoded.err) log::Errorf("Error while unmarshalling event data: %s", decoded.err);
   const events::Event& ev = decoded.event;
@@ -71,6 +73,11 @@ Handled HandleRecord(store::Store& store, const events::Message& msg,
 
 Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
   return HandleRecord(store, msg).err;
+}
+
+log::ScopedFields RecordLogFields(int64_t offset) {
+  return log::ScopedFields(
+      {{"partition", std::to_string(kPartition)}, {"offset", std::to_string(offset)}});
 }
 
 void LogRefusedRow(EventTable table, std::span<const sql::Value> args, const Error& err) {

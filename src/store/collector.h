@@ -6,12 +6,14 @@
 // Runs on the consumer's single consumption thread, one record at a time; keeps no state.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
 #include "src/base/error.h"
 #include "src/events/decode.h"
 #include "src/events/event.h"
+#include "src/log/log.h"
 #include "src/store/db.h"
 
 namespace stelvar::store {
@@ -52,6 +54,10 @@ Handled HandleRecord(store::Store& store, const events::Message& msg);
 // views into it, valid for as long as it is kept unchanged.
 Handled HandleRecord(store::Store& store, const events::Message& msg,
                      events::DecodeResult& decoded);
+
+// The partition and offset of a record as pairs of every line logged while the result lives on
+// this thread: `offset="<offset>" partition="<partition>"` after the message.
+log::ScopedFields RecordLogFields(int64_t offset);
 
 // The tables of the five inserts, in the order of the Store operations that fill them.
 enum class EventTable { kChunk, kFileChunk, kFile, kMetadata, kJob };

@@ -1,6 +1,7 @@
 // The dispatcher against an in-memory store.
 #include "src/store/collector.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -168,7 +169,7 @@ TEST(ProcessConsumed, FailedChunkReferenceIsLoggedNotReturned) {
   EXPECT_TRUE(store.calls[1].values[1] == Value{std::string("c")});
   EXPECT_TRUE(store.calls[1].values[2] == Value{int64_t{1024}});
   EXPECT_EQ(log.Count("level=\"error\" msg=\"Error while saving fileChunkInfo for file event f-3 : "
-                      "Data too long for column 'chunkid'\""),
+                      "Data too long for column 'chunkid'\" offset=\"7\" partition=\"0\""),
             1)
       << log.All();
   EXPECT_EQ(log.Count("level=\"error\""), 1);
@@ -198,7 +199,10 @@ TEST(ProcessConsumed, FailedRowIsLoggedAndReturned) {
     Error err = ProcessConsumedTo(store, Record(c.record));
     EXPECT_EQ(err.text(), "refused");
     EXPECT_EQ(Ops(store), c.stored);
-    EXPECT_EQ(log.Count(std::string("level=\"error\" msg=\"") + c.message + "\""), 1) << log.All();
+    EXPECT_EQ(log.Count(std::string("level=\"error\" msg=\"") + c.message +
+                        "\" offset=\"7\" partition=\"0\" source=\""),
+              1)
+        << log.All();
   }
 }
 
@@ -264,6 +268,14 @@ TEST(ProcessConsumed, DecodeErrorStillStoresThePresentParts) {
   EXPECT_TRUE(store.calls[0].values[0] == Value{std::string("c1")});
   EXPECT_TRUE(store.calls[0].values[5] == Value{uint64_t{0}});
   EXPECT_EQ(log.Count("level=\"error\" msg=\"Error while unmarshalling event data: "), 1);
+  // The record's partition and offset follow the message.
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("\" offset=\"7\" partition=\"0\" source=\""));
+  // Lines after the record carry them no more.
+  log.Clear();
+  log::Error("next");
+  EXPECT_EQ(log.Count("offset="), 0) << log.All();
 }
 
 }  // namespace

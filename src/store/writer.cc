@@ -464,6 +464,7 @@ RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
     sql::ExecResult kept = tx.Exec(*db_.rejectedInsertStmt, values);
     if (kept.err && !sql::IsDataError(kept.err)) return {kept.err, false};
     if (kept.err) {
+      const log::ScopedFields fields = RecordLogFields(msg.Offset);
       log::Errorf(
           "Error while keeping the rejected record at offset %v of topic %v partition %v "
           "in rejectedEventTable: %v\n",
@@ -485,12 +486,15 @@ RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
   // What the dispatcher would have logged at each refused insert, then each rejection.
   for (const RowRefusal& f : refused) {
     const internal::Batch::Table& t = b.tables[static_cast<size_t>(f.table)];
+    const internal::Batch::Record& r = b.records[static_cast<size_t>(t.rows[f.row].record)];
+    const log::ScopedFields fields = RecordLogFields(r.msg->Offset);
     LogRefusedRow(f.table,
                   std::span<const sql::Value>(t.values).subspan(f.row * t.columns, t.columns),
                   f.err);
   }
   for (size_t i = 0; i < b.records.size(); ++i) {
     if (rejections[i].empty()) continue;
+    const log::ScopedFields fields = RecordLogFields(b.records[i].msg->Offset);
     log::Errorf(
         "The record at offset %v of topic %v partition %v was rejected and kept in "
         "rejectedEventTable: %v\n",

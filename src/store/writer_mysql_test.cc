@@ -1,4 +1,5 @@
 // The transactional writer with the real store on the test MariaDB (STELVAR_TEST_MYSQL_*).
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -251,6 +252,29 @@ TEST_F(WriterTest, ABatchGoesInTogetherAndARefusedRowRejectsOnlyItsRecord) {
   EXPECT_EQ(log_->Count("Error while saving fileChunkInfo for file event f450 : Error 1406"), 1)
       << log_->All();
   EXPECT_EQ(log_->Count("trying again"), 0) << log_->All();
+  // Each line about a record carries its partition and offset after the message.
+  struct Line {
+    const char* offset;
+    const char* message;
+  };
+  const Line lines[] = {
+      {"450", "msg=\"Error while saving fileChunkInfo for file event f450 : Error 1406"},
+      {"450", "msg=\"The record at offset 450 of topic ReportingEvents partition 0 was rejected"},
+      {"460", "msg=\"Error while unmarshalling event data: "},
+      {"460", "msg=\"The record at offset 460 of topic ReportingEvents partition 0 was rejected"},
+  };
+  for (const Line& l : lines) {
+    SCOPED_TRACE(l.message);
+    int found = 0;
+    for (const std::string& line : log_->Lines()) {
+      if (line.find(l.message) == std::string::npos) continue;
+      ++found;
+      EXPECT_NE(line.find(fmt::format("\" offset=\"{}\" partition=\"0\"", l.offset)),
+                std::string::npos)
+          << line;
+    }
+    EXPECT_EQ(found, 1) << log_->All();
+  }
 }
 
 TEST_F(WriterTest, ABatchThatFailsIsRetriedWholeAndStoredOnce) {
