@@ -146,6 +146,65 @@ for row in "${cases[@]}"; do
   [ -z "$(calls 'addgroup|adduser')" ] || fail "second run made accounts: $(calls 'addgroup|adduser')"
 done
 
+# The environment file: made from the template when missing, the operator's left as it is.
+# case | template installed | what is at stelvar.env before (none, file MODE, link, vesk folder
+# missing) | wanted mode afterwards (empty: no file) | wanted content
+env_cases=(
+  "env missing|yes|none|600|template"
+  "env and folder missing|yes|no-folder|600|template"
+  "env present|yes|file 644|644|operator"
+  "env a link|yes|link||"
+  "template missing|no|none||"
+)
+for row in "${env_cases[@]}"; do
+  IFS='|' read -r case with_template before want_mode want_content <<<"$row"
+  dir=${case// /-}
+  mkdir -p "$work/$dir/accounts" "$work/$dir/root"
+  r="$work/$dir/root"
+  v="$r/etc/opt/ambrel/vesk"
+  if [ "$with_template" = yes ]; then
+    mkdir -p "$r/usr/share/stelvar"
+    printf 'ZK_URI=\nUUID=\n' >"$r/usr/share/stelvar/stelvar.env.example"
+    chmod 0644 "$r/usr/share/stelvar/stelvar.env.example"
+  fi
+  case "$before" in
+    none) mkdir -p "$v" ;;
+    no-folder) ;;
+    file*)
+      mkdir -p "$v"
+      echo "ZK_URI=zk.example:2281" >"$v/stelvar.env"
+      chmod "${before#file }" "$v/stelvar.env"
+      ;;
+    link)
+      mkdir -p "$v" "$r/elsewhere"
+      echo "not ours" >"$r/elsewhere/env"
+      ln -s "$r/elsewhere/env" "$v/stelvar.env"
+      ;;
+  esac
+
+  run configure || fail "exit status $?: $(cat "$work/$dir/out")"
+  env_file="$v/stelvar.env"
+  if [ -z "$want_mode" ]; then
+    if [ "$before" = link ]; then
+      [ -L "$env_file" ] && [ "$(cat "$r/elsewhere/env")" = "not ours" ] || fail "the link was changed"
+    else
+      [ ! -e "$env_file" ] || fail "made an environment file without a template"
+      grep -q 'create .*stelvar.env yourself' "$work/$dir/out" || fail "no word about the missing file"
+    fi
+  else
+    expect_mode etc/opt/ambrel/vesk/stelvar.env "$want_mode"
+    case "$want_content" in
+      template) cmp -s "$env_file" "$r/usr/share/stelvar/stelvar.env.example" || fail "content is not the template's" ;;
+      operator) [ "$(cat "$env_file")" = "ZK_URI=zk.example:2281" ] || fail "the operator's file was changed" ;;
+    esac
+  fi
+  [ "$before" != no-folder ] || for d in etc/opt etc/opt/ambrel etc/opt/ambrel/vesk; do
+    expect_mode "$d" 755
+  done
+  [ -z "$(find "$v" -name '*.new' 2>/dev/null)" ] || fail "left a temporary file"
+  [ -z "$(calls chown)" ] || fail "chown without key folders: $(calls chown)"
+done
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
