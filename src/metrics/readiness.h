@@ -1,0 +1,64 @@
+#pragma once
+
+// Whether the service is doing its work, for GET /api/v1/stelvar/ready: ready while consumption
+// runs and the database answers (or there is nothing to write); otherwise not ready, with a
+// one-line reason. Liveness is separate and does not depend on this.
+//
+// The start-up sequence moves the phase forward (Phase); the writer reports each try of a
+// batch (TryBegan, TryEnded). Thread rules: every call from any thread; the time is passed in,
+// so the rules can be tested without waiting.
+
+#include <chrono>
+#include <string>
+
+#include "src/base/mutex.h"
+
+namespace stelvar::metrics {
+
+class Readiness {
+ public:
+  using Clock = std::chrono::system_clock;
+
+  enum class Phase {
+    kKeyPending,  // the service key is not loaded yet
+    kStarting,    // key loaded; the store and the consumer are being brought up
+    kRunning,     // consumption runs
+    kEnded,       // consumption ended although the service was not stopping
+    kStopping,    // shutdown has begun
+  };
+
+  // A try running longer than this counts as waiting for the database since it began: a server
+  // that froze mid-transaction answers nothing and fails nothing.
+  static constexpr std::chrono::seconds kSlowTry{30};
+
+  struct Answer {
+    bool ready = false;
+    std::string reason;  // one line, no newline; "ready" when ready
+  };
+
+  void SetPhase(Phase p);
+  // A try of a batch starts talking to the database at `now`.
+  void TryBegan(Clock::time_point now);
+  // That try ended: committed (`ok`), or failed and will be tried again.
+  void TryEnded(bool ok, Clock::time_point now);
+
+  Answer Check(Clock::time_point now) const;
+
+ private:
+  mutable base::Mutex mu_;
+  Phase phase_ GUARDED_BY(mu_) = Phase::kKeyPending;
+  bool trying_ GUARDED_BY(mu_) = false;
+  Clock::time_point tryBegan_ GUARDED_BY(mu_);
+  // Set while the batch in hand has failed at least once and not yet been stored: the start of
+  // its first failed try.
+  bool failing_ GUARDED_BY(mu_) = false;
+  Clock::time_point failingSince_ GUARDED_BY(mu_);
+};
+
+// The readiness of the process, never freed.
+Readiness& Ready();
+
+// "2006-01-02T15:04:05Z" for a time point (UTC, whole seconds).
+std::string FormatUtc(Readiness::Clock::time_point t);
+
+}  // namespace stelvar::metrics
