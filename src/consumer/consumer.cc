@@ -8,6 +8,7 @@
 #include "src/base/strings.h"
 #include "src/kafka/client.h"
 #include "src/log/log.h"
+#include "src/metrics/metrics.h"
 #include "src/ssl/client_tls.h"
 
 namespace stelvar::consumer {
@@ -330,6 +331,17 @@ void Consumer::consume(const BatchHandler& handler, const BatchLimits& limits,
   std::vector<events::Message> batch;
   const size_t first = std::clamp<size_t>(limits.first, 1, limits.records);
   size_t cap = first;
+  const metrics::Metrics& m = metrics::Get();
+  // The next offset to handle, once known (the start may be the newest or oldest record).
+  int64_t next = Offset();
+  // The position, the partition's end and the lag, after every batch and every idle wait.
+  auto report = [&] {
+    if (next >= 0) m.position.Set(static_cast<double>(next));
+    const int64_t high = pc->HighWatermark();
+    if (high < 0) return;
+    m.highWatermark.Set(static_cast<double>(high));
+    if (next >= 0) m.lag.Set(static_cast<double>(std::max<int64_t>(high - next, 0)));
+  };
   while (true) {
     if (stop.stop_requested()) return;
     // Wait for one record, then take what is already fetched without waiting; an error or the
@@ -350,14 +362,20 @@ void Consumer::consume(const BatchHandler& handler, const BatchLimits& limits,
     }
     if (!batch.empty()) {
       cap = batch.size() >= cap ? std::min(cap * 2, limits.records) : first;
+      m.recordsConsumed.Add(static_cast<double>(batch.size()));
+      m.batchRecords.Observe(static_cast<double>(batch.size()));
       if (Error err = handler(batch)) {
         if (err.text() != events::kHandlerStopped) {
           log::Errorf("error in topic %v handler\n", topic);
         }
       } else {
         CommitOffset(batch.back().Offset);
+        next = batch.back().Offset + 1;
       }
       batch.clear();
+      report();
+    } else if (r.kind == kafka::PollResult::Kind::kNone) {
+      report();
     }
     switch (r.kind) {
       case kafka::PollResult::Kind::kNone:

@@ -631,7 +631,8 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-void AnswerLiveness(const httplib::Request& req, httplib::Response& res) {
+void AnswerLiveness(const LivenessPages& pages, const httplib::Request& req,
+                    httplib::Response& res) {
   const std::string clean = CleanPath(req.path);
   if (clean != req.path) {
     std::string location = EscapePath(clean);
@@ -648,6 +649,20 @@ void AnswerLiveness(const httplib::Request& req, httplib::Response& res) {
     }
     res.status = 301;
     res.set_header("Location", location);
+    return;
+  }
+  const PageSource* page = req.path == kReadyPath     ? &pages.ready
+                           : req.path == kMetricsPath ? &pages.metrics
+                                                      : nullptr;
+  if (page != nullptr && *page) {
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.status = 405;
+      res.set_header("Allow", "GET, HEAD");
+      return;
+    }
+    PageAnswer a = (*page)();
+    res.status = a.status;
+    res.set_content(std::move(a.body), a.contentType);
     return;
   }
   if (req.path != kLivenessPath) {
@@ -743,27 +758,33 @@ void AddProfilingRoutes(Server::Impl& impl) {
 
 }  // namespace
 
-StartResult StartLiveness(const std::string& host, int port, FailureCallback onFailure) {
+StartResult StartLiveness(const std::string& host, int port, FailureCallback onFailure,
+                          LivenessPages pages) {
   auto impl = std::make_unique<Server::Impl>(kLivenessMaxConnections);
+  // Shared by the handlers below, which the library keeps for the server's life.
+  auto answer = [pages = std::make_shared<const LivenessPages>(std::move(pages))](
+                    const httplib::Request& req, httplib::Response& res) {
+    AnswerLiveness(*pages, req, res);
+  };
   // Every request is answered by the pre-routing handler, except those carrying a body that the
   // library reads only on its way to a regular handler: left unread, the body would be taken
   // for the next request of a kept-alive connection. Those go to catch-all handlers giving the
   // same answers.
-  impl->svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  impl->svr.set_pre_routing_handler([answer](const httplib::Request& req, httplib::Response& res) {
     if (RefuseChunked(req, res)) return httplib::Server::HandlerResponse::Handled;
     if (HasBody(req) && LibraryReadsBody(req.method)) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
-    AnswerLiveness(req, res);
+    answer(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
   const std::string any = R"([\s\S]*)";
-  impl->svr.Get(any, AnswerLiveness);
-  impl->svr.Post(any, AnswerLiveness);
-  impl->svr.Put(any, AnswerLiveness);
-  impl->svr.Patch(any, AnswerLiveness);
-  impl->svr.Delete(any, AnswerLiveness);
-  impl->svr.Options(any, AnswerLiveness);
+  impl->svr.Get(any, answer);
+  impl->svr.Post(any, answer);
+  impl->svr.Put(any, answer);
+  impl->svr.Patch(any, answer);
+  impl->svr.Delete(any, answer);
+  impl->svr.Options(any, answer);
   return Start(std::move(impl), host, port, std::move(onFailure), kLivenessMaxBody);
 }
 

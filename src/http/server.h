@@ -24,6 +24,9 @@
 namespace stelvar::http {
 
 inline constexpr std::string_view kLivenessPath = "/api/v1/stelvar/isalive";
+// The optional pages of the liveness server (LivenessPages).
+inline constexpr std::string_view kReadyPath = "/api/v1/stelvar/ready";
+inline constexpr std::string_view kMetricsPath = "/metrics";
 // The longest request body each server reads; a longer one, sized or chunked, gets 413.
 inline constexpr size_t kLivenessMaxBody = 1024;
 inline constexpr size_t kProfilingMaxBody = 64 * 1024;
@@ -68,15 +71,33 @@ struct [[nodiscard]] StartResult {
   Error err;
 };
 
+// A page made at each request, on a worker thread of the server.
+struct PageAnswer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "text/plain; charset=utf-8";
+};
+using PageSource = std::function<PageAnswer()>;
+
+// The pages the liveness server serves beside liveness, each for GET and HEAD; a page without
+// a source is not served (404).
+struct LivenessPages {
+  PageSource ready;    // kReadyPath
+  PageSource metrics;  // kMetricsPath
+};
+
 // Liveness server on host:port ("0.0.0.0" for every IPv4 interface, "::" for every interface of
 // both families; port 0 picks a free port):
 //   POST kLivenessPath               -> 200, empty body
 //   another method on kLivenessPath  -> 405, empty body, "Allow: POST"
+//   GET or HEAD kReadyPath, kMetricsPath -> the page from `pages`
+//   another method on those          -> 405, empty body, "Allow: GET, HEAD"
 //   another clean path               -> 404
 //   a path not in clean form         -> 301 to CleanPath(path), the query kept
 // The bind happens before this returns: a taken port gives an error whose text is the bind's
 // errno text ("Address already in use"); the caller logs it.
-StartResult StartLiveness(const std::string& host, int port, FailureCallback onFailure = {});
+StartResult StartLiveness(const std::string& host, int port, FailureCallback onFailure = {},
+                          LivenessPages pages = {});
 
 // Profiling server on host:port (by default kProfilingHost:kProfilingPort), serving only
 //   GET  /debug/pprof/                 an HTML index of the endpoints below

@@ -27,8 +27,8 @@
 namespace stelvar::http {
 namespace {
 
-std::unique_ptr<Server> MustStartLiveness() {
-  StartResult r = StartLiveness("127.0.0.1", 0);
+std::unique_ptr<Server> MustStartLiveness(LivenessPages pages = {}) {
+  StartResult r = StartLiveness("127.0.0.1", 0, {}, std::move(pages));
   EXPECT_FALSE(r.err) << r.err.text();
   EXPECT_NE(r.server, nullptr);
   return std::move(r.server);
@@ -147,6 +147,9 @@ TEST(LivenessTest, RoutingTable) {
       {"POST", "/api/v1/stelvar", 404, ""},
       {"POST", "/API/v1/stelvar/isalive", 404, ""},
       {"GET", "/", 404, ""},
+      // Pages without a source are not served.
+      {"GET", "/metrics", 404, ""},
+      {"GET", "/api/v1/stelvar/ready", 404, ""},
       {"POST", "//api/v1/stelvar/isalive", 301, "/api/v1/stelvar/isalive"},
       {"POST", "/api/v1//stelvar/isalive", 301, "/api/v1/stelvar/isalive"},
       {"GET", "/api/v1/./stelvar/isalive", 301, "/api/v1/stelvar/isalive"},
@@ -173,6 +176,60 @@ TEST(LivenessTest, RoutingTable) {
       EXPECT_EQ(res->get_header_value("Allow"), "POST");
     }
   }
+}
+
+TEST(LivenessTest, PagesBesideLiveness) {
+  int made = 0;
+  LivenessPages pages;
+  pages.ready = [] { return PageAnswer{503, "stopping\n"}; };
+  pages.metrics = [&made] {
+    ++made;
+    return PageAnswer{200, "m_total 1\n", "text/plain; version=0.0.4; charset=utf-8"};
+  };
+  auto server = MustStartLiveness(std::move(pages));
+  ASSERT_NE(server, nullptr);
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+    const char* allow;
+    const char* location;
+  } cases[] = {
+      {"GET", "/metrics", 200, "m_total 1\n", "", ""},
+      {"HEAD", "/metrics", 200, "", "", ""},
+      {"GET", "/metrics?name=x", 200, "m_total 1\n", "", ""},
+      {"GET", "/api/v1/stelvar/ready", 503, "stopping\n", "", ""},
+      {"POST", "/metrics", 405, "", "GET, HEAD", ""},
+      {"DELETE", "/api/v1/stelvar/ready", 405, "", "GET, HEAD", ""},
+      {"GET", "/metrics/", 404, nullptr, "", ""},
+      {"GET", "/api/v1/stelvar/ready/x", 404, nullptr, "", ""},
+      {"GET", "//metrics", 301, nullptr, "", "/metrics"},
+      // Liveness answers as without pages.
+      {"POST", "/api/v1/stelvar/isalive", 200, "", "", ""},
+      {"GET", "/api/v1/stelvar/isalive", 405, "", "POST", ""},
+  };
+  auto cli = ClientFor(*server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    auto res = cli.send(req);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status);
+    if (c.body != nullptr) {
+      EXPECT_EQ(res->body, c.body);
+    }
+    EXPECT_EQ(res->get_header_value("Allow"), c.allow);
+    EXPECT_EQ(res->get_header_value("Location"), c.location);
+  }
+  // Each page is made at its request.
+  EXPECT_EQ(made, 3);
+  auto res = cli.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(made, 4);
 }
 
 // The client decodes header values, so this one reads the answer off the socket.

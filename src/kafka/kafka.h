@@ -110,6 +110,11 @@ class PartitionConsumer {
   virtual ResetResult ResetOffset(const ChooseOffset& choose,
                                   std::chrono::milliseconds timeout) = 0;
 
+  // The partition's high watermark (the offset of the next record to be written) as the client
+  // last learnt it while fetching, without asking the cluster; -1 when not known yet or closed.
+  // Called by the polling thread.
+  virtual int64_t HighWatermark() { return -1; }
+
   // Ends the stream; the error is the library's, when stopping consumption failed. Later calls
   // are no-ops.
   virtual Error Close() = 0;

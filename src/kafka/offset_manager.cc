@@ -5,6 +5,7 @@
 
 #include "src/base/trace.h"
 #include "src/log/log.h"
+#include "src/metrics/metrics.h"
 
 namespace stelvar::kafka {
 
@@ -119,43 +120,48 @@ Error RdKafkaOffsetManager::commitMarked() {
   }
   if (pending.empty()) return {};
   base::Span span("offset commit");
-
-  ListPtr list(rd_kafka_topic_partition_list_new(static_cast<int>(pending.size())));
-  for (auto& p : pending) {
-    rd_kafka_topic_partition_t* e =
-        rd_kafka_topic_partition_list_add(list.get(), p.state->topic.c_str(), p.state->partition);
-    e->offset = p.offset;
-    // Borrowed for the call (librdkafka copies the list); unset before the list is destroyed.
-    e->metadata = p.metadata.data();
-    e->metadata_size = p.metadata.size();
-  }
-  std::unique_ptr<rd_kafka_queue_t, decltype(&rd_kafka_queue_destroy)> queue(
-      rd_kafka_queue_new(handle_.get()), &rd_kafka_queue_destroy);
-  rd_kafka_resp_err_t rc =
-      rd_kafka_commit_queue(handle_.get(), list.get(), queue.get(), nullptr, nullptr);
-  for (int i = 0; i < list->cnt; ++i) {
-    list->elems[i].metadata = nullptr;
-    list->elems[i].metadata_size = 0;
-  }
-  const std::string context = fmt::format("commit offsets of group {}", group_);
-  if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) return internal::kafkaError(rc, context);
-
-  std::unique_ptr<rd_kafka_event_t, EventDeleter> ev(
-      rd_kafka_queue_poll(queue.get(), static_cast<int>(requestWait_.count())));
-  if (!ev) return internal::kafkaError(RD_KAFKA_RESP_ERR__TIMED_OUT, context);
-  rc = rd_kafka_event_error(ev.get());
-  if (rc == RD_KAFKA_RESP_ERR_NO_ERROR) {
-    if (const auto* res = rd_kafka_event_topic_partition_list(ev.get())) {
-      for (int i = 0; i < res->cnt && rc == RD_KAFKA_RESP_ERR_NO_ERROR; ++i) rc = res->elems[i].err;
+  const Error err = [&]() -> Error {
+    ListPtr list(rd_kafka_topic_partition_list_new(static_cast<int>(pending.size())));
+    for (auto& p : pending) {
+      rd_kafka_topic_partition_t* e =
+          rd_kafka_topic_partition_list_add(list.get(), p.state->topic.c_str(), p.state->partition);
+      e->offset = p.offset;
+      // Borrowed for the call (librdkafka copies the list); unset before the list is destroyed.
+      e->metadata = p.metadata.data();
+      e->metadata_size = p.metadata.size();
     }
-  }
-  if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) return internal::kafkaError(rc, context);
+    std::unique_ptr<rd_kafka_queue_t, decltype(&rd_kafka_queue_destroy)> queue(
+        rd_kafka_queue_new(handle_.get()), &rd_kafka_queue_destroy);
+    rd_kafka_resp_err_t rc =
+        rd_kafka_commit_queue(handle_.get(), list.get(), queue.get(), nullptr, nullptr);
+    for (int i = 0; i < list->cnt; ++i) {
+      list->elems[i].metadata = nullptr;
+      list->elems[i].metadata_size = 0;
+    }
+    const std::string context = fmt::format("commit offsets of group {}", group_);
+    if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) return internal::kafkaError(rc, context);
 
-  for (auto& p : pending) {
-    base::MutexLock sl(p.state->mu);
-    if (p.state->version == p.version) p.state->dirty = false;
-  }
-  return {};
+    std::unique_ptr<rd_kafka_event_t, EventDeleter> ev(
+        rd_kafka_queue_poll(queue.get(), static_cast<int>(requestWait_.count())));
+    if (!ev) return internal::kafkaError(RD_KAFKA_RESP_ERR__TIMED_OUT, context);
+    rc = rd_kafka_event_error(ev.get());
+    if (rc == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      if (const auto* res = rd_kafka_event_topic_partition_list(ev.get())) {
+        for (int i = 0; i < res->cnt && rc == RD_KAFKA_RESP_ERR_NO_ERROR; ++i)
+          rc = res->elems[i].err;
+      }
+    }
+    if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) return internal::kafkaError(rc, context);
+
+    for (auto& p : pending) {
+      base::MutexLock sl(p.state->mu);
+      if (p.state->version == p.version) p.state->dirty = false;
+    }
+    return {};
+  }();
+  const metrics::Metrics& m = metrics::Get();
+  (err ? m.offsetCommitFailures : m.offsetCommits).Add();
+  return err;
 }
 
 Error RdKafkaOffsetManager::Close() {

@@ -72,6 +72,18 @@ PartitionConsumer::ResetResult RdKafkaPartitionConsumer::ResetOffset(
   return out;
 }
 
+int64_t RdKafkaPartitionConsumer::HighWatermark() {
+  base::MutexLock lock(mu_);
+  if (closing_.load() || !queue_) return -1;
+  int64_t low = 0, high = 0;
+  if (rd_kafka_get_watermark_offsets(rk_, topic_.c_str(), partition_, &low, &high) !=
+          RD_KAFKA_RESP_ERR_NO_ERROR ||
+      high < 0) {
+    return -1;
+  }
+  return high;
+}
+
 Error RdKafkaPartitionConsumer::restartLocked(int64_t offset) {
   if (closing_.load() || !queue_) return {};
   if (started_ && rd_kafka_consume_stop(rkt_.get(), partition_) == -1) {

@@ -11,6 +11,7 @@
 
 #include "src/base/fd.h"
 #include "src/base/mutex.h"
+#include "src/metrics/metrics.h"
 
 namespace stelvar::log {
 
@@ -446,6 +447,7 @@ void Emit(std::uint32_t level, std::string message, const std::source_location& 
   }
   line.push_back('\n');
   logger.Write(line);
+  if (level < metrics::kLogLevels.size()) metrics::Get().logLines[level].Add();
 }
 
 }  // namespace internal

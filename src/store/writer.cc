@@ -12,6 +12,8 @@
 #include "src/base/trace.h"
 #include "src/events/print.h"
 #include "src/log/log.h"
+#include "src/metrics/metrics.h"
+#include "src/metrics/readiness.h"
 #include "src/store/collector.h"
 
 namespace stelvar::store {
@@ -24,7 +26,8 @@ struct Batch {
     const events::Message* msg = nullptr;
     events::DecodeResult decoded;  // the rows' text values are views into it
     Handled handled;
-    int rows = 0;  // rows gathered so far, the next row's number
+    int rows = 0;   // rows gathered so far, the next row's number
+    int kind = -1;  // in metrics::kRecordKinds, from its first row; -1 with none
   };
   struct Row {
     int record = 0;  // in `records`
@@ -141,11 +144,29 @@ std::string RejectionText(const Handled& handled, const std::vector<internal::Re
   return internal::CleanText(fmt::format("{}", fmt::join(parts, "; ")), kRejectedTextLimit);
 }
 
+// The kind of record whose first row goes into `table` (metrics::kRecordKinds).
+int KindOf(EventTable table) {
+  switch (table) {
+    case EventTable::kChunk:
+      return 0;
+    case EventTable::kFileChunk:
+    case EventTable::kFile:
+      return 1;
+    case EventTable::kMetadata:
+      return 2;
+    case EventTable::kJob:
+      return 3;
+  }
+  return -1;
+}
+
 sql::ExecResult Gather::add(EventTable table, std::span<const sql::Value> args) {
   internal::Batch::Table& t = batch_.tables[static_cast<size_t>(table)];
   t.columns = args.size();
   t.values.insert(t.values.end(), args.begin(), args.end());
-  t.rows.push_back({record_, batch_.records[static_cast<size_t>(record_)].rows++});
+  internal::Batch::Record& r = batch_.records[static_cast<size_t>(record_)];
+  if (r.rows == 0) r.kind = KindOf(table);
+  t.rows.push_back({record_, r.rows++});
   return {1, {}};
 }
 
@@ -239,7 +260,9 @@ Error RecordWriter::WriteBatch(std::span<const events::Message> msgs) {
       if (stopping_) return Stopped();
       busy_ = true;
     }
+    metrics::Ready().TryBegan(metrics::Readiness::Clock::now());
     Attempt a = attempt(batch, /*fresh=*/failures > 0);
+    metrics::Ready().TryEnded(!a.err, metrics::Readiness::Clock::now());
     {
       base::MutexLock lock(mu_);
       busy_ = false;
@@ -262,7 +285,13 @@ Error RecordWriter::WriteBatch(std::span<const events::Message> msgs) {
         "Error while storing %v of topic %v partition %v: %v; trying again on a new connection "
         "in %v\n",
         which(), topic, kPartition, a.err, events::FormatDuration(pause));
-    if (!pauseUnlessStopped(pause)) return Stopped();
+    const metrics::Metrics& m = metrics::Get();
+    m.dbRetries.Add();
+    const auto waitBegan = std::chrono::steady_clock::now();
+    const bool go = pauseUnlessStopped(pause);
+    m.dbWaitSeconds.Add(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - waitBegan).count());
+    if (!go) return Stopped();
     pause = std::min(pause * 2, cap);
   }
 }
@@ -344,10 +373,50 @@ TableWrite WriteArrays(sql::Tx& tx, sql::Stmt& stmt, EventTable table, internal:
   return {};
 }
 
+static_assert(metrics::kTables.size() == kEventTables + 1);
+
+// Adds a committed batch to the metrics: one update per figure and batch, none per row.
+// `position` is the stored position the transaction began from: records below it were in
+// already and are not counted again.
+void CountCommitted(const internal::Batch& b, const std::vector<std::string>& rejections,
+                    int64_t position, double seconds) {
+  const metrics::Metrics& m = metrics::Get();
+  m.transactionSeconds.Observe(seconds);
+  std::array<size_t, metrics::kRecordKinds.size()> stored{};
+  std::array<size_t, metrics::kRejectionReasons.size()> rejected{};
+  for (size_t i = 0; i < b.records.size(); ++i) {
+    const internal::Batch::Record& r = b.records[i];
+    if (r.msg->Offset < position) continue;
+    if (!rejections[i].empty()) {
+      const metrics::Rejection why = r.handled.noKind       ? metrics::Rejection::kNoKind
+                                     : r.handled.unstorable ? metrics::Rejection::kTooLarge
+                                                            : metrics::Rejection::kRefused;
+      ++rejected[static_cast<size_t>(why)];
+    } else if (r.kind >= 0) {
+      ++stored[static_cast<size_t>(r.kind)];
+    }
+  }
+  size_t rejectedRows = 0;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i] != 0) m.recordsStored[i].Add(static_cast<double>(stored[i]));
+  }
+  for (size_t i = 0; i < rejected.size(); ++i) {
+    if (rejected[i] != 0) m.recordsRejected[i].Add(static_cast<double>(rejected[i]));
+    rejectedRows += rejected[i];
+  }
+  for (size_t ti = 0; ti < b.tables.size(); ++ti) {
+    const internal::Batch::Table& t = b.tables[ti];
+    const auto n = static_cast<size_t>(std::count(t.skip.begin(), t.skip.end(), uint8_t{0}));
+    if (n != 0) m.rows[ti].Add(static_cast<double>(n));
+  }
+  if (rejectedRows != 0) m.rows[b.tables.size()].Add(static_cast<double>(rejectedRows));
+}
+
 }  // namespace
 
 RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
   if (!db_.db) return {base::Text("the store is not initialised"), false};
+  const auto began_at = std::chrono::steady_clock::now();
   sql::Began began = db_.db->Begin(fresh);
   if (began.err) return {began.err, false};
   sql::Tx& tx = *began.tx;
@@ -481,6 +550,9 @@ RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
     base::Span span("commit");
     if (Error err = tx.Commit()) return {err, false};
   }
+  CountCommitted(
+      b, rejections, position_,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began_at).count());
   position_ = b.last() + 1;
 
   // What the dispatcher would have logged at each refused insert, then each rejection.
