@@ -13,6 +13,7 @@
 #include "src/crypt/service_key.h"
 #include "src/events/print.h"
 #include "src/log/log.h"
+#include "src/metrics/metrics.h"
 #include "src/ssl/tls_config.h"
 #include "src/store/collector.h"
 #include "src/store/db.h"
@@ -127,8 +128,13 @@ Endpoints DefaultEndpoints() {
   return e;
 }
 
-Service::Service(Steps steps, Endpoints endpoints)
-    : steps_(std::move(steps)), endpoints_(std::move(endpoints)) {}
+http::PageAnswer ReadinessPage(const metrics::Readiness& readiness) {
+  const metrics::Readiness::Answer a = readiness.Check(metrics::Readiness::Clock::now());
+  return {a.ready ? 200 : 503, a.reason + "\n"};
+}
+
+Service::Service(Steps steps, Endpoints endpoints, metrics::Readiness& readiness)
+    : steps_(std::move(steps)), endpoints_(std::move(endpoints)), readiness_(readiness) {}
 
 Service::~Service() = default;
 
@@ -142,10 +148,15 @@ void Service::startServers() {
   auto livenessFailed = [](const Error& err) {
     log::Errorf("Unable to Start HTTP server on PORT 8088 : %v", err);
   };
+  http::LivenessPages pages;
+  pages.ready = [&r = readiness_] { return ReadinessPage(r); };
+  pages.metrics = [] {
+    return http::PageAnswer{200, metrics::Page(), std::string(metrics::kPageContentType)};
+  };
   http::StartResult live =
-      http::StartLiveness(endpoints_.livenessHost, endpoints_.livenessPort, livenessFailed);
+      http::StartLiveness(endpoints_.livenessHost, endpoints_.livenessPort, livenessFailed, pages);
   if (live.err && endpoints_.livenessHost == "::" && !AddressInUse(live.err)) {
-    live = http::StartLiveness("0.0.0.0", endpoints_.livenessPort, livenessFailed);
+    live = http::StartLiveness("0.0.0.0", endpoints_.livenessPort, livenessFailed, pages);
   }
   if (live.err) livenessFailed(live.err);
   liveness_ = std::move(live.server);
@@ -164,6 +175,8 @@ void Service::startServers() {
 }
 
 int Service::Run() {
+  using Phase = metrics::Readiness::Phase;
+  readiness_.SetPhase(Phase::kKeyPending);
   startServers();
 
   if (Error err = steps_.initKeys()) {
@@ -171,6 +184,7 @@ int Service::Run() {
     shutDown();
     return 1;
   }
+  readiness_.SetPhase(Phase::kStarting);
 
   if (Error err = steps_.initStore()) {
     log::Errorf("Failed to initialize DB : %s", err);
@@ -191,6 +205,7 @@ int Service::Run() {
 
   consumer_->OnUnexpectedEnd([this] {
     consumptionEnded_.store(true);
+    readiness_.SetPhase(metrics::Readiness::Phase::kEnded);
     steps_.wakeUp();
   });
   if (Error err = consumer_->Handle(steps_.handler)) {
@@ -201,6 +216,10 @@ int Service::Run() {
     return 1;
   }
   consumerPrepared_ = true;
+  // Consumption may have ended already, its thread setting kEnded just before this: the flag,
+  // set before that phase, puts it back.
+  readiness_.SetPhase(Phase::kRunning);
+  if (consumptionEnded_.load()) readiness_.SetPhase(Phase::kEnded);
 
   steps_.waitForSignal();
   shutDown();
@@ -208,6 +227,7 @@ int Service::Run() {
 }
 
 void Service::shutDown() {
+  if (!consumptionEnded_.load()) readiness_.SetPhase(metrics::Readiness::Phase::kStopping);
   if (consumerPrepared_) {
     steps_.stopStore();
     if (Error err = consumer_->Close()) {

@@ -19,6 +19,7 @@
 #include "src/base/error.h"
 #include "src/consumer/consumer.h"
 #include "src/http/server.h"
+#include "src/metrics/readiness.h"
 
 namespace stelvar::service {
 
@@ -96,13 +97,18 @@ Endpoints DefaultEndpoints();
 // takes them back to their default action if they were ignored, so that they reach sigwait.
 void BlockSignals();
 
+// The answer of the readiness page: 200 with "ready", or 503 with the reason, one line each.
+http::PageAnswer ReadinessPage(const metrics::Readiness& readiness);
+
 // Runs the sequence once and returns the exit status: 1 after a failed key, store, consumer
 // creation or handler step, else 0. The process-lifetime parts it starts (logging, the tree
 // session) are left running: the caller flushes standard output and ends the process with the
 // status.
 class Service {
  public:
-  Service(Steps steps, Endpoints endpoints);
+  // `readiness` follows the sequence (key pending, starting, running, ended, stopping) and is
+  // served on the liveness server with the metrics page; it must outlive the service.
+  Service(Steps steps, Endpoints endpoints, metrics::Readiness& readiness = metrics::Ready());
   // Destroys what Run left open (tests only: the service process ends without unwinding).
   ~Service();
   Service(const Service&) = delete;
@@ -117,6 +123,7 @@ class Service {
   // Constant after construction.
   const Steps steps_;
   const Endpoints endpoints_;
+  metrics::Readiness& readiness_;
 
   // The start-up thread's state. A null server is one that never started or has been shut down;
   // a flag is set once its step's shutdown has been prepared.

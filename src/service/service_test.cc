@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/base/scoped_env.h"
@@ -50,8 +51,8 @@ class Listener {
 // A port that was free a moment ago.
 int FreePort() { return Listener().port(); }
 
-// The status code of one request to 127.0.0.1:port, or -1 when nothing answers.
-int Request(int port, const std::string& method, const std::string& path) {
+// The status code and body of one request to 127.0.0.1:port; -1 when nothing answers.
+std::pair<int, std::string> Exchange(int port, const std::string& method, const std::string& path) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -59,7 +60,7 @@ int Request(int port, const std::string& method, const std::string& path) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return -1;
+    return {-1, ""};
   }
   const std::string req = method + " " + path +
                           " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n"
@@ -69,8 +70,14 @@ int Request(int port, const std::string& method, const std::string& path) {
   char buf[512];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) resp.append(buf, n);
   ::close(fd);
-  if (resp.size() < 12 || resp.compare(0, 5, "HTTP/") != 0) return -1;
-  return std::stoi(resp.substr(9, 3));
+  if (resp.size() < 12 || resp.compare(0, 5, "HTTP/") != 0) return {-1, ""};
+  const size_t body = resp.find("\r\n\r\n");
+  return {std::stoi(resp.substr(9, 3)), body == std::string::npos ? "" : resp.substr(body + 4)};
+}
+
+// The status code of one request to 127.0.0.1:port, or -1 when nothing answers.
+int Request(int port, const std::string& method, const std::string& path) {
+  return Exchange(port, method, path).first;
 }
 
 Error Fail(const char* text) { return base::Text(text); }
@@ -252,6 +259,81 @@ TEST(Service, ConsumptionThatEndsByItselfStopsTheServiceWithStatusOne) {
   EXPECT_EQ(svc.Run(), 1);
   EXPECT_THAT(f.journal, ElementsAreArray({"keys", "store", "new consumer", "handle", "wake up",
                                            "wait", "store stop", "close", "store shut down"}));
+}
+
+// What the readiness page says at each step of the sequence, over HTTP, with the metrics page
+// beside it.
+TEST(Service, ReadinessFollowsTheSequence) {
+  struct Case {
+    const char* name;
+    bool keyFails;
+    bool endsByItself;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"normal run",
+       false,
+       false,
+       {"keys 503 starting: the service key is not loaded yet",
+        "store 503 starting: the store and the consumer are not running yet",
+        "new consumer 503 starting: the store and the consumer are not running yet",
+        "wait 200 ready", "store shut down 503 stopping"}},
+      {"the key cannot be loaded",
+       true,
+       false,
+       {"keys 503 starting: the service key is not loaded yet"}},
+      {"consumption ends by itself",
+       false,
+       true,
+       {"keys 503 starting: the service key is not loaded yet",
+        "store 503 starting: the store and the consumer are not running yet",
+        "new consumer 503 starting: the store and the consumer are not running yet",
+        "wait 503 consumption ended", "store shut down 503 consumption ended"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::LogCapture log;
+    FakeSteps f;
+    if (c.keyFails) f.keysErr = Fail("no key");
+    f.endsByItself = c.endsByItself;
+    const int live = FreePort();
+    std::vector<std::string> seen;
+    std::string metricsBody;
+    auto look = [&](const char* step) {
+      const auto [status, body] = Exchange(live, "GET", "/api/v1/stelvar/ready");
+      seen.push_back(std::string(step) + " " + std::to_string(status) + " " +
+                     body.substr(0, body.find('\n')));
+    };
+    Steps steps = f.Make();
+    steps.initKeys = [&, next = steps.initKeys] {
+      look("keys");
+      return next();
+    };
+    steps.initStore = [&, next = steps.initStore] {
+      look("store");
+      return next();
+    };
+    steps.newConsumer = [&, next = steps.newConsumer] {
+      look("new consumer");
+      return next();
+    };
+    steps.waitForSignal = [&, next = steps.waitForSignal] {
+      look("wait");
+      metricsBody = Exchange(live, "GET", "/metrics").second;
+      next();
+    };
+    steps.shutDownStore = [&, next = steps.shutDownStore] {
+      look("store shut down");
+      next();
+    };
+    metrics::Readiness readiness;
+    Service svc(std::move(steps), Loopback(live, FreePort()), readiness);
+    (void)svc.Run();
+    EXPECT_THAT(seen, ElementsAreArray(c.seen));
+    if (!c.keyFails) {
+      EXPECT_THAT(metricsBody, HasSubstr("\n# TYPE stelvar_records_consumed_total counter\n"));
+    }
+  }
 }
 
 TEST(Service, ConsumerCreationFailureWithoutAConsumerStillShutsTheStoreDown) {
