@@ -119,6 +119,9 @@ ServiceProcess::ServiceProcess(const fs::path& etcOpt, const fs::path& workDir,
   const std::vector<std::string> launcher = LauncherPrefix();
   argv.insert(argv.end(), launcher.begin(), launcher.end());
   argv.push_back(STELVAR_BINARY);
+  // The tree's client in this process takes ZK_DIGEST_PASSWORD out of the environment once it
+  // has read it: each run of the service gets it from the suite's variable.
+  const std::string digestPassword = Env("STELVAR_TEST_ZK_DIGEST_PASSWORD");
   start_ = std::chrono::steady_clock::now();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -126,6 +129,7 @@ ServiceProcess::ServiceProcess(const fs::path& etcOpt, const fs::path& workDir,
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
     ::setenv("UUID", uuid.c_str(), 1);
+    ::setenv("ZK_DIGEST_PASSWORD", digestPassword.c_str(), 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -7,10 +7,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +172,125 @@ TEST_F(ServiceTest, RejectedRecordsAreKeptWhileACpuProfileIsTaken) {
   EXPECT_EQ(svc->AwaitExit(10s), 0) << svc->Log();
 }
 
+// The value of the sample `series` (name and labels as printed) on a metrics page; -1 when the
+// page has none.
+double Sample(const std::string& page, const std::string& series) {
+  const std::string key = "\n" + series + " ";
+  const size_t at = page.find(key);
+  if (at == std::string::npos) return -1;
+  return std::stod(page.substr(at + key.size()));
+}
+
+std::string MetricsPage() { return Request(8088, "GET", "/metrics").body; }
+
+// promtool's complaints about a metrics page; empty when it passes.
+std::string Promtool(const std::string& page) {
+  const std::string path = ::testing::TempDir() + "/stelvar-metrics.txt";
+  {
+    std::ofstream out(path);
+    out << page;
+  }
+  FILE* p = ::popen(("promtool check metrics < " + path + " 2>&1").c_str(), "r");
+  if (p == nullptr) return "promtool could not be started";
+  std::string output;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+  const int status = ::pclose(p);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) output += "(promtool failed)";
+  return output;
+}
+
+// The metrics page counts what was sent, and readiness drops while the database refuses the
+// batch in hand and comes back once it is stored.
+TEST_F(ServiceTest, MetricsCountWhatWasSentAndReadinessFollowsTheDatabase) {
+  auto svc = Start();
+  ASSERT_TRUE(svc->AwaitLog("Next offset to consume", 60s)) << svc->Log();
+  ASSERT_TRUE(
+      Eventually([] { return Request(8088, "GET", "/api/v1/stelvar/ready").status == 200; }, 30s))
+      << svc->Log();
+  EXPECT_EQ(Request(8088, "GET", "/api/v1/stelvar/ready").body, "ready\n");
+
+  const char* const records[] = {"not json", kChunk, kFile, kMeta, kJob, R"({"unknown":1})"};
+  const double sent = std::size(records);
+  for (const char* r : records) Produce(r);
+  ASSERT_TRUE(
+      Eventually([&] { return Sample(MetricsPage(), "stelvar_consumer_position") == sent; }, 30s))
+      << svc->Log();
+  // The high watermark comes with the client's next fetch.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string page = MetricsPage();
+        return Sample(page, "stelvar_partition_high_watermark") == sent &&
+               Sample(page, "stelvar_consumer_lag_records") == 0;
+      },
+      30s))
+      << MetricsPage();
+
+  const std::string page = MetricsPage();
+  EXPECT_EQ(Promtool(page), "");
+  const struct {
+    const char* series;
+    double value;
+  } expected[] = {
+      {"stelvar_records_consumed_total", sent},
+      {"stelvar_records_stored_total{kind=\"chunk\"}", 1},
+      {"stelvar_records_stored_total{kind=\"file\"}", 1},
+      {"stelvar_records_stored_total{kind=\"metadata\"}", 1},
+      {"stelvar_records_stored_total{kind=\"job\"}", 1},
+      {"stelvar_records_rejected_total{reason=\"no_kind\"}", 2},
+      {"stelvar_records_rejected_total{reason=\"too_large\"}", 0},
+      {"stelvar_records_rejected_total{reason=\"refused\"}", 0},
+      {"stelvar_rows_inserted_total{table=\"chunkEventTable\"}", 1},
+      {"stelvar_rows_inserted_total{table=\"fileChunkInfoTable\"}", 2},
+      {"stelvar_rows_inserted_total{table=\"fileEventTable\"}", 1},
+      {"stelvar_rows_inserted_total{table=\"metadataEventTable\"}", 1},
+      {"stelvar_rows_inserted_total{table=\"jobEventTable\"}", 1},
+      {"stelvar_rows_inserted_total{table=\"rejectedEventTable\"}", 2},
+      {"stelvar_db_retries_total", 0},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.series);
+    EXPECT_EQ(Sample(page, e.series), e.value) << page;
+  }
+  // Every record went through a batch and a committed transaction.
+  EXPECT_GE(Sample(page, "stelvar_batch_records_sum"), 6) << page;
+  EXPECT_GE(Sample(page, "stelvar_transaction_duration_seconds_count"), 1) << page;
+  // Two rejections, each with its error line.
+  EXPECT_GE(Sample(page, "stelvar_log_lines_total{level=\"error\"}"), 2) << page;
+  EXPECT_GT(Sample(page, "stelvar_process_resident_memory_bytes"), 1 << 20) << page;
+  EXPECT_GT(Sample(page, "stelvar_process_open_fds"), 3) << page;
+  EXPECT_GT(Sample(page, "stelvar_process_threads"), 1) << page;
+
+  // A table gone is not the record's fault: the batch is tried again until the table is back.
+  ASSERT_FALSE(server_
+                   ->Exec("RENAME TABLE VESKReporting.jobEventTable TO "
+                          "VESKReporting.jobEventTableAway")
+                   .err);
+  Produce(kJob);
+  ASSERT_TRUE(
+      Eventually([] { return Request(8088, "GET", "/api/v1/stelvar/ready").status == 503; }, 30s))
+      << svc->Log();
+  EXPECT_THAT(Request(8088, "GET", "/api/v1/stelvar/ready").body,
+              ::testing::MatchesRegex("waiting for the database since "
+                                      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\n"));
+  EXPECT_EQ(Liveness(), 200);
+  ASSERT_TRUE(
+      Eventually([] { return Sample(MetricsPage(), "stelvar_db_retries_total") >= 1; }, 30s));
+  ASSERT_FALSE(server_
+                   ->Exec("RENAME TABLE VESKReporting.jobEventTableAway TO "
+                          "VESKReporting.jobEventTable")
+                   .err);
+  ASSERT_TRUE(Eventually([&] { return Rows("jobEventTable").size() == 2; }, 60s)) << svc->Log();
+  ASSERT_TRUE(
+      Eventually([] { return Request(8088, "GET", "/api/v1/stelvar/ready").status == 200; }, 10s));
+  const std::string after = MetricsPage();
+  EXPECT_EQ(Sample(after, "stelvar_records_stored_total{kind=\"job\"}"), 2) << after;
+  EXPECT_GT(Sample(after, "stelvar_db_wait_seconds_total"), 0) << after;
+
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->AwaitExit(10s), 0) << svc->Log();
+}
+
 TEST_F(ServiceTest, AStoreThatCannotStartEndsTheServiceWithStatusOneWithoutShutDown) {
   // A port on which nothing listens.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -207,6 +330,9 @@ TEST_F(ServiceTest, AKeyThatCannotBeLoadedGivesThreeRetryLinesAndStatusOne) {
   auto svc = Start("etc-opt-nokey");
   ASSERT_TRUE(svc->AwaitLog(", retrying in 1m0s for the 0 time", 60s)) << svc->Log();
   EXPECT_EQ(Liveness(), 200);
+  const Answer ready = Request(8088, "GET", "/api/v1/stelvar/ready");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "starting: the service key is not loaded yet\n");
   svc->Signal(SIGTERM);
   ASSERT_TRUE(svc->AwaitLog(", retrying in 1m0s for the 1 time", 90s)) << svc->Log();
   EXPECT_FALSE(svc->Ended());
