@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "src/log/log_capture.h"
+#include "src/metrics/metrics.h"
+#include "src/metrics/readiness.h"
 #include "src/sql/mysql_testutil.h"
 #include "src/store/collector.h"
 #include "src/store/testutil.h"
@@ -29,6 +31,32 @@ events::Message Record(int64_t offset, std::string value) {
 std::string Chunk(const std::string& id) {
   return R"({"chunkid":")" + id + R"(","objectid":"o","targetname":"t","bucketname":"b"})";
 }
+
+// The writer's metrics, to compare before and after a write (the registry is the process's).
+struct Counts {
+  std::vector<double> stored, rejected, rows;
+  double retries = 0, waited = 0;
+
+  static Counts Now() {
+    const metrics::Metrics& m = metrics::Get();
+    Counts c;
+    for (const auto& x : m.recordsStored) c.stored.push_back(x.Value());
+    for (const auto& x : m.recordsRejected) c.rejected.push_back(x.Value());
+    for (const auto& x : m.rows) c.rows.push_back(x.Value());
+    c.retries = m.dbRetries.Value();
+    c.waited = m.dbWaitSeconds.Value();
+    return c;
+  }
+  Counts Since(const Counts& before) const {
+    Counts d = *this;
+    for (size_t i = 0; i < d.stored.size(); ++i) d.stored[i] -= before.stored[i];
+    for (size_t i = 0; i < d.rejected.size(); ++i) d.rejected[i] -= before.rejected[i];
+    for (size_t i = 0; i < d.rows.size(); ++i) d.rows[i] -= before.rows[i];
+    d.retries -= before.retries;
+    d.waited -= before.waited;
+    return d;
+  }
+};
 
 class WriterTest : public ::testing::Test {
  protected:
@@ -210,6 +238,7 @@ TEST_F(WriterTest, ABatchGoesInTogetherAndARefusedRowRejectsOnlyItsRecord) {
                    .err);
   ASSERT_FALSE(writer_->Write(Record(2, Chunk("c2"))));
   log_->Clear();
+  const Counts before = Counts::Now();
 
   std::vector<events::Message> batch;
   std::set<std::string> expected{"c2"};
@@ -275,6 +304,15 @@ TEST_F(WriterTest, ABatchGoesInTogetherAndARefusedRowRejectsOnlyItsRecord) {
     }
     EXPECT_EQ(found, 1) << log_->All();
   }
+
+  // Offsets 0 to 2 were in already; of the 597 new records five are rejected, four of them for
+  // a refused row, and the file's stored rows count although its record is rejected.
+  const Counts d = Counts::Now().Since(before);
+  EXPECT_THAT(d.stored, ElementsAre(592, 0, 0, 0));  // chunk, file, metadata, job
+  EXPECT_THAT(d.rejected, ElementsAre(1, 0, 4));     // no kind, too large, refused
+  // chunk, file chunk, file, metadata, job, rejected
+  EXPECT_THAT(d.rows, ElementsAre(592, 1, 1, 0, 0, 5));
+  EXPECT_EQ(d.retries, 0);
 }
 
 TEST_F(WriterTest, ABatchThatFailsIsRetriedWholeAndStoredOnce) {
@@ -308,6 +346,9 @@ TEST_F(WriterTest, ABatchThatFailsIsRetriedWholeAndStoredOnce) {
 TEST_F(WriterTest, AFailureThatIsNotTheRecordsIsRetriedUntilItIsStoredOnce) {
   internal::ScopedBackoff fast(20ms, 80ms);
   ASSERT_FALSE(server_->Exec("DROP TABLE VESKReporting.chunkEventTable").err);
+  const Counts before = Counts::Now();
+  metrics::Readiness& ready = metrics::Ready();
+  ready.SetPhase(metrics::Readiness::Phase::kRunning);
   auto done = std::async(std::launch::async, [&] { return writer_->Write(Record(0, Chunk("a"))); });
   // A missing table stops the stream instead of rejecting the record: it is tried again.
   for (int i = 0; i < 500 && log_->Count("trying again on a new connection in") < 3; ++i) {
@@ -319,6 +360,8 @@ TEST_F(WriterTest, AFailureThatIsNotTheRecordsIsRetriedUntilItIsStoredOnce) {
       << log_->All();
   EXPECT_EQ(log_->Count("in 20ms"), 1) << log_->All();
   EXPECT_EQ(log_->Count("in 40ms"), 1) << log_->All();
+  EXPECT_THAT(ready.Check(metrics::Readiness::Clock::now()).reason,
+              HasSubstr("waiting for the database since "));
   std::string create = getChunkEventTableQuery(DatastoreMySQL);
   create.replace(create.find("chunkEventTable"), 0, "VESKReporting.");
   ASSERT_FALSE(server_->Exec(create).err);
@@ -332,6 +375,14 @@ TEST_F(WriterTest, AFailureThatIsNotTheRecordsIsRetriedUntilItIsStoredOnce) {
             1);
   // Not one line of the dispatcher's per failure: the pause's line says it all.
   EXPECT_EQ(log_->Count("Error while saving"), 0) << log_->All();
+
+  EXPECT_EQ(ready.Check(metrics::Readiness::Clock::now()).reason, "ready");
+  ready.SetPhase(metrics::Readiness::Phase::kKeyPending);
+  const Counts d = Counts::Now().Since(before);
+  EXPECT_GE(d.retries, 3);
+  EXPECT_GE(d.waited, 0.020 + 0.040 + 0.080);
+  EXPECT_THAT(d.stored, ElementsAre(1, 0, 0, 0));
+  EXPECT_THAT(d.rows, ElementsAre(1, 0, 0, 0, 0, 0));
 }
 
 TEST_F(WriterTest, StopEndsTheRetriesAndTheRecordStaysUnstored) {
