@@ -8,6 +8,7 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -172,15 +173,16 @@ double Number(std::string_view text) {
   return r.ec == std::errc() ? v : -1;
 }
 
-// "btime" of /proc/stat: the boot time since the Unix epoch, in seconds.
+// The boot time since the Unix epoch, in seconds: the clocks' difference rather than "btime" of
+// /proc/stat, which the unit's ProcSubset=pid hides. The process's start time in its stat
+// entry counts on the boot-time clock.
 double BootTime() {
-  const base::FileContent c = base::ReadWholeFile("/proc/stat");
-  if (c.err) return -1;
-  const std::string_view text = c.data;
-  const size_t at = text.find("\nbtime ");
-  if (at == std::string_view::npos) return -1;
-  const std::string_view rest = text.substr(at + 7);
-  return Number(rest.substr(0, rest.find('\n')));
+  timespec real{}, boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
+    return -1;
+  }
+  return static_cast<double>(real.tv_sec - boot.tv_sec) +
+         static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
 }
 
 }  // namespace

@@ -71,9 +71,10 @@ TEST(MetricsTest, ProcessFiguresComeFromProc) {
   EXPECT_GT(f.residentBytes, 1 << 20);
   EXPECT_GE(f.openFds, 3);  // standard input, output and error
   EXPECT_GE(f.cpuSeconds, 0);
+  // This test program started a moment ago.
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_LE(f.startTimeSeconds, now + 1);
-  EXPECT_GT(f.startTimeSeconds, now - 3600);
+  EXPECT_GT(f.startTimeSeconds, now - 600);
 
   // An opened file is one more descriptor.
   std::ifstream file("/proc/self/stat");
