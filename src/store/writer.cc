@@ -376,10 +376,10 @@ TableWrite WriteArrays(sql::Tx& tx, sql::Stmt& stmt, EventTable table, internal:
 static_assert(metrics::kTables.size() == kEventTables + 1);
 
 // Adds a committed batch to the metrics: one update per figure and batch, none per row.
-// `position` is the stored position the transaction began from: records below it were in
-// already and are not counted again.
+// `rejectedRows` is the rows that went into rejectedEventTable; `position` the stored position
+// the transaction began from: records below it were in already and are not counted again.
 void CountCommitted(const internal::Batch& b, const std::vector<std::string>& rejections,
-                    int64_t position, double seconds) {
+                    size_t rejectedRows, int64_t position, double seconds) {
   const metrics::Metrics& m = metrics::Get();
   m.transactionSeconds.Observe(seconds);
   std::array<size_t, metrics::kRecordKinds.size()> stored{};
@@ -396,13 +396,11 @@ void CountCommitted(const internal::Batch& b, const std::vector<std::string>& re
       ++stored[static_cast<size_t>(r.kind)];
     }
   }
-  size_t rejectedRows = 0;
   for (size_t i = 0; i < stored.size(); ++i) {
     if (stored[i] != 0) m.recordsStored[i].Add(static_cast<double>(stored[i]));
   }
   for (size_t i = 0; i < rejected.size(); ++i) {
     if (rejected[i] != 0) m.recordsRejected[i].Add(static_cast<double>(rejected[i]));
-    rejectedRows += rejected[i];
   }
   for (size_t ti = 0; ti < b.tables.size(); ++ti) {
     const internal::Batch::Table& t = b.tables[ti];
@@ -512,6 +510,7 @@ RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
         {b.records[static_cast<size_t>(row.record)].msg->Offset, row.index, f.err});
   }
   std::vector<std::string> rejections(b.records.size());
+  size_t rejectedRows = 0;
   for (size_t i = 0; i < b.records.size(); ++i) {
     const internal::Batch::Record& r = b.records[i];
     if (r.msg->Offset < position_) continue;
@@ -531,6 +530,7 @@ RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
                                            sql::Value{static_cast<int64_t>(msg.Value.size())}};
     if (!db_.rejectedInsertStmt) return {base::Text("sql: statement is not prepared"), false};
     sql::ExecResult kept = tx.Exec(*db_.rejectedInsertStmt, values);
+    if (!kept.err) ++rejectedRows;
     if (kept.err && !sql::IsDataError(kept.err)) return {kept.err, false};
     if (kept.err) {
       const log::ScopedFields fields = RecordLogFields(msg.Offset);
@@ -551,7 +551,7 @@ RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
     if (Error err = tx.Commit()) return {err, false};
   }
   CountCommitted(
-      b, rejections, position_,
+      b, rejections, rejectedRows, position_,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began_at).count());
   position_ = b.last() + 1;
 
