@@ -71,7 +71,7 @@ Error czkZavezederInitCheck();
 struct [[nodiscard]] ServerKeyConfig {
   bool found = false;
   std::string data;  // the wrapped key's raw bytes; empty for a node without data
-  zk::Stat stat;     // the node's status, for a versioned replacement (stelvar-keytool)
+  zk::Stat stat;     // the node's status, for a versioned replacement (stelvarctl)
   Error err;         // test this before `found`: found is also set when the read failed
 };
 

@@ -7,7 +7,7 @@
 //                                         group starts at the topic's first record
 //
 // Only for values that are no secret (addresses, user names, the log level): they come from the
-// command line. Secrets are written with stelvar-keytool. Tree writes use the service's own
+// command line. Secrets are written with stelvarctl. Tree writes use the service's own
 // settings (ZK_URI, the digest password, the certificate files below the working directory).
 // Exit status: 0 done, 1 failed, 2 usage.
 

@@ -218,7 +218,7 @@ void ServiceFixture::SetUpTestSuite() {
   uuid_ = RandomUUID();
   const fs::path secrets = root_ / "secrets";
   WriteFile(secrets / "db-password", Env("STELVAR_TEST_MYSQL_PASSWORD"));
-  const std::string kt = KEYTOOL;
+  const std::string kt = STELVARCTL;
   struct Step {
     std::vector<std::string> argv;
   };
@@ -234,7 +234,7 @@ void ServiceFixture::SetUpTestSuite() {
   };
   for (const Step& s : steps) {
     if (RunProgram(s.argv) != 0) {
-      setupError_ = "stelvar-keytool " + s.argv[1] + " failed";
+      setupError_ = "stelvarctl " + s.argv[1] + " failed";
       return;
     }
   }

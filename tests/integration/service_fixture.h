@@ -1,7 +1,7 @@
 #pragma once
 
 // The built stelvar binary against the real ZooKeeper (mutual TLS), MariaDB and Kafka broker of
-// scripts/test, with the configuration tree seeded by stelvar-keytool and czk: the fixture and
+// scripts/test, with the configuration tree seeded by stelvarctl and czk: the fixture and
 // helpers shared by the end-to-end tests (service_test) and the fault-injection suite
 // (tests/faults).
 //

@@ -1,10 +1,10 @@
-// stelvar-keytool: makes what the service reads for its credentials.
+// stelvarctl: makes what the service reads for its credentials.
 //
-//   stelvar-keytool genrsa  --private FILE --public FILE [--bits N] [--force]
-//   stelvar-keytool genkey  --out FILE [--bytes 16|24|32] [--force]
-//   stelvar-keytool wrap    --public FILE --service-key FILE|- (--out FILE | --zk-param NAME |
+//   stelvarctl genrsa  --private FILE --public FILE [--bits N] [--force]
+//   stelvarctl genkey  --out FILE [--bytes 16|24|32] [--force]
+//   stelvarctl wrap    --public FILE --service-key FILE|- (--out FILE | --zk-param NAME |
 //                           --zk-server-key UUID) [--force]
-//   stelvar-keytool encrypt --service-key FILE|- --password FILE|- (--out FILE | --zk-param NAME)
+//   stelvarctl encrypt --service-key FILE|- --password FILE|- (--out FILE | --zk-param NAME)
 //                           [--force]
 //
 // Secrets are read from files or standard input ("-"), never from the command line. Files are
@@ -36,24 +36,24 @@
 #include "src/crypt/secret.h"
 #include "src/log/log.h"
 
-namespace stelvar::keytool {
+namespace stelvar::ctl {
 namespace {
 
 using crypt::SecretString;
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  stelvar-keytool genrsa  --private FILE --public FILE [--bits N] [--force]\n"
-    "  stelvar-keytool genkey  --out FILE [--bytes 16|24|32] [--force]\n"
-    "  stelvar-keytool wrap    --public FILE --service-key FILE|- (--out FILE | --zk-param NAME"
+    "  stelvarctl genrsa  --private FILE --public FILE [--bits N] [--force]\n"
+    "  stelvarctl genkey  --out FILE [--bytes 16|24|32] [--force]\n"
+    "  stelvarctl wrap    --public FILE --service-key FILE|- (--out FILE | --zk-param NAME"
     " | --zk-server-key UUID) [--force]\n"
-    "  stelvar-keytool encrypt --service-key FILE|- --password FILE|- (--out FILE | --zk-param "
+    "  stelvarctl encrypt --service-key FILE|- --password FILE|- (--out FILE | --zk-param "
     "NAME) [--force]\n"
     "Secrets come from files or standard input (-). Files are written with mode 0600; an existing\n"
     "file is replaced only with --force.\n";
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "stelvar-keytool: %s\n", message.c_str());
+  std::fprintf(stderr, "stelvarctl: %s\n", message.c_str());
   return 1;
 }
 
@@ -305,7 +305,7 @@ int Main(int argc, char** argv) {
         std::find(cmd.required.begin(), cmd.required.end(), name) != cmd.required.end() ||
         std::find(cmd.optional.begin(), cmd.optional.end(), name) != cmd.optional.end();
     if (!known || i + 1 >= argc || opts.count(name)) {
-      std::fprintf(stderr, "stelvar-keytool: unknown, repeated or incomplete option %s\n%s",
+      std::fprintf(stderr, "stelvarctl: unknown, repeated or incomplete option %s\n%s",
                    name.c_str(), kUsage);
       return 2;
     }
@@ -313,16 +313,16 @@ int Main(int argc, char** argv) {
   }
   for (const std::string& r : cmd.required) {
     if (!opts.count(r)) {
-      std::fprintf(stderr, "stelvar-keytool: %s is required\n%s", r.c_str(), kUsage);
+      std::fprintf(stderr, "stelvarctl: %s is required\n%s", r.c_str(), kUsage);
       return 2;
     }
   }
   if (cmd.outputs > 0 && !OneOutput(opts, cmd.outputs == 2)) {
-    std::fprintf(stderr, "stelvar-keytool: give exactly one output\n%s", kUsage);
+    std::fprintf(stderr, "stelvarctl: give exactly one output\n%s", kUsage);
     return 2;
   }
   if (opts.count("--private") && SameFile(opts.at("--private"), opts.at("--public"))) {
-    std::fprintf(stderr, "stelvar-keytool: --private and --public must name different files\n%s",
+    std::fprintf(stderr, "stelvarctl: --private and --public must name different files\n%s",
                  kUsage);
     return 2;
   }
@@ -337,9 +337,9 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace stelvar::keytool
+}  // namespace stelvar::ctl
 
 int main(int argc, char** argv) {
   stelvar::log::SetLevelSource(stelvar::config::ReadLogLevel);
-  return stelvar::keytool::Main(argc, argv);
+  return stelvar::ctl::Main(argc, argv);
 }

@@ -1,4 +1,4 @@
-// Runs the stelvar-keytool program and reads what it wrote the way the service does.
+// Runs the stelvarctl program and reads what it wrote the way the service does.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -42,18 +42,18 @@ std::set<std::string> Names(const fs::path& dir) {
 
 // Exit status of the key tool run with `args` (and `input` on standard input, when given); its
 // standard error goes to `errFile`.
-int Keytool(const std::string& args, const std::string& input = "",
+int Ctl(const std::string& args, const std::string& input = "",
             const std::string& errFile = "/dev/null") {
-  std::string cmd = std::string(KEYTOOL) + " " + args + " 2>" + errFile;
+  std::string cmd = std::string(STELVARCTL) + " " + args + " 2>" + errFile;
   if (!input.empty()) cmd = "printf '%b' '" + input + "' | " + cmd;
   const int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class KeytoolTest : public ::testing::Test {
+class StelvarctlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/keytool-XXXXXX";
+    char tmpl[] = "/tmp/stelvarctl-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -68,18 +68,18 @@ class KeytoolTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(KeytoolTest, MakesWhatTheServiceReads) {
-  ASSERT_EQ(Keytool("genrsa --private " + P("eprivatekey.pem") + " --public " + P("public.pem") +
+TEST_F(StelvarctlTest, MakesWhatTheServiceReads) {
+  ASSERT_EQ(Ctl("genrsa --private " + P("eprivatekey.pem") + " --public " + P("public.pem") +
                     " --bits 2048"),
             0);
   EXPECT_TRUE(ReadFile(P("eprivatekey.pem")).starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
-  ASSERT_EQ(Keytool("genkey --out " + P("service.key")), 0);
+  ASSERT_EQ(Ctl("genkey --out " + P("service.key")), 0);
   const std::string serviceKey = ReadFile(P("service.key"));
   EXPECT_EQ(serviceKey.size(), 32u);
 
   std::ofstream(P("wrapped.bin")) << "old";
   ::chmod(P("wrapped.bin").c_str(), 0644);
-  ASSERT_EQ(Keytool("wrap --public " + P("public.pem") + " --service-key - --force --out " +
+  ASSERT_EQ(Ctl("wrap --public " + P("public.pem") + " --service-key - --force --out " +
                     P("wrapped.bin") + " < " + P("service.key")),
             0);
   const std::string wrapped = ReadFile(P("wrapped.bin"));
@@ -87,7 +87,7 @@ TEST_F(KeytoolTest, MakesWhatTheServiceReads) {
   EXPECT_EQ(crypt::OAEPDecrypt(LoadPrivate(), wrapped).plain.view(), serviceKey);
 
   ASSERT_EQ(
-      Keytool("encrypt --service-key " + P("service.key") + " --password - --out " + P("cred.bin"),
+      Ctl("encrypt --service-key " + P("service.key") + " --password - --out " + P("cred.bin"),
               "pw with spaces\\n"),
       0);
   EXPECT_EQ(crypt::DecryptGCM(ReadFile(P("cred.bin")), serviceKey).plain.view(), "pw with spaces");
@@ -98,27 +98,27 @@ TEST_F(KeytoolTest, MakesWhatTheServiceReads) {
   }
 }
 
-TEST_F(KeytoolTest, RefusesBadInvocations) {
-  EXPECT_EQ(Keytool(""), 2);
-  EXPECT_EQ(Keytool("encrypt --service-key k --password-value hunter2 --out x"), 2);
-  EXPECT_EQ(Keytool("encrypt --service-key k --password p"), 2) << "no output";
-  EXPECT_EQ(Keytool("encrypt --service-key - --password - --out x"), 1);
+TEST_F(StelvarctlTest, RefusesBadInvocations) {
+  EXPECT_EQ(Ctl(""), 2);
+  EXPECT_EQ(Ctl("encrypt --service-key k --password-value hunter2 --out x"), 2);
+  EXPECT_EQ(Ctl("encrypt --service-key k --password p"), 2) << "no output";
+  EXPECT_EQ(Ctl("encrypt --service-key - --password - --out x"), 1);
   std::ofstream(P("short.key")) << "0123456789";
   EXPECT_EQ(
-      Keytool("encrypt --service-key " + P("short.key") + " --password - --out " + P("c"), "pw"),
+      Ctl("encrypt --service-key " + P("short.key") + " --password - --out " + P("c"), "pw"),
       1);
   EXPECT_FALSE(fs::exists(P("c")));
-  EXPECT_EQ(Keytool("genrsa --private " + P("k") + " --public " + dir_.string() + "/./k"), 2);
+  EXPECT_EQ(Ctl("genrsa --private " + P("k") + " --public " + dir_.string() + "/./k"), 2);
   EXPECT_FALSE(fs::exists(P("k")));
 }
 
 // Every file a command writes: one that exists is kept without --force and replaced with it, and
 // no temporary file stays behind when the command refuses, fails or succeeds.
-TEST_F(KeytoolTest, ReplacesAFileOnlyWithForce) {
-  ASSERT_EQ(Keytool("genrsa --private " + P("private.pem") + " --public " + P("public.pem") +
+TEST_F(StelvarctlTest, ReplacesAFileOnlyWithForce) {
+  ASSERT_EQ(Ctl("genrsa --private " + P("private.pem") + " --public " + P("public.pem") +
                     " --bits 2048"),
             0);
-  ASSERT_EQ(Keytool("genkey --out " + P("service.key")), 0);
+  ASSERT_EQ(Ctl("genkey --out " + P("service.key")), 0);
   std::ofstream(P("password")) << "pw";
   const fs::path out = dir_ / "out";
   const std::string target = (out / "target").string();
@@ -143,9 +143,9 @@ TEST_F(KeytoolTest, ReplacesAFileOnlyWithForce) {
     std::ofstream(target) << "old";
     ::chmod(target.c_str(), 0644);
 
-    EXPECT_EQ(Keytool(c.args, "", P("stderr")), 1);
+    EXPECT_EQ(Ctl(c.args, "", P("stderr")), 1);
     EXPECT_EQ(ReadFile(P("stderr")),
-              "stelvar-keytool: " + target + " exists; pass --force to replace it\n");
+              "stelvarctl: " + target + " exists; pass --force to replace it\n");
     // Compared without printing: a wrong content may be a key.
     EXPECT_TRUE(ReadFile(target) == "old");
     EXPECT_EQ(Names(out), onlyTarget);  // genrsa wrote neither file
@@ -153,13 +153,13 @@ TEST_F(KeytoolTest, ReplacesAFileOnlyWithForce) {
     // A folder in the file's place: the rename fails after the temporary file was written.
     fs::remove(target);
     fs::create_directory(target);
-    EXPECT_EQ(Keytool(c.args + " --force"), 1);
+    EXPECT_EQ(Ctl(c.args + " --force"), 1);
     EXPECT_EQ(Names(out), onlyTarget);
     fs::remove(target);
     std::ofstream(target) << "old";
     ::chmod(target.c_str(), 0644);
 
-    ASSERT_EQ(Keytool(c.args + " --force"), 0);
+    ASSERT_EQ(Ctl(c.args + " --force"), 0);
     EXPECT_TRUE(ReadFile(target) != "old");
     EXPECT_EQ(Mode(target), 0600u);
     const std::set<std::string> written =
@@ -168,20 +168,20 @@ TEST_F(KeytoolTest, ReplacesAFileOnlyWithForce) {
   }
 }
 
-TEST_F(KeytoolTest, WritesToTheTree) {
+TEST_F(StelvarctlTest, WritesToTheTree) {
   base::Error err;
   auto env = config::testutil::CzkTestEnv::Start(&err);
   ASSERT_TRUE(err.ok()) << "the test ZooKeeper server is needed: " << err.text();
-  ASSERT_EQ(Keytool("genrsa --private " + P("eprivatekey.pem") + " --public " + P("public.pem") +
+  ASSERT_EQ(Ctl("genrsa --private " + P("eprivatekey.pem") + " --public " + P("public.pem") +
                     " --bits 2048"),
             0);
-  ASSERT_EQ(Keytool("genkey --out " + P("service.key") + " --bytes 16"), 0);
+  ASSERT_EQ(Ctl("genkey --out " + P("service.key") + " --bytes 16"), 0);
   const std::string serviceKey = ReadFile(P("service.key"));
-  const std::string uuid = "keytool-" + std::to_string(::getpid());
+  const std::string uuid = "stelvarctl-" + std::to_string(::getpid());
 
   for (int round = 0; round < 2; ++round) {  // creates the node, then replaces its data
     SCOPED_TRACE(round);
-    ASSERT_EQ(Keytool("wrap --public " + P("public.pem") + " --service-key " + P("service.key") +
+    ASSERT_EQ(Ctl("wrap --public " + P("public.pem") + " --service-key " + P("service.key") +
                       " --zk-server-key " + uuid),
               0);
     config::ServerKeyConfig node = config::GetServerKeyConfig(uuid);
@@ -189,7 +189,7 @@ TEST_F(KeytoolTest, WritesToTheTree) {
     EXPECT_EQ(crypt::OAEPDecrypt(LoadPrivate(), node.data).plain.view(), serviceKey);
   }
 
-  ASSERT_EQ(Keytool("encrypt --service-key " + P("service.key") +
+  ASSERT_EQ(Ctl("encrypt --service-key " + P("service.key") +
                         " --password - --zk-param "
                         "DB_CRED",
                     "tree-pw"),
