@@ -1,19 +1,17 @@
-// stelvarctl: makes what the service reads for its credentials.
+// stelvarctl: the operator's command line for stelvar. It makes what the service reads for its
+// credentials (genrsa, genkey, wrap, encrypt), reads and writes the plain configuration
+// parameters (get, set, list, init), walks the service's start-up steps (check) and shows or
+// moves the consumer's stored position (position). `stelvarctl --help` lists the commands.
 //
-//   stelvarctl genrsa  --private FILE --public FILE [--bits N] [--force]
-//   stelvarctl genkey  --out FILE [--bytes 16|24|32] [--force]
-//   stelvarctl wrap    --public FILE --service-key FILE|- (--out FILE | --zk-param NAME |
-//                           --zk-server-key UUID) [--force]
-//   stelvarctl encrypt --service-key FILE|- --password FILE|- (--out FILE | --zk-param NAME)
-//                           [--force]
+// Secrets are read from files or standard input ("-"), never from the command line, and never
+// printed: a secret parameter is shown as its length only. Files are written with mode 0600,
+// under a temporary name beside the target that is then renamed over it, so a target holds its
+// old content or all of the new. An existing file is replaced only with --force; without it the
+// command refuses before it generates, reads or writes anything. The tree, the database and
+// Kafka are reached with the service's own settings and code.
 //
-// Secrets are read from files or standard input ("-"), never from the command line. Files are
-// written with mode 0600, under a temporary name beside the target that is then renamed over it,
-// so a target holds its old content or all of the new. An existing file is replaced only with
-// --force; without it the command refuses before it generates, reads or writes anything.
-// ZooKeeper writes use the service's own settings (ZK_URI, the digest password, the certificate
-// files below the working directory). Messages go to standard error and never contain a secret.
-// Exit status: 0 done, 1 failed, 2 usage.
+// A confirmation goes to standard output; messages and the service code's log lines go to
+// standard error. Exit status: 0 done, 1 failed, 2 usage.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +19,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -28,33 +28,41 @@
 #include <vector>
 
 #include "src/base/fd.h"
+#include "src/base/file_read.h"
 #include "src/config/config_params.h"
 #include "src/config/czk.h"
 #include "src/config/log_level.h"
+#include "src/consumer/consumer.h"
+#include "src/crypt/db_creds.h"
 #include "src/crypt/gcm.h"
 #include "src/crypt/rsa_key.h"
 #include "src/crypt/secret.h"
+#include "src/crypt/service_key.h"
+#include "src/kafka/kafka.h"
 #include "src/log/log.h"
+#include "src/sql/sql.h"
+#include "src/store/db.h"
+#include "src/store/writer.h"
+#include "src/zk/errors.h"
 
 namespace stelvar::ctl {
 namespace {
 
 using crypt::SecretString;
+using Opts = std::map<std::string, std::string>;
 
-constexpr const char* kUsage =
-    "usage:\n"
-    "  stelvarctl genrsa  --private FILE --public FILE [--bits N] [--force]\n"
-    "  stelvarctl genkey  --out FILE [--bytes 16|24|32] [--force]\n"
-    "  stelvarctl wrap    --public FILE --service-key FILE|- (--out FILE | --zk-param NAME"
-    " | --zk-server-key UUID) [--force]\n"
-    "  stelvarctl encrypt --service-key FILE|- --password FILE|- (--out FILE | --zk-param "
-    "NAME) [--force]\n"
-    "Secrets come from files or standard input (-). Files are written with mode 0600; an existing\n"
-    "file is replaced only with --force.\n";
+constexpr std::string_view kTopic = "ReportingEvents";
+constexpr std::string_view kGroup = "stelvar";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "stelvarctl: %s\n", message.c_str());
   return 1;
+}
+
+// The one-line confirmation of a command that succeeded.
+int Done(const std::string& message) {
+  std::printf("%s\n", message.c_str());
+  return 0;
 }
 
 struct Read {
@@ -169,10 +177,10 @@ Error WriteFile0600(const std::string& path, std::string_view data, bool replace
   return file.Commit(replace);
 }
 
-bool Force(const std::map<std::string, std::string>& opts) { return opts.count("--force") > 0; }
+bool Force(const Opts& opts) { return opts.count("--force") > 0; }
 
 // Stores raw bytes as a configuration parameter or as a server's key node.
-Error WriteToTree(const std::map<std::string, std::string>& opts, std::string_view data) {
+Error WriteToTree(const Opts& opts, std::string_view data) {
   if (auto p = opts.find("--zk-param"); p != opts.end()) {
     return config::SetConfigParam(p->second, data);
   }
@@ -184,20 +192,27 @@ Error WriteToTree(const std::map<std::string, std::string>& opts, std::string_vi
   return config::zkConn()->Set(path, std::string(data), existing.stat.version).err;
 }
 
-Error WriteOutput(const std::map<std::string, std::string>& opts, std::string_view data) {
+// Where WriteOutput puts the data, for the confirmation.
+std::string Destination(const Opts& opts) {
+  if (auto out = opts.find("--out"); out != opts.end()) return out->second;
+  if (auto p = opts.find("--zk-param"); p != opts.end()) return "the parameter " + p->second;
+  return "the key node of server " + opts.at("--zk-server-key");
+}
+
+Error WriteOutput(const Opts& opts, std::string_view data) {
   if (auto out = opts.find("--out"); out != opts.end()) {
     return WriteFile0600(out->second, data, Force(opts));
   }
   return WriteToTree(opts, data);
 }
 
-bool OneOutput(const std::map<std::string, std::string>& opts, bool serverKeyAllowed) {
+bool OneOutput(const Opts& opts, bool serverKeyAllowed) {
   const int n = static_cast<int>(opts.count("--out")) + static_cast<int>(opts.count("--zk-param")) +
                 (serverKeyAllowed ? static_cast<int>(opts.count("--zk-server-key")) : 0);
   return n == 1;
 }
 
-int GenRsa(const std::map<std::string, std::string>& opts) {
+int GenRsa(const Opts& opts) {
   const int bits = opts.count("--bits") ? std::atoi(opts.at("--bits").c_str()) : 3072;
   if (bits < 2048 || bits > 16384) return Fail("--bits must be between 2048 and 16384");
   crypt::KeyPairPem pair = crypt::GenerateRsaKeyPair(bits);
@@ -216,19 +231,20 @@ int GenRsa(const std::map<std::string, std::string>& opts) {
     if (!publicExisted) ::unlink(publicPath.c_str());
     return Fail(e.text());
   }
-  return 0;
+  return Done("wrote the public key to " + publicPath + " and the private key to " +
+              opts.at("--private"));
 }
 
-int GenKey(const std::map<std::string, std::string>& opts) {
+int GenKey(const Opts& opts) {
   const int bytes = opts.count("--bytes") ? std::atoi(opts.at("--bytes").c_str()) : 32;
   if (bytes != 16 && bytes != 24 && bytes != 32) return Fail("--bytes must be 16, 24 or 32");
   crypt::NewKeyResult key = crypt::NewServiceKey(static_cast<std::size_t>(bytes));
   if (key.err) return Fail(key.err.text());
   if (Error e = WriteFile0600(opts.at("--out"), key.key.str(), Force(opts))) return Fail(e.text());
-  return 0;
+  return Done("wrote a " + std::to_string(bytes) + "-byte service key to " + opts.at("--out"));
 }
 
-int Wrap(const std::map<std::string, std::string>& opts) {
+int Wrap(const Opts& opts) {
   Read pub = ReadSecret(opts.at("--public"));
   if (pub.err) return Fail(pub.err.text());
   Read key = ReadSecret(opts.at("--service-key"));
@@ -239,10 +255,10 @@ int Wrap(const std::map<std::string, std::string>& opts) {
   crypt::WrapResult wrapped = crypt::OAEPEncrypt(pub.data.str(), key.data.str());
   if (wrapped.err) return Fail(wrapped.err.text());
   if (Error e = WriteOutput(opts, wrapped.wrapped)) return Fail(e.text());
-  return 0;
+  return Done("wrote the wrapped service key to " + Destination(opts));
 }
 
-int Encrypt(const std::map<std::string, std::string>& opts) {
+int Encrypt(const Opts& opts) {
   if (opts.at("--service-key") == "-" && opts.at("--password") == "-") {
     return Fail("only one of --service-key and --password can be standard input");
   }
@@ -257,16 +273,492 @@ int Encrypt(const std::map<std::string, std::string>& opts) {
   crypt::SealResult sealed = crypt::SealGCM(text, key.data.str());
   if (sealed.err) return Fail(sealed.err.text());
   if (Error e = WriteOutput(opts, sealed.sealed)) return Fail(e.text());
+  return Done("wrote the encrypted password to " + Destination(opts));
+}
+
+// ---- Configuration parameters ----
+
+std::string ParamPath(const config::ConfigParam& p) {
+  return config::configPath + "/" + std::string(p.name);
+}
+
+// How a secret parameter's value is shown: never its bytes.
+std::string Masked(std::string_view value) {
+  if (value.empty()) return "(not set)";
+  return "(set, " + std::to_string(value.size()) + " bytes, hidden)";
+}
+
+struct [[nodiscard]] Stored {
+  bool exists = false;
+  std::string value;
+  Error err;
+};
+
+// The parameter's node as it is, without creating it.
+Stored ReadParam(const config::ConfigParam& p) {
+  if (Error err = config::InitCZK()) return {false, {}, err};
+  zk::GetResult r = config::zkConn()->Get(ParamPath(p));
+  if (zk::ErrorCode(r.err) == zk::kNoNode) return {};
+  if (r.err) return {false, {}, r.err};
+  return {true, r.data.value_or(std::string()), {}};
+}
+
+// What an operator sees of a parameter: the value, masked for a secret; an absent node shows
+// the default the service creates it with.
+std::string Shown(const config::ConfigParam& p, const Stored& s) {
+  if (p.secret) return Masked(s.value);
+  if (!s.exists) return "\"" + std::string(p.defaultValue) + "\" (absent: the default)";
+  return s.value;
+}
+
+int Get(const std::string& name) {
+  const config::ConfigParam* p = config::IsValidParamName(name);
+  Stored s = ReadParam(*p);
+  if (s.err) return Fail("cannot read " + std::string(p->name) + ": " + s.err.text());
+  if (!p->secret && !s.exists) return Done(std::string(p->defaultValue));
+  return Done(p->secret ? Masked(s.value) : s.value);
+}
+
+int Set(const std::string& name, const std::string& value) {
+  const config::ConfigParam* p = config::IsValidParamName(name);
+  if (Error err = config::SetConfigParam(p->name, value)) {
+    return Fail("cannot set " + std::string(p->name) + ": " + err.text());
+  }
+  return Done("set " + std::string(p->name) + " to \"" + value + "\"");
+}
+
+int List() {
+  for (const config::ConfigParam& p : config::configParams) {
+    Stored s = ReadParam(p);
+    if (s.err) return Fail("cannot read " + std::string(p.name) + ": " + s.err.text());
+    std::printf("%s = %s\n", std::string(p.name).c_str(), Shown(p, s).c_str());
+  }
   return 0;
 }
 
+struct ParamFile {
+  std::vector<std::pair<const config::ConfigParam*, std::string>> values;
+  std::string err;
+};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Lines "name = value"; blank lines and lines starting with '#' are skipped. A value is taken
+// as written, blanks around it removed. Every name must be a plain parameter, given once.
+ParamFile ParseParamFile(const std::string& path) {
+  ParamFile out;
+  base::FileContent content = base::ReadWholeFile(path);
+  if (content.err) {
+    out.err = "cannot read " + path + ": " + content.err.text();
+    return out;
+  }
+  std::string_view rest = content.data;
+  for (int line = 1; !rest.empty(); ++line) {
+    const std::size_t eol = rest.find('\n');
+    const std::string_view text = Trim(rest.substr(0, eol));
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    if (text.empty() || text.front() == '#') continue;
+    const std::string where = path + ":" + std::to_string(line) + ": ";
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) {
+      out.err = where + "expected \"name = value\"";
+      return out;
+    }
+    const std::string name(Trim(text.substr(0, eq)));
+    const config::ConfigParam* p = config::IsValidParamName(name);
+    if (!p) {
+      out.err = where + "unknown parameter \"" + name + "\" (stelvarctl list shows them all)";
+      return out;
+    }
+    if (p->secret) {
+      out.err = where + std::string(p->name) +
+                " holds a secret and is written by stelvarctl wrap or encrypt, not from a file";
+      return out;
+    }
+    for (const auto& [seen, value] : out.values) {
+      if (seen == p) {
+        out.err = where + std::string(p->name) + " is given twice";
+        return out;
+      }
+    }
+    out.values.emplace_back(p, std::string(Trim(text.substr(eq + 1))));
+  }
+  return out;
+}
+
+int Init(const std::string& path, bool force) {
+  ParamFile file = ParseParamFile(path);
+  if (!file.err.empty()) return Fail(file.err);
+  if (Error err = config::InitCZK())
+    return Fail("cannot open the configuration tree: " + err.text());
+  zk::Client& conn = *config::zkConn();
+  // The session's opening makes the log-level node itself; any other parameter node means the
+  // tree was set up before.
+  if (!force) {
+    for (const config::ConfigParam& p : config::configParams) {
+      if (ParamPath(p) == config::logLevelPath) continue;
+      zk::ExistsResult e = conn.Exists(ParamPath(p));
+      if (e.err) return Fail("cannot read the configuration tree: " + e.err.text());
+      if (e.exists) {
+        return Fail("the configuration tree is already set up (" + ParamPath(p) +
+                    " exists); pass --force to write the file's values into it");
+      }
+    }
+  }
+  for (const config::ConfigParam& p : config::configParams) {
+    if (Error err = config::initConfigParam(p)) {
+      return Fail("cannot create " + ParamPath(p) + ": " + err.text());
+    }
+  }
+  for (const auto& [p, value] : file.values) {
+    if (Error err = config::SetConfigParam(p->name, value)) {
+      return Fail("cannot set " + std::string(p->name) + ": " + err.text());
+    }
+  }
+  if (Error err = config::czkZavezederInitCheck()) return Fail(err.text());
+  return Done("set up the configuration tree under " + config::configPath + " with " +
+              std::to_string(file.values.size()) + " values from " + path +
+              "; next: the service key (stelvarctl wrap, encrypt), then stelvarctl check");
+}
+
+// ---- The service's start-up steps ----
+
+// A store over the service's own sources whose credential step is watched, so that a failure
+// can be told apart from the database's.
+struct WatchedStore {
+  bool credsRead = false;
+  Error credsErr;
+  std::unique_ptr<store::sqlDb> db;
+
+  WatchedStore() {
+    store::Sources s = store::DefaultSources();
+    s.GetDBCreds = [this, read = s.GetDBCreds] {
+      store::DBCreds c = read();
+      credsRead = true;
+      credsErr = c.err;
+      return c;
+    };
+    db = std::make_unique<store::sqlDb>(std::move(s));
+  }
+};
+
+// Opens the tree, unwraps the service key and initialises the store as the service does at
+// start; prints a line for each step when `report` is set. The store is set when all went well.
+struct [[nodiscard]] Opened {
+  std::unique_ptr<WatchedStore> store;
+  bool ok = false;
+};
+
+void Line(bool report, const char* step, const Error& err) {
+  if (!report) return;
+  std::printf("%-12s %s\n", step, err ? err.text().c_str() : "ok");
+}
+
+Opened OpenStore(bool report) {
+  Opened out;
+  Error err = config::InitCZK();
+  Line(report, "tree", err);
+  if (err) return out;
+  err = crypt::InitVESKKeys();
+  Line(report, "service key", err);
+  if (err) return out;
+  auto ws = std::make_unique<WatchedStore>();
+  err = ws->db->Init();
+  if (!ws->credsRead || ws->credsErr) {
+    Line(report, "credentials", ws->credsErr ? ws->credsErr : err);
+    return out;
+  }
+  Line(report, "credentials", {});
+  Line(report, "database", err);
+  if (err) return out;
+  out.store = std::move(ws);
+  out.ok = true;
+  return out;
+}
+
+struct [[nodiscard]] KafkaView {
+  std::unique_ptr<consumer::Consumer> consumer;
+  Error err;
+};
+
+// A consumer made as the service makes it, with the group's offsets: connects to the cluster
+// with the configured TLS and fetches the group's committed offset. Nothing is consumed.
+KafkaView OpenKafka() {
+  consumer::ConsumerResult r =
+      consumer::NewConsumer(std::string(kTopic), {consumer::ManageOffset(std::string(kGroup))});
+  if (r.err) {
+    if (r.consumer) (void)r.consumer->Close();
+    return {nullptr, r.err};
+  }
+  return {std::move(r.consumer), {}};
+}
+
+int Check() {
+  Opened opened = OpenStore(/*report=*/true);
+  if (opened.store) opened.store->db->ShutDown();
+  KafkaView kafka = OpenKafka();
+  Line(true, "kafka", kafka.err);
+  if (kafka.consumer) (void)kafka.consumer->Close();
+  return opened.ok && !kafka.err ? 0 : 1;
+}
+
+// ---- The consumer's position ----
+
+std::string OffsetText(int64_t offset) {
+  return offset < 0 ? std::string("none") : std::to_string(offset);
+}
+
+int ShowPosition() {
+  Opened opened = OpenStore(/*report=*/false);
+  if (!opened.ok) return Fail("cannot reach the database (stelvarctl check tells why)");
+  store::RecordWriter writer(*opened.store->db);
+  const store::StoredPosition pos = writer.ReadPosition(kTopic, store::kPartition);
+  opened.store->db->ShutDown();
+  if (pos.err) return Fail("cannot read the stored position: " + pos.err.text());
+  std::printf("stored position:  %s\n",
+              pos.found ? std::to_string(pos.next).c_str()
+                        : "none (the service starts at the group's committed offset)");
+
+  KafkaView kafka = OpenKafka();
+  if (kafka.err) return Fail("cannot reach Kafka: " + kafka.err.text());
+  const int64_t committed = kafka.consumer->Offset();
+  const kafka::Watermarks marks = kafka.consumer->QueryWatermarks(std::chrono::seconds(10));
+  (void)kafka.consumer->Close();
+  std::printf("group %s offset: %s\n", std::string(kGroup).c_str(), OffsetText(committed).c_str());
+  if (marks.err) return Fail("cannot read the partition's offsets: " + marks.err.text());
+  std::printf("partition 0:      records %lld to %lld kept, next written %lld\n",
+              static_cast<long long>(marks.low), static_cast<long long>(marks.high - 1),
+              static_cast<long long>(marks.high));
+  const int64_t next = pos.found ? pos.next : committed;
+  if (next >= 0) {
+    std::printf("behind:           %lld\n",
+                static_cast<long long>(std::max<int64_t>(0, marks.high - next)));
+  }
+  return 0;
+}
+
+constexpr const char* kStoppedWarning =
+    "stelvarctl: the service reads the position only when it starts and writes its own with "
+    "every batch: stop it first (systemctl stop stelvar) and start it afterwards\n";
+
+int SetPosition(int64_t next) {
+  std::fputs(kStoppedWarning, stderr);
+  Opened opened = OpenStore(/*report=*/false);
+  if (!opened.ok) return Fail("cannot reach the database (stelvarctl check tells why)");
+  store::sqlDb& db = *opened.store->db;
+  sql::ExecResult r =
+      db.positionSaveStmt->Exec({sql::Value{kTopic}, sql::Value{int64_t{store::kPartition}},
+                                 sql::Value{next}, sql::Value{store::kPositionMetadata}});
+  db.ShutDown();
+  if (r.err) return Fail("cannot store the position: " + r.err.text());
+  return Done("the stored position of " + std::string(kTopic) + " partition 0 is now " +
+              std::to_string(next) + "; the service starts there");
+}
+
+int ResetPosition() {
+  std::fputs(kStoppedWarning, stderr);
+  Opened opened = OpenStore(/*report=*/false);
+  if (!opened.ok) return Fail("cannot reach the database (stelvarctl check tells why)");
+  store::sqlDb& db = *opened.store->db;
+  sql::Prepared del =
+      db.db->Prepare("DELETE FROM consumerOffsetTable WHERE topicname = ? AND partitionid = ?");
+  Error err = del.err;
+  if (!err) {
+    err = del.stmt->Exec({sql::Value{kTopic}, sql::Value{int64_t{store::kPartition}}}).err;
+    del.stmt->Close();
+  }
+  db.ShutDown();
+  if (err) return Fail("cannot remove the stored position: " + err.text());
+  return Done("removed the stored position of " + std::string(kTopic) +
+              " partition 0; the service starts at the group's committed offset");
+}
+
+// ---- Command line ----
+
+struct Args {
+  Opts opts;
+  std::vector<std::string> words;  // the arguments that are not options
+};
+
 struct Command {
-  int (*run)(const std::map<std::string, std::string>&);
+  const char* usage;  // the command's usage lines, each starting with "stelvarctl "
+  const char* about;  // what it does, for --help
+  int (*run)(const Args&);
   std::vector<std::string> required;
   std::vector<std::string> optional;
   int outputs;                     // 0: none, 1: --out/--zk-param, 2: also --zk-server-key
   std::vector<std::string> files;  // the options that name output files; these take --force
+  bool force = false;              // takes --force (also without files)
+  std::size_t minWords = 0, maxWords = 0;
 };
+
+const std::vector<std::pair<std::string, Command>>& Commands() {
+  static const std::vector<std::pair<std::string, Command>> commands = {
+      {"genrsa",
+       {"stelvarctl genrsa  --private FILE --public FILE [--bits N] [--force]",
+        "Writes a new RSA key pair: the private key (PKCS #1 PEM, 3072 bits unless --bits) that\n"
+        "the service reads as eprivatekey.pem, and the public key for wrap.",
+        [](const Args& a) { return GenRsa(a.opts); },
+        {"--private", "--public"},
+        {"--bits"},
+        0,
+        {"--private", "--public"}}},
+      {"genkey",
+       {"stelvarctl genkey  --out FILE [--bytes 16|24|32] [--force]",
+        "Writes a random service key (32 bytes unless --bytes).",
+        [](const Args& a) { return GenKey(a.opts); },
+        {"--out"},
+        {"--bytes"},
+        0,
+        {"--out"}}},
+      {"wrap",
+       {"stelvarctl wrap    --public FILE --service-key FILE|- (--out FILE | --zk-param NAME |\n"
+        "                   --zk-server-key UUID) [--force]",
+        "Encrypts the service key for the public key (RSA-OAEP) and writes it to a file, a\n"
+        "parameter (veskkey) or a server's key node.",
+        [](const Args& a) { return Wrap(a.opts); },
+        {"--public", "--service-key"},
+        {"--out", "--zk-param", "--zk-server-key"},
+        2,
+        {"--out"}}},
+      {"encrypt",
+       {"stelvarctl encrypt --service-key FILE|- --password FILE|- (--out FILE | --zk-param NAME)"
+        "\n                   [--force]",
+        "Encrypts the database password under the service key (AES-GCM) and writes it to a file\n"
+        "or a parameter (db_cred).",
+        [](const Args& a) { return Encrypt(a.opts); },
+        {"--service-key", "--password"},
+        {"--out", "--zk-param"},
+        1,
+        {"--out"}}},
+      {"get",
+       {"stelvarctl get NAME",
+        "Prints a parameter's value (a secret one as its length only).",
+        [](const Args& a) { return Get(a.words[0]); },
+        {},
+        {},
+        0,
+        {},
+        false,
+        1,
+        1}},
+      {"set",
+       {"stelvarctl set NAME VALUE",
+        "Stores a plain parameter's value; secret ones are written by wrap and encrypt.",
+        [](const Args& a) { return Set(a.words[0], a.words[1]); },
+        {},
+        {},
+        0,
+        {},
+        false,
+        2,
+        2}},
+      {"list",
+       {"stelvarctl list",
+        "Prints every parameter as \"name = value\", secret ones masked.",
+        [](const Args&) { return List(); },
+        {},
+        {},
+        0,
+        {},
+        false,
+        0,
+        0}},
+      {"init",
+       {"stelvarctl init FILE [--force]",
+        "Sets up a new configuration tree from FILE, lines of \"name = value\" (plain\n"
+        "parameters; '#' starts a comment line). An existing tree is written only with --force.",
+        [](const Args& a) { return Init(a.words[0], a.opts.count("--force") > 0); },
+        {},
+        {},
+        0,
+        {},
+        true,
+        1,
+        1}},
+      {"check",
+       {"stelvarctl check",
+        "Walks the service's start-up steps (tree, service key, credentials, database, Kafka)\n"
+        "with its settings and prints one line per step; exit status 0 only when all are ok.\n"
+        "Files are opened as the invoking user: run it as the service's user\n"
+        "(runuser -u stelvar -- stelvarctl check).",
+        [](const Args&) { return Check(); },
+        {},
+        {},
+        0,
+        {},
+        false,
+        0,
+        0}},
+      {"position",
+       {"stelvarctl position [set OFFSET | reset]",
+        "Shows the consumer's stored position, the group's committed offset and the partition's\n"
+        "offsets; `set` stores OFFSET as the next record to read (replay or skip), `reset`\n"
+        "removes the stored position so that the group's committed offset is used. The service\n"
+        "reads the position when it starts: stop it before moving the position.",
+        [](const Args& a) {
+          if (a.words.empty()) return ShowPosition();
+          if (a.words[0] == "reset") return ResetPosition();
+          int64_t next = 0;
+          std::from_chars(a.words[1].data(), a.words[1].data() + a.words[1].size(), next);
+          return SetPosition(next);
+        },
+        {},
+        {},
+        0,
+        {},
+        false,
+        0,
+        2}},
+  };
+  return commands;
+}
+
+void PrintUsage(std::FILE* to) {
+  std::fputs("usage:\n", to);
+  for (const auto& [name, cmd] : Commands()) std::fprintf(to, "  %s\n", cmd.usage);
+  std::fputs("  stelvarctl COMMAND --help\n  stelvarctl --version\n", to);
+}
+
+int UsageError(const Command* cmd, const std::string& message) {
+  std::fprintf(stderr, "stelvarctl: %s\n", message.c_str());
+  if (cmd) {
+    std::fprintf(stderr, "usage: %s\n", cmd->usage);
+  } else {
+    PrintUsage(stderr);
+  }
+  return 2;
+}
+
+// Checks of the words that need no server: parameter names, and the forms of position.
+std::string CheckWords(const std::string& command, const std::vector<std::string>& words) {
+  if (command == "get" || command == "set") {
+    const config::ConfigParam* p = config::IsValidParamName(words[0]);
+    if (!p) return "unknown parameter \"" + words[0] + "\" (stelvarctl list shows them all)";
+    if (command == "set" && p->secret) {
+      return std::string(p->name) + " holds a secret: write it with stelvarctl " +
+             (p->name == "db_cred" ? "encrypt --zk-param db_cred"
+                                   : "wrap --zk-param " + std::string(p->name));
+    }
+  }
+  if (command == "position" && !words.empty()) {
+    if (words[0] == "reset" && words.size() == 1) return {};
+    if (words[0] != "set" || words.size() != 2) return "expected \"set OFFSET\" or \"reset\"";
+    int64_t next = -1;
+    const std::string& w = words[1];
+    const auto r = std::from_chars(w.data(), w.data() + w.size(), next);
+    if (r.ec != std::errc() || r.ptr != w.data() + w.size() || next < 0) {
+      return "OFFSET must be a record offset (0 or more), not \"" + w + "\"";
+    }
+  }
+  return {};
+}
 
 // Whether the two paths name the same file (or would, once created).
 bool SameFile(const std::string& a, const std::string& b) {
@@ -277,54 +769,63 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 int Main(int argc, char** argv) {
-  const std::map<std::string, Command> commands = {
-      {"genrsa", {GenRsa, {"--private", "--public"}, {"--bits"}, 0, {"--private", "--public"}}},
-      {"genkey", {GenKey, {"--out"}, {"--bytes"}, 0, {"--out"}}},
-      {"wrap",
-       {Wrap,
-        {"--public", "--service-key"},
-        {"--out", "--zk-param", "--zk-server-key"},
-        2,
-        {"--out"}}},
-      {"encrypt",
-       {Encrypt, {"--service-key", "--password"}, {"--out", "--zk-param"}, 1, {"--out"}}},
-  };
-  if (argc < 2 || !commands.count(argv[1])) {
-    std::fputs(kUsage, stderr);
-    return 2;
+  const std::string first = argc >= 2 ? argv[1] : "";
+  if (first == "--help" || first == "-h" || first == "help") {
+    std::fputs("stelvarctl: the operator's command line for the stelvar service.\n", stdout);
+    PrintUsage(stdout);
+    return 0;
   }
-  const Command& cmd = commands.at(argv[1]);
-  std::map<std::string, std::string> opts;
+  if (first == "--version") {
+    std::printf("stelvarctl %s\n", STELVAR_VERSION);
+    return 0;
+  }
+  const Command* found = nullptr;
+  for (const auto& [name, cmd] : Commands()) {
+    if (name == first) found = &cmd;
+  }
+  if (!found)
+    return UsageError(nullptr, first.empty() ? "no command given" : "unknown command " + first);
+  const Command& cmd = *found;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      std::printf("usage: %s\n%s\n", cmd.usage, cmd.about);
+      return 0;
+    }
+  }
+  Args args;
+  Opts& opts = args.opts;
   for (int i = 2; i < argc; ++i) {
     const std::string name = argv[i];
-    if (name == "--force" && !cmd.files.empty() && !opts.count(name)) {
+    if (name == "--force" && (cmd.force || !cmd.files.empty()) && !opts.count(name)) {
       opts[name] = "";
+      continue;
+    }
+    if (!name.starts_with("--")) {
+      args.words.push_back(name);
       continue;
     }
     const bool known =
         std::find(cmd.required.begin(), cmd.required.end(), name) != cmd.required.end() ||
         std::find(cmd.optional.begin(), cmd.optional.end(), name) != cmd.optional.end();
     if (!known || i + 1 >= argc || opts.count(name)) {
-      std::fprintf(stderr, "stelvarctl: unknown, repeated or incomplete option %s\n%s",
-                   name.c_str(), kUsage);
-      return 2;
+      return UsageError(&cmd, "unknown, repeated or incomplete option " + name);
     }
     opts[name] = argv[++i];
   }
+  if (args.words.size() < cmd.minWords || args.words.size() > cmd.maxWords) {
+    return UsageError(&cmd, "wrong number of arguments");
+  }
+  if (std::string err = CheckWords(first, args.words); !err.empty()) {
+    return UsageError(&cmd, err);
+  }
   for (const std::string& r : cmd.required) {
-    if (!opts.count(r)) {
-      std::fprintf(stderr, "stelvarctl: %s is required\n%s", r.c_str(), kUsage);
-      return 2;
-    }
+    if (!opts.count(r)) return UsageError(&cmd, r + " is required");
   }
   if (cmd.outputs > 0 && !OneOutput(opts, cmd.outputs == 2)) {
-    std::fprintf(stderr, "stelvarctl: give exactly one output\n%s", kUsage);
-    return 2;
+    return UsageError(&cmd, "give exactly one output");
   }
   if (opts.count("--private") && SameFile(opts.at("--private"), opts.at("--public"))) {
-    std::fprintf(stderr, "stelvarctl: --private and --public must name different files\n%s",
-                 kUsage);
-    return 2;
+    return UsageError(&cmd, "--private and --public must name different files");
   }
   // Refused before any key is generated or any secret read; StagedFile::Commit checks again.
   if (!Force(opts)) {
@@ -333,13 +834,21 @@ int Main(int argc, char** argv) {
       if (path != opts.end() && Exists(path->second)) return Fail(ExistsError(path->second).text());
     }
   }
-  return cmd.run(opts);
+  return cmd.run(args);
 }
 
 }  // namespace
 }  // namespace stelvar::ctl
 
 int main(int argc, char** argv) {
+  // Standard output carries the command's own answer; the log lines of the service code go to
+  // standard error.
+  stelvar::log::SetOutput([](std::string_view line) -> stelvar::Error {
+    if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size()) {
+      return stelvar::base::FromErrno(errno, "write to standard error");
+    }
+    return {};
+  });
   stelvar::log::SetLevelSource(stelvar::config::ReadLogLevel);
   return stelvar::ctl::Main(argc, argv);
 }

@@ -30,14 +30,14 @@ const std::array<ConfigParam, 28> configParams = {{
     {"kafkasecuremode", "yes"},
     {"clusterenabled", "no"},
     {"cbvprefix", "_CBV"},
-    {"veskkey", ""},
+    {"veskkey", "", /*secret=*/true},
     {"ldapadmin", ""},
     {"ldapserverctx", ""},
     {"ldaphost", ""},
-    {"db_cred", ""},
+    {"db_cred", "", /*secret=*/true},
     {"domainnames", ""},
     {"hostaddress", ""},
-    {"rsa", ""},
+    {"rsa", "", /*secret=*/true},
 }};
 
 namespace {

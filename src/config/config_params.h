@@ -21,6 +21,9 @@ namespace stelvar::config {
 struct ConfigParam {
   std::string_view name;          // lower case; the node is configPath + "/" + name
   std::string_view defaultValue;  // written when the node is first created
+  // Holds key material or an encrypted credential: never shown, and written only by the
+  // commands that make it (stelvarctl wrap, encrypt).
+  bool secret = false;
 };
 
 // The 28 parameters, in their fixed order.

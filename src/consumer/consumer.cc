@@ -212,6 +212,10 @@ ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerO
   return {std::move(c), {}};
 }
 
+kafka::Watermarks Consumer::QueryWatermarks(std::chrono::milliseconds timeout) const {
+  return Client->QueryWatermarks(topic, 0, timeout);
+}
+
 ConsumerOption ManageOffset(const std::string& group) {
   return [group](Consumer& c) -> Error {
     kafka::OffsetManagerResult om = c.Client->NewOffsetManager(group);

@@ -116,6 +116,10 @@ class Consumer {
 
   const std::string& Topic() const { return topic; }
 
+  // The oldest kept offset and the next offset to be written of partition 0, asked of the
+  // client NewConsumer made. Before Close.
+  kafka::Watermarks QueryWatermarks(std::chrono::milliseconds timeout) const;
+
  private:
   friend ConsumerResult NewConsumer(const std::string&, const std::vector<ConsumerOption>&,
                                     kafka::Connector&);
