@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "src/crypt/gcm.h"
 #include "src/crypt/rsa_key.h"
 #include "src/crypt/service_key.h"
+#include "src/zk/client.h"
 
 namespace stelvar {
 namespace {
@@ -43,11 +46,30 @@ std::set<std::string> Names(const fs::path& dir) {
 // Exit status of the key tool run with `args` (and `input` on standard input, when given); its
 // standard error goes to `errFile`.
 int Ctl(const std::string& args, const std::string& input = "",
-            const std::string& errFile = "/dev/null") {
-  std::string cmd = std::string(STELVARCTL) + " " + args + " 2>" + errFile;
+        const std::string& errFile = "/dev/null") {
+  std::string cmd = std::string(STELVARCTL) + " " + args + " >/dev/null 2>" + errFile;
   if (!input.empty()) cmd = "printf '%b' '" + input + "' | " + cmd;
   const int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// The program run with `args` (a shell word list), its two output streams kept apart.
+Outcome RunCtl(const std::string& args) {
+  char tmpl[] = "/tmp/stelvarctl-run-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const std::string cmd = std::string(STELVARCTL) + " " + args + " </dev/null >" +
+                          (dir / "out").string() + " 2>" + (dir / "err").string();
+  const int status = std::system(cmd.c_str());
+  Outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(dir / "out"),
+            ReadFile(dir / "err")};
+  fs::remove_all(dir);
+  return o;
 }
 
 class StelvarctlTest : public ::testing::Test {
@@ -68,9 +90,49 @@ class StelvarctlTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// A tree test: the test ZooKeeper server with the service's settings in the environment. The
+// digest password is taken out of the environment by the first tree call of this process, so
+// it is put back before every run of the program.
+class StelvarctlTreeTest : public StelvarctlTest {
+ protected:
+  void SetUp() override {
+    StelvarctlTest::SetUp();
+    base::Error err;
+    env_ = config::testutil::CzkTestEnv::Start(&err);
+    ASSERT_TRUE(err.ok()) << "the test ZooKeeper server is needed: " << err.text();
+  }
+  void TearDown() override {
+    env_.reset();
+    StelvarctlTest::TearDown();
+  }
+  Outcome Tree(const std::string& args) {
+    env_->Reset();
+    return RunCtl(args);
+  }
+  // The node's data as the tree holds it; nullopt when the node is absent.
+  std::optional<std::string> Node(const std::string& path) {
+    base::Error err;
+    std::unique_ptr<zk::Client> admin = env_->AdminClient(&err);
+    if (err) return std::nullopt;
+    zk::GetResult r = admin->Get(path);
+    if (r.err) return std::nullopt;
+    return r.data.value_or("");
+  }
+  // A tree with none of the parameter nodes, as before a first installation.
+  void EmptyTree() {
+    base::Error err;
+    std::unique_ptr<zk::Client> admin = env_->AdminClient(&err);
+    ASSERT_TRUE(err.ok()) << err.text();
+    ASSERT_TRUE(config::testutil::DeleteTree(*admin, config::configPath).ok());
+    env_->Reset();  // a session opened before would keep nothing it knew
+  }
+
+  std::unique_ptr<config::testutil::CzkTestEnv> env_;
+};
+
 TEST_F(StelvarctlTest, MakesWhatTheServiceReads) {
   ASSERT_EQ(Ctl("genrsa --private " + P("eprivatekey.pem") + " --public " + P("public.pem") +
-                    " --bits 2048"),
+                " --bits 2048"),
             0);
   EXPECT_TRUE(ReadFile(P("eprivatekey.pem")).starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
   ASSERT_EQ(Ctl("genkey --out " + P("service.key")), 0);
@@ -80,7 +142,7 @@ TEST_F(StelvarctlTest, MakesWhatTheServiceReads) {
   std::ofstream(P("wrapped.bin")) << "old";
   ::chmod(P("wrapped.bin").c_str(), 0644);
   ASSERT_EQ(Ctl("wrap --public " + P("public.pem") + " --service-key - --force --out " +
-                    P("wrapped.bin") + " < " + P("service.key")),
+                P("wrapped.bin") + " < " + P("service.key")),
             0);
   const std::string wrapped = ReadFile(P("wrapped.bin"));
   EXPECT_EQ(wrapped.size(), 256u);
@@ -88,7 +150,7 @@ TEST_F(StelvarctlTest, MakesWhatTheServiceReads) {
 
   ASSERT_EQ(
       Ctl("encrypt --service-key " + P("service.key") + " --password - --out " + P("cred.bin"),
-              "pw with spaces\\n"),
+          "pw with spaces\\n"),
       0);
   EXPECT_EQ(crypt::DecryptGCM(ReadFile(P("cred.bin")), serviceKey).plain.view(), "pw with spaces");
 
@@ -104,9 +166,8 @@ TEST_F(StelvarctlTest, RefusesBadInvocations) {
   EXPECT_EQ(Ctl("encrypt --service-key k --password p"), 2) << "no output";
   EXPECT_EQ(Ctl("encrypt --service-key - --password - --out x"), 1);
   std::ofstream(P("short.key")) << "0123456789";
-  EXPECT_EQ(
-      Ctl("encrypt --service-key " + P("short.key") + " --password - --out " + P("c"), "pw"),
-      1);
+  EXPECT_EQ(Ctl("encrypt --service-key " + P("short.key") + " --password - --out " + P("c"), "pw"),
+            1);
   EXPECT_FALSE(fs::exists(P("c")));
   EXPECT_EQ(Ctl("genrsa --private " + P("k") + " --public " + dir_.string() + "/./k"), 2);
   EXPECT_FALSE(fs::exists(P("k")));
@@ -115,9 +176,9 @@ TEST_F(StelvarctlTest, RefusesBadInvocations) {
 // Every file a command writes: one that exists is kept without --force and replaced with it, and
 // no temporary file stays behind when the command refuses, fails or succeeds.
 TEST_F(StelvarctlTest, ReplacesAFileOnlyWithForce) {
-  ASSERT_EQ(Ctl("genrsa --private " + P("private.pem") + " --public " + P("public.pem") +
-                    " --bits 2048"),
-            0);
+  ASSERT_EQ(
+      Ctl("genrsa --private " + P("private.pem") + " --public " + P("public.pem") + " --bits 2048"),
+      0);
   ASSERT_EQ(Ctl("genkey --out " + P("service.key")), 0);
   std::ofstream(P("password")) << "pw";
   const fs::path out = dir_ / "out";
@@ -173,7 +234,7 @@ TEST_F(StelvarctlTest, WritesToTheTree) {
   auto env = config::testutil::CzkTestEnv::Start(&err);
   ASSERT_TRUE(err.ok()) << "the test ZooKeeper server is needed: " << err.text();
   ASSERT_EQ(Ctl("genrsa --private " + P("eprivatekey.pem") + " --public " + P("public.pem") +
-                    " --bits 2048"),
+                " --bits 2048"),
             0);
   ASSERT_EQ(Ctl("genkey --out " + P("service.key") + " --bytes 16"), 0);
   const std::string serviceKey = ReadFile(P("service.key"));
@@ -181,23 +242,199 @@ TEST_F(StelvarctlTest, WritesToTheTree) {
 
   for (int round = 0; round < 2; ++round) {  // creates the node, then replaces its data
     SCOPED_TRACE(round);
+    env->Reset();  // the password the reads below took from the environment
     ASSERT_EQ(Ctl("wrap --public " + P("public.pem") + " --service-key " + P("service.key") +
-                      " --zk-server-key " + uuid),
+                  " --zk-server-key " + uuid),
               0);
     config::ServerKeyConfig node = config::GetServerKeyConfig(uuid);
     ASSERT_TRUE(node.err.ok() && node.found);
     EXPECT_EQ(crypt::OAEPDecrypt(LoadPrivate(), node.data).plain.view(), serviceKey);
   }
 
+  env->Reset();
   ASSERT_EQ(Ctl("encrypt --service-key " + P("service.key") +
-                        " --password - --zk-param "
-                        "DB_CRED",
-                    "tree-pw"),
+                    " --password - --zk-param "
+                    "DB_CRED",
+                "tree-pw"),
             0);
   config::ConfigValue stored = config::GetConfigParam("db_cred");
   ASSERT_TRUE(stored.err.ok());
   EXPECT_EQ(crypt::DecryptGCM(stored.value, serviceKey).plain.view(), "tree-pw");
   EXPECT_TRUE(config::SetConfigParam("db_cred", "").ok());
+}
+
+TEST_F(StelvarctlTest, AnswersHelpVersionAndUsageErrors) {
+  const struct {
+    const char* args;
+    int status;
+    const char* out;  // a part of standard output ("" when it must be empty)
+    const char* err;  // a part of standard error ("" when it must be empty)
+  } cases[] = {
+      {"--version", 0, "stelvarctl " STELVAR_VERSION "\n", ""},
+      {"--help", 0, "stelvarctl init FILE", ""},
+      {"genrsa --help", 0, "usage: stelvarctl genrsa", ""},
+      {"encrypt --password x --help", 0, "usage: stelvarctl encrypt", ""},
+      {"check --help", 0, "runuser -u stelvar -- stelvarctl check", ""},
+      {"position --help", 0, "usage: stelvarctl position", ""},
+      {"", 2, "", "no command given\nusage:\n"},
+      {"frobnicate", 2, "", "unknown command frobnicate"},
+      {"get", 2, "", "usage: stelvarctl get NAME"},
+      {"get nosuch", 2, "", "unknown parameter \"nosuch\""},
+      {"set dburi", 2, "", "wrong number of arguments"},
+      {"set db_cred x", 2, "", "db_cred holds a secret: write it with stelvarctl encrypt"},
+      {"set VESKKEY x", 2, "", "veskkey holds a secret: write it with stelvarctl wrap"},
+      {"set rsa x", 2, "", "rsa holds a secret"},
+      {"list extra", 2, "", "usage: stelvarctl list"},
+      {"init", 2, "", "usage: stelvarctl init FILE"},
+      {"check --force", 2, "", "unknown, repeated or incomplete option --force"},
+      {"position skip", 2, "", "expected \"set OFFSET\" or \"reset\""},
+      {"position set", 2, "", "expected \"set OFFSET\" or \"reset\""},
+      {"position set -1", 2, "", "OFFSET must be a record offset"},
+      {"position set 12x", 2, "", "OFFSET must be a record offset"},
+      {"position reset 3", 2, "", "expected \"set OFFSET\" or \"reset\""},
+      {"genkey", 2, "", "--out is required\nusage: stelvarctl genkey"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome o = RunCtl(c.args);
+    EXPECT_EQ(o.status, c.status);
+    if (*c.out) {
+      EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
+    } else {
+      EXPECT_EQ(o.out, "");
+    }
+    if (*c.err) {
+      EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    } else {
+      EXPECT_EQ(o.err, "");
+    }
+  }
+}
+
+// Each key command says on standard output what it wrote, and nothing else.
+TEST_F(StelvarctlTest, ConfirmsWhatItWrote) {
+  std::ofstream(P("password")) << "pw";
+  const struct {
+    std::string args;
+    std::string out;
+  } cases[] = {
+      {"genrsa --bits 2048 --private " + P("private.pem") + " --public " + P("public.pem"),
+       "wrote the public key to " + P("public.pem") + " and the private key to " +
+           P("private.pem") + "\n"},
+      {"genkey --bytes 24 --out " + P("service.key"),
+       "wrote a 24-byte service key to " + P("service.key") + "\n"},
+      {"wrap --public " + P("public.pem") + " --service-key " + P("service.key") + " --out " +
+           P("wrapped"),
+       "wrote the wrapped service key to " + P("wrapped") + "\n"},
+      {"encrypt --service-key " + P("service.key") + " --password " + P("password") + " --out " +
+           P("cred"),
+       "wrote the encrypted password to " + P("cred") + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome o = RunCtl(c.args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST_F(StelvarctlTreeTest, GetsSetsAndListsParametersWithSecretsMasked) {
+  Outcome o = Tree("set dburi db.example:3306");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "set dburi to \"db.example:3306\"\n");
+  EXPECT_EQ(Node(config::configPath + "/dburi"), "db.example:3306");
+  o = Tree("get DBURI");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "db.example:3306\n");
+
+  ASSERT_EQ(Ctl("genkey --out " + P("service.key")), 0);
+  std::ofstream(P("password")) << "list-pw";
+  env_->Reset();
+  ASSERT_EQ(Ctl("encrypt --service-key " + P("service.key") + " --password " + P("password") +
+                " --zk-param db_cred"),
+            0);
+  const std::optional<std::string> sealed = Node(config::configPath + "/db_cred");
+  ASSERT_TRUE(sealed && !sealed->empty());
+  const std::string masked = "(set, " + std::to_string(sealed->size()) + " bytes, hidden)";
+
+  o = Tree("get db_cred");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, masked + "\n");
+
+  o = Tree("list");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\ndburi = db.example:3306\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\ndb_cred = " + masked + "\n"), std::string::npos) << o.out;
+  // Compared without printing: the value is a credential.
+  EXPECT_TRUE(o.out.find(*sealed) == std::string::npos);
+  std::size_t lines = 0;
+  for (const config::ConfigParam& p : config::configParams) {
+    lines += o.out.find(std::string(p.name) + " = ") != std::string::npos;
+  }
+  EXPECT_EQ(lines, config::configParams.size()) << o.out;
+  EXPECT_TRUE(config::SetConfigParam("db_cred", "").ok());
+}
+
+TEST_F(StelvarctlTreeTest, InitSetsUpANewTreeOnceUnlessForced) {
+  EmptyTree();
+  std::ofstream(P("params")) << "# the database\n"
+                                "dburi = db.example:3306\n"
+                                "DBUser=reporter\n"
+                                "\n"
+                                "kafkauri = k1:9093, k2:9093\n";
+  Outcome o = Tree("init " + P("params"));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(
+      o.out.starts_with("set up the configuration tree under /corvalent/vesk/config with "
+                        "3 values from " +
+                        P("params")))
+      << o.out;
+  EXPECT_EQ(Node(config::configPath + "/dburi"), "db.example:3306");
+  EXPECT_EQ(Node(config::configPath + "/dbuser"), "reporter");
+  EXPECT_EQ(Node(config::configPath + "/kafkauri"), "k1:9093, k2:9093");
+  // Every other parameter the service reads is there with its default, and the key nodes'
+  // parent is ready for wrap --zk-server-key.
+  EXPECT_EQ(Node(config::configPath + "/kafkasecuremode"), "yes");
+  EXPECT_EQ(Node(config::configPath + "/db_cred"), "");
+  EXPECT_TRUE(Node(config::serverKeyPath).has_value());
+
+  std::ofstream(P("params")) << "dburi = other:3306\n";
+  o = Tree("init " + P("params"));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("the configuration tree is already set up"), std::string::npos) << o.err;
+  EXPECT_EQ(Node(config::configPath + "/dburi"), "db.example:3306");
+
+  o = Tree("init --force " + P("params"));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(Node(config::configPath + "/dburi"), "other:3306");
+  EXPECT_EQ(Node(config::configPath + "/dbuser"), "reporter");
+}
+
+// A file with a fault is refused whole: nothing of it reaches the tree.
+TEST_F(StelvarctlTreeTest, InitRefusesABadFileBeforeWriting) {
+  const struct {
+    const char* text;
+    const char* err;
+  } cases[] = {
+      {"dburi = a\ndbhost = b\n", ":2: unknown parameter \"dbhost\""},
+      {"dburi = a\ndb_cred = c2VjcmV0\n", ":2: db_cred holds a secret"},
+      {"veskkey = x\n", ":1: veskkey holds a secret"},
+      {"dburi = a\nDBURI = b\n", ":2: dburi is given twice"},
+      {"dburi a\n", ":1: expected \"name = value\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EmptyTree();
+    std::ofstream(P("params")) << c.text;
+    const Outcome o = Tree("init " + P("params"));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.find("stelvarctl: " + P("params") + c.err), 0u) << o.err;
+    EXPECT_FALSE(Node(config::configPath + "/dburi").has_value());
+  }
+  const Outcome o = Tree("init " + P("missing"));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("cannot read " + P("missing")), std::string::npos) << o.err;
 }
 
 }  // namespace
