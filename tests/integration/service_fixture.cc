@@ -107,7 +107,8 @@ std::vector<std::string> LauncherPrefix() {
 }
 
 ServiceProcess::ServiceProcess(const fs::path& etcOpt, const fs::path& workDir,
-                               const std::string& uuid, const fs::path& logFile)
+                               const std::string& uuid, const fs::path& logFile,
+                               const std::vector<std::string>& program)
     : log_(logFile) {
   std::vector<std::string> argv = {"/usr/bin/unshare"};
   if (::geteuid() != 0) {
@@ -118,7 +119,11 @@ ServiceProcess::ServiceProcess(const fs::path& etcOpt, const fs::path& workDir,
                            "stelvar", etcOpt.string(), workDir.string()});
   const std::vector<std::string> launcher = LauncherPrefix();
   argv.insert(argv.end(), launcher.begin(), launcher.end());
-  argv.push_back(STELVAR_BINARY);
+  if (program.empty()) {
+    argv.push_back(STELVAR_BINARY);
+  } else {
+    argv.insert(argv.end(), program.begin(), program.end());
+  }
   // The tree's client in this process takes ZK_DIGEST_PASSWORD out of the environment once it
   // has read it: each run of the service gets it from the suite's variable.
   const std::string digestPassword = Env("STELVAR_TEST_ZK_DIGEST_PASSWORD");
@@ -233,6 +238,7 @@ void ServiceFixture::SetUpTestSuite() {
         (secrets / "db-password").string(), "--zk-param", "db_cred"}},
   };
   for (const Step& s : steps) {
+    czkEnv_->Reset();
     if (RunProgram(s.argv) != 0) {
       setupError_ = "stelvarctl " + s.argv[1] + " failed";
       return;
@@ -293,6 +299,7 @@ std::unique_ptr<ServiceProcess> ServiceFixture::Start(const std::string& etcOpt)
   // A parameterized test's name holds a '/'.
   std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::replace(name.begin(), name.end(), '/', '-');
+  HandOverTreeSettings();
   return std::make_unique<ServiceProcess>(root_ / etcOpt, work_, uuid_,
                                           root_ / (name + "-" + std::to_string(runs_) + ".log"));
 }

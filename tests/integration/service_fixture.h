@@ -74,8 +74,10 @@ std::vector<std::string> LauncherPrefix();
 class ServiceProcess {
  public:
   // `etcOpt` stands in for /etc/opt; `workDir` is the working directory (it holds certs/).
+  // `program` is what runs in the namespace: the service, unless another program and its
+  // arguments are given (stelvarctl, which reads the same files).
   ServiceProcess(const fs::path& etcOpt, const fs::path& workDir, const std::string& uuid,
-                 const fs::path& logFile);
+                 const fs::path& logFile, const std::vector<std::string>& program = {});
   // Kills a process that is still running.
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
@@ -122,6 +124,10 @@ class ServiceFixture : public ::testing::Test {
   void TearDown() override;
 
   static void SetParams(const std::vector<std::pair<std::string, std::string>>& params);
+
+  // Puts the tree settings back into the environment for a program about to start: this
+  // process's first tree call takes the digest password out of it.
+  static void HandOverTreeSettings() { czkEnv_->Reset(); }
 
   // Starts the service with the key folder `etcOpt` (under the suite's temporary folder); its
   // log goes to <test name>-<run>.log there.

@@ -1,0 +1,195 @@
+// stelvarctl against the real servers, run as an operator runs it on the service's host: in the
+// service's working directory, with the service's environment and its key folder (see
+// service_fixture.h for how a run is isolated).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/config/config_params.h"
+#include "src/config/czk.h"
+#include "src/config/test_util.h"
+#include "tests/integration/service_fixture.h"
+
+namespace stelvar {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using e2e::Env;
+using e2e::Eventually;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const kChunk =
+    R"({"chunkid":"c-1","objectid":"o-1","targetname":"east","bucketname":"b1",)"
+    R"("timestamp":"t-1"})";
+
+class CtlTest : public e2e::ServiceFixture {
+ protected:
+  struct Outcome {
+    int status = -1;
+    std::string output;  // standard output and error together
+  };
+
+  // stelvarctl with `args`, with the key folder `etcOpt` and the server UUID `uuid`.
+  Outcome Ctl(const fs::path& etcOpt, const std::string& uuid, std::vector<std::string> args) {
+    HandOverTreeSettings();
+    args.insert(args.begin(), STELVARCTL);
+    const fs::path log = root_ / ("ctl-" + std::to_string(++ctlRuns_) + ".log");
+    e2e::ServiceProcess p(etcOpt, work_, uuid, log, args);
+    const int status = p.AwaitExit(120s);
+    return {status, p.Log()};
+  }
+  Outcome Ctl(std::vector<std::string> args) {
+    return Ctl(root_ / "etc-opt", uuid_, std::move(args));
+  }
+
+  // No secret of the test servers in a text.
+  static void ExpectNoSecret(const std::string& text) {
+    EXPECT_THAT(text, Not(HasSubstr(Env("STELVAR_TEST_MYSQL_PASSWORD"))));
+    EXPECT_THAT(text, Not(HasSubstr(Env("STELVAR_TEST_ZK_DIGEST_PASSWORD"))));
+  }
+
+  int ctlRuns_ = 0;
+};
+
+// The first installation as the operator guide gives it: a parameters file, `init`, the key
+// material, `check`, then the service starts and stores records. Then the position moves.
+TEST_F(CtlTest, FirstInstallIsInitCheckAndStartAndThePositionMoves) {
+  // The suite's encrypted password, put back for the tests after this one.
+  const config::ConfigValue suiteCred = config::GetConfigParam("db_cred");
+  ASSERT_FALSE(suiteCred.err);
+  struct Restore {
+    std::string value;
+    ~Restore() { EXPECT_FALSE(config::SetConfigParam("db_cred", value)); }
+  } restore{suiteCred.value};
+  {
+    base::Error err;
+    std::unique_ptr<zk::Client> admin = czkEnv_->AdminClient(&err);
+    ASSERT_FALSE(err) << err.text();
+    for (const config::ConfigParam& p : config::configParams) {
+      ASSERT_FALSE(
+          config::testutil::DeleteTree(*admin, config::configPath + "/" + std::string(p.name)));
+    }
+  }
+  const fs::path first = root_ / "first";
+  const fs::path etcOpt = first / "etc-opt";
+  fs::create_directories(etcOpt / "ambrel/vesk/certs");
+  e2e::WriteFile(first / "stelvar.params",
+                 "# plain parameters\n"
+                 "kafkauri        = " +
+                     Env("STELVAR_TEST_KAFKA_SSL") +
+                     "\n"
+                     "kafkasecuremode = yes\n"
+                     "dburi           = " +
+                     Env("STELVAR_TEST_MYSQL_ADDR") +
+                     "\n"
+                     "dbuser          = " +
+                     Env("STELVAR_TEST_MYSQL_USER") +
+                     "\n"
+                     "dbsecure        = no\n"
+                     "loglevel        = info\n");
+  Outcome o = Ctl(etcOpt, "", {"init", (first / "stelvar.params").string()});
+  ASSERT_EQ(o.status, 0) << o.output;
+  EXPECT_THAT(o.output, HasSubstr("with 6 values from"));
+
+  const std::string uuid = e2e::RandomUUID();
+  const fs::path secrets = first / "secrets";
+  fs::create_directories(secrets);
+  e2e::WriteFile(secrets / "db-password", Env("STELVAR_TEST_MYSQL_PASSWORD"));
+  const std::vector<std::vector<std::string>> keySteps = {
+      {"genrsa", "--bits", "2048", "--private",
+       (etcOpt / "ambrel/vesk/certs/eprivatekey.pem").string(), "--public",
+       (secrets / "public.pem").string()},
+      {"genkey", "--out", (secrets / "service.key").string()},
+      {"wrap", "--public", (secrets / "public.pem").string(), "--service-key",
+       (secrets / "service.key").string(), "--zk-server-key", uuid},
+      {"encrypt", "--service-key", (secrets / "service.key").string(), "--password",
+       (secrets / "db-password").string(), "--zk-param", "db_cred"},
+  };
+  for (const auto& step : keySteps) {
+    o = Ctl(etcOpt, uuid, step);
+    ASSERT_EQ(o.status, 0) << step[0] << ": " << o.output;
+  }
+  fs::remove_all(secrets);
+
+  o = Ctl(etcOpt, uuid, {"check"});
+  EXPECT_EQ(o.status, 0) << o.output;
+  for (const char* line : {"tree         ok\n", "service key  ok\n", "credentials  ok\n",
+                           "database     ok\n", "kafka        ok\n"}) {
+    EXPECT_THAT(o.output, HasSubstr(line));
+  }
+  ExpectNoSecret(o.output);
+
+  auto svc = std::make_unique<e2e::ServiceProcess>(etcOpt, work_, uuid, root_ / "first-1.log");
+  Produce(kChunk);
+  ASSERT_TRUE(Eventually([&] { return Rows("chunkEventTable").size() == 1; }, 60s)) << svc->Log();
+  svc->Signal(SIGTERM);
+  ASSERT_EQ(svc->AwaitExit(10s), 0) << svc->Log();
+
+  o = Ctl(etcOpt, uuid, {"position"});
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_THAT(o.output, HasSubstr("stored position:  1\n"));
+  EXPECT_THAT(o.output, HasSubstr("group stelvar offset: 1\n"));
+  EXPECT_THAT(o.output, HasSubstr("partition 0:      records 0 to 0 kept, next written 1\n"));
+  EXPECT_THAT(o.output, HasSubstr("behind:           0\n"));
+
+  // Back to the first record: the next start stores it again.
+  o = Ctl(etcOpt, uuid, {"position", "set", "0"});
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_THAT(o.output, HasSubstr("stop it first"));
+  EXPECT_THAT(o.output, HasSubstr("partition 0 is now 0; the service starts there\n"));
+  EXPECT_THAT(Ctl(etcOpt, uuid, {"position"}).output, HasSubstr("stored position:  0\n"));
+  svc = std::make_unique<e2e::ServiceProcess>(etcOpt, work_, uuid, root_ / "first-2.log");
+  ASSERT_TRUE(Eventually([&] { return Rows("chunkEventTable").size() == 2; }, 60s)) << svc->Log();
+  svc->Signal(SIGTERM);
+  ASSERT_EQ(svc->AwaitExit(10s), 0) << svc->Log();
+
+  o = Ctl(etcOpt, uuid, {"position", "reset"});
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_THAT(o.output, HasSubstr("removed the stored position of ReportingEvents partition 0"));
+  o = Ctl(etcOpt, uuid, {"position"});
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_THAT(o.output, HasSubstr("stored position:  none"));
+  EXPECT_THAT(Rows("consumerOffsetTable"), ::testing::IsEmpty());
+}
+
+// check stops at the first step that fails and names it; the steps before it are ok.
+TEST_F(CtlTest, CheckNamesTheStepThatFails) {
+  const struct {
+    const char* name;
+    const char* etcOpt;
+    std::vector<std::pair<std::string, std::string>> params;
+    const char* failing;  // the start of the failing step's line
+    std::vector<const char*> ok;
+  } cases[] = {
+      {"no private key", "etc-opt-nokey", {}, "service key  ", {"tree         ok\n"}},
+      {"no database server",
+       "etc-opt",
+       {{"dburi", "127.0.0.1:1"}},
+       "database     ",
+       {"tree         ok\n", "service key  ok\n", "credentials  ok\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetParams(c.params);
+    const Outcome o = Ctl(root_ / c.etcOpt, uuid_, {"check"});
+    EXPECT_EQ(o.status, 1) << o.output;
+    for (const char* line : c.ok) EXPECT_THAT(o.output, HasSubstr(line));
+    const std::size_t at = o.output.find(std::string("\n") + c.failing);
+    ASSERT_NE(at, std::string::npos) << o.output;
+    EXPECT_THAT(o.output.substr(at + 1, o.output.find('\n', at + 1) - at - 1),
+                Not(HasSubstr(" ok")));
+    ExpectNoSecret(o.output);
+  }
+}
+
+}  // namespace
+}  // namespace stelvar
