@@ -13,7 +13,10 @@
 // A confirmation goes to standard output; messages and the service code's log lines go to
 // standard error. Exit status: 0 done, 1 failed, 2 usage.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +41,7 @@
 #include "src/crypt/rsa_key.h"
 #include "src/crypt/secret.h"
 #include "src/crypt/service_key.h"
+#include "src/http/server.h"
 #include "src/kafka/kafka.h"
 #include "src/log/log.h"
 #include "src/sql/sql.h"
@@ -547,8 +551,30 @@ constexpr const char* kStoppedWarning =
     "stelvarctl: the service reads the position only when it starts and writes its own with "
     "every batch: stop it first (systemctl stop stelvar) and start it afterwards\n";
 
-int SetPosition(int64_t next) {
+// Whether something listens on the liveness port of this host: a service that runs here.
+bool ServiceAnswersHere() {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(http::kLivenessPort));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Before the position moves: a service running on this host would overwrite it with its next
+// batch, so it is refused unless forced; one on another host cannot be seen.
+Error MayMovePosition(bool force) {
   std::fputs(kStoppedWarning, stderr);
+  if (!force && ServiceAnswersHere()) {
+    return base::Text("the service answers on port " + std::to_string(http::kLivenessPort) +
+                      " of this host: stop it first, or pass --force");
+  }
+  return {};
+}
+
+int SetPosition(int64_t next, bool force) {
+  if (Error err = MayMovePosition(force)) return Fail(err.text());
   Opened opened = OpenStore(/*report=*/false);
   if (!opened.ok) return Fail("cannot reach the database (stelvarctl check tells why)");
   store::sqlDb& db = *opened.store->db;
@@ -561,8 +587,8 @@ int SetPosition(int64_t next) {
               std::to_string(next) + "; the service starts there");
 }
 
-int ResetPosition() {
-  std::fputs(kStoppedWarning, stderr);
+int ResetPosition(bool force) {
+  if (Error err = MayMovePosition(force)) return Fail(err.text());
   Opened opened = OpenStore(/*report=*/false);
   if (!opened.ok) return Fail("cannot reach the database (stelvarctl check tells why)");
   store::sqlDb& db = *opened.store->db;
@@ -697,23 +723,25 @@ const std::vector<std::pair<std::string, Command>>& Commands() {
         0,
         0}},
       {"position",
-       {"stelvarctl position [set OFFSET | reset]",
+       {"stelvarctl position [set OFFSET | reset] [--force]",
         "Shows the consumer's stored position, the group's committed offset and the partition's\n"
         "offsets; `set` stores OFFSET as the next record to read (replay or skip), `reset`\n"
         "removes the stored position so that the group's committed offset is used. The service\n"
-        "reads the position when it starts: stop it before moving the position.",
+        "reads the position when it starts: stop it before moving the position; a service\n"
+        "answering on this host's port 8088 makes set and reset refuse unless --force.",
         [](const Args& a) {
           if (a.words.empty()) return ShowPosition();
-          if (a.words[0] == "reset") return ResetPosition();
+          const bool force = a.opts.count("--force") > 0;
+          if (a.words[0] == "reset") return ResetPosition(force);
           int64_t next = 0;
           std::from_chars(a.words[1].data(), a.words[1].data() + a.words[1].size(), next);
-          return SetPosition(next);
+          return SetPosition(next, force);
         },
         {},
         {},
         0,
         {},
-        false,
+        true,
         0,
         2}},
   };

@@ -292,6 +292,7 @@ TEST_F(StelvarctlTest, AnswersHelpVersionAndUsageErrors) {
       {"position set -1", 2, "", "OFFSET must be a record offset"},
       {"position set 12x", 2, "", "OFFSET must be a record offset"},
       {"position reset 3", 2, "", "expected \"set OFFSET\" or \"reset\""},
+      {"position --force --force", 2, "", "unknown, repeated or incomplete option --force"},
       {"genkey", 2, "", "--out is required\nusage: stelvarctl genkey"},
   };
   for (const auto& c : cases) {

@@ -131,6 +131,10 @@ TEST_F(CtlTest, FirstInstallIsInitCheckAndStartAndThePositionMoves) {
   auto svc = std::make_unique<e2e::ServiceProcess>(etcOpt, work_, uuid, root_ / "first-1.log");
   Produce(kChunk);
   ASSERT_TRUE(Eventually([&] { return Rows("chunkEventTable").size() == 1; }, 60s)) << svc->Log();
+  // While the service runs here, moving the position is refused.
+  o = Ctl(etcOpt, uuid, {"position", "set", "0"});
+  EXPECT_EQ(o.status, 1) << o.output;
+  EXPECT_THAT(o.output, HasSubstr("the service answers on port 8088 of this host"));
   svc->Signal(SIGTERM);
   ASSERT_EQ(svc->AwaitExit(10s), 0) << svc->Log();
 
