@@ -43,7 +43,7 @@ std::set<std::string> Names(const fs::path& dir) {
   return names;
 }
 
-// Exit status of the key tool run with `args` (and `input` on standard input, when given); its
+// Exit status of stelvarctl run with `args` (and `input` on standard input, when given); its
 // standard error goes to `errFile`.
 int Ctl(const std::string& args, const std::string& input = "",
         const std::string& errFile = "/dev/null") {

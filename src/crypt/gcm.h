@@ -37,7 +37,7 @@ struct [[nodiscard]] NewKeyResult {
 // A fresh random service key of `size` bytes (16, 24 or 32) from OpenSSL's private generator.
 NewKeyResult NewServiceKey(std::size_t size);
 
-// Encrypts into the stored layout with a fresh random nonce (the key tool's half).
+// Encrypts into the stored layout with a fresh random nonce (stelvarctl's half).
 SealResult SealGCM(std::string_view plaintext, std::string_view key);
 
 }  // namespace stelvar::crypt

@@ -45,7 +45,7 @@ struct [[nodiscard]] OaepResult {
 };
 OaepResult OAEPDecrypt(const RsaPrivateKey& key, std::string_view ciphertext);
 
-// The key tool's half.
+// stelvarctl's half.
 struct KeyPairPem {
   SecretString privatePem;  // "-----BEGIN RSA PRIVATE KEY-----" (PKCS #1)
   std::string publicPem;    // "-----BEGIN PUBLIC KEY-----" (SubjectPublicKeyInfo)
