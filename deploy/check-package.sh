@@ -48,7 +48,7 @@ done
 dpkg-deb -x "$deb" "$work/root"
 dpkg-deb -x "$dbgsym" "$work/dbg"
 for f in usr/share/doc/stelvar/copyright usr/share/doc/stelvar/changelog.Debian.gz \
-  usr/share/man/man8/stelvar.8.gz usr/share/stelvar/stelvar.env.example \
+  usr/share/man/man8/stelvar.8.gz usr/share/man/man8/stelvarctl.8.gz usr/share/stelvar/stelvar.env.example \
   usr/lib/systemd/system/stelvar.service usr/bin/stelvar; do
   [ -f "$work/root/$f" ] || fail "$f is missing"
 done
