@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "src/base/smaps_test_util.h"
+
 namespace stelvar::base {
 namespace {
 
@@ -54,12 +56,14 @@ TEST(LockedSecret, HoldsItsBytesInALockedMappingLeftOutOfCoreDumps) {
   ASSERT_FALSE(m.err) << m.err.text();
   EXPECT_EQ(m.secret.view(), "pa55word");
   ASSERT_TRUE(m.secret.locked());
-  EXPECT_GT(LockedKb(), before);
+  if (stelvar::base::testing::kMlockTakesEffect) {
+    EXPECT_GT(LockedKb(), before);
+  }
 
   const std::string flags = VmFlagsOf(m.secret.data());
   ASSERT_FALSE(flags.empty()) << "the secret is not at the start of a mapping of its own";
   EXPECT_TRUE(HasFlag(flags, "dd")) << flags;  // MADV_DONTDUMP
-  EXPECT_TRUE(HasFlag(flags, "lo")) << flags;  // mlock
+  EXPECT_EQ(HasFlag(flags, "lo"), stelvar::base::testing::kMlockTakesEffect) << flags;  // mlock
   EXPECT_TRUE(HasFlag(flags, "dc")) << flags;  // MADV_DONTFORK
 
   m.secret = LockedSecret();
@@ -133,6 +137,8 @@ class NoLockedMemory {
 // With no room for locked memory the secret is still made, unlocked but out of core dumps, and
 // the warning is claimed once for the whole process.
 TEST(LockedSecret, AnMlockRefusalStillGivesTheSecretAndOneWarning) {
+  if (!stelvar::base::testing::kMlockTakesEffect)
+    GTEST_SKIP() << "mlock() cannot fail under AddressSanitizer";
   LockedSecret::Made m;
   {
     NoLockedMemory guard;

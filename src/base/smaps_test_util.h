@@ -10,6 +10,14 @@
 
 namespace stelvar::base::testing {
 
+// AddressSanitizer's run time turns mlock() into a no-op that reports success, so under it a
+// lock can be neither made nor checked.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMlockTakesEffect = false;
+#else
+inline constexpr bool kMlockTakesEffect = true;
+#endif
+
 // The "VmFlags:" of the mapping in /proc/self/smaps that contains `p`, each flag followed by a
 // blank; "" when no mapping contains it.
 inline std::string VmFlagsAt(const void* p) {

@@ -216,7 +216,9 @@ TEST_F(CzkTest, DigestPasswordLeavesTheEnvironmentAndStaysUsable) {
     EXPECT_TRUE(creds.password.view() == env_->digestPassword()) << "not the tree's password";
     const std::string flags = base::testing::VmFlagsAt(creds.password.data());
     EXPECT_TRUE(base::testing::HasVmFlag(flags, "dd")) << flags;
-    EXPECT_EQ(base::testing::HasVmFlag(flags, "lo"), creds.password.locked()) << flags;
+    EXPECT_EQ(base::testing::HasVmFlag(flags, "lo"),
+              creds.password.locked() && base::testing::kMlockTakesEffect)
+        << flags;
 
     const char* left = std::getenv("ZK_DIGEST_PASSWORD");
     EXPECT_EQ(left != nullptr, c.passwordLeft != nullptr);

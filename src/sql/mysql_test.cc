@@ -333,8 +333,9 @@ TEST_F(MySQLTest, BytesRoundTripIntoABlob) {
 
   std::string all;
   for (int i = 0; i < 256 * 300; ++i) all += static_cast<char>(i % 256);
+  static constexpr char kOdd[] = "\0a\0\xff\xfe\xc3\x28\xed\xa0\x80 trailing NUL\0";
   const std::string cases[] = {
-      std::string("\0a\0\xff\xfe\xc3\x28\xed\xa0\x80 trailing NUL\0", 28),
+      std::string(kOdd, sizeof kOdd - 1),
       all,
       std::string(),
   };

@@ -137,7 +137,9 @@ std::vector<std::string> keptCredentials(Client& cl) {
   for (const auto& c : cl.CredentialsForTest()) {
     const std::string flags = base::testing::VmFlagsAt(c->secret.data());
     EXPECT_TRUE(base::testing::HasVmFlag(flags, "dd")) << c->scheme << ": " << flags;
-    EXPECT_EQ(base::testing::HasVmFlag(flags, "lo"), c->secret.locked()) << flags;
+    EXPECT_EQ(base::testing::HasVmFlag(flags, "lo"),
+              c->secret.locked() && base::testing::kMlockTakesEffect)
+        << flags;
     out.push_back(c->scheme + " " + std::string(c->secret.view()));
   }
   return out;
