@@ -149,6 +149,9 @@ class Relay {
         }
       }
       base::MutexLock lock(mu_);
+      // A Freeze() that came while this poll waited holds what it found: the caller may already
+      // have sent the request that must be held.
+      if (frozen_) continue;
       for (size_t i = 2; i < fds.size(); i += 2) {
         bool ok = true;
         if (fds[i].revents) ok = Pump(fds[i].fd, fds[i + 1].fd);
