@@ -7,9 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "src/base/smaps_test_util.h"
@@ -27,28 +25,8 @@ long LockedKb() {
   return -1;
 }
 
-// The "VmFlags:" of the mapping of /proc/self/smaps that starts at `p`.
-std::string VmFlagsOf(const void* p) {
-  std::ifstream in("/proc/self/smaps");
-  std::string line;
-  bool inside = false;
-  const auto start = reinterpret_cast<std::uintptr_t>(p);
-  while (std::getline(in, line)) {
-    std::uintptr_t from = 0, to = 0;
-    char dash = 0;
-    std::istringstream head(line);
-    if (head >> std::hex >> from >> dash >> to && dash == '-') {
-      inside = from == start;
-      continue;
-    }
-    if (inside && line.rfind("VmFlags:", 0) == 0) return line.substr(8) + " ";
-  }
-  return "";
-}
-
-bool HasFlag(const std::string& flags, const std::string& flag) {
-  return flags.find(" " + flag + " ") != std::string::npos;
-}
+using testing::HasVmFlag;
+using testing::VmFlagsAt;
 
 TEST(LockedSecret, HoldsItsBytesInALockedMappingLeftOutOfCoreDumps) {
   const long before = LockedKb();
@@ -60,11 +38,11 @@ TEST(LockedSecret, HoldsItsBytesInALockedMappingLeftOutOfCoreDumps) {
     EXPECT_GT(LockedKb(), before);
   }
 
-  const std::string flags = VmFlagsOf(m.secret.data());
-  ASSERT_FALSE(flags.empty()) << "the secret is not at the start of a mapping of its own";
-  EXPECT_TRUE(HasFlag(flags, "dd")) << flags;  // MADV_DONTDUMP
-  EXPECT_EQ(HasFlag(flags, "lo"), stelvar::base::testing::kMlockTakesEffect) << flags;  // mlock
-  EXPECT_TRUE(HasFlag(flags, "dc")) << flags;  // MADV_DONTFORK
+  const std::string flags = VmFlagsAt(m.secret.data());
+  ASSERT_FALSE(flags.empty()) << "no mapping holds the secret";
+  EXPECT_TRUE(HasVmFlag(flags, "dd")) << flags;  // MADV_DONTDUMP
+  EXPECT_EQ(HasVmFlag(flags, "lo"), stelvar::base::testing::kMlockTakesEffect) << flags;  // mlock
+  EXPECT_TRUE(HasVmFlag(flags, "dc")) << flags;  // MADV_DONTFORK
 
   m.secret = LockedSecret();
   EXPECT_EQ(LockedKb(), before);
@@ -147,9 +125,9 @@ TEST(LockedSecret, AnMlockRefusalStillGivesTheSecretAndOneWarning) {
   ASSERT_FALSE(m.err);
   EXPECT_EQ(m.secret.view(), "pa55word");
   EXPECT_FALSE(m.secret.locked());
-  const std::string flags = VmFlagsOf(m.secret.data());
-  EXPECT_TRUE(HasFlag(flags, "dd")) << flags;
-  EXPECT_FALSE(HasFlag(flags, "lo")) << flags;
+  const std::string flags = VmFlagsAt(m.secret.data());
+  EXPECT_TRUE(HasVmFlag(flags, "dd")) << flags;
+  EXPECT_FALSE(HasVmFlag(flags, "lo")) << flags;
   EXPECT_TRUE(LockedSecret::ClaimUnlockedWarning());
   EXPECT_FALSE(LockedSecret::ClaimUnlockedWarning());
 }
