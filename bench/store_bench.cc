@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/locked_secret.h"
 #include "src/log/log.h"
 #include "src/sql/mysql.h"
 #include "src/store/db.h"
@@ -54,7 +55,10 @@ stelvar::store::sqlDb& Store() {
   static stelvar::store::sqlDb* store = [] {
     const Target& t = Server();
     stelvar::store::Sources s;
-    s.GetDBCreds = [t] { return stelvar::store::DBCreds{t.addr, t.user, t.password, {}}; };
+    s.GetDBCreds = [t] {
+      return stelvar::store::DBCreds{
+          t.addr, t.user, stelvar::base::LockedSecret::CopyOf(t.password).secret, {}};
+    };
     s.GetDBSecureInfo = [] { return stelvar::store::DBSecureInfo{"no", "", "", "", {}}; };
     s.GetDBConnParam = [] { return stelvar::store::DBConnParam{"", {}}; };
     s.GetMinVersion = [](std::string_view) { return uint16_t{771}; };
