@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Packs what the build folder holds, as scripts/package does after its build, and checks the
 # packages (check-package.sh: lintian, stripped binaries and their symbols, control fields, the
-# packaged service's command line). Then cpack in a freshly configured folder, where nothing is
-# built, must fail and say to build first.
+# packaged service's command line). Then the first installation of the operator guide (init,
+# the key steps, check, start, records stored) runs with the binaries unpacked from the package,
+# against the test servers. Then cpack in a freshly configured folder, where nothing is built,
+# must fail and say to build first.
 #   package_test.sh SOURCE BUILD
 set -euo pipefail
 export LC_ALL=C
@@ -19,6 +21,19 @@ if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpa
   exit 1
 fi
 bash "$source/deploy/check-package.sh" "$work/out" || failures=$((failures + 1))
+
+main_deb=$(find "$work/out" -maxdepth 1 -name 'stelvar_*.deb' | head -n1)
+dpkg-deb -x "$main_deb" "$work/installed"
+if ! STELVAR_TEST_BIN_DIR="$work/installed/usr/bin" "$build/tests/integration/ctl_test" \
+  --gtest_filter='CtlTest.FirstInstall*' >"$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  echo "FAIL: the first installation with the package's binaries"
+  failures=$((failures + 1))
+elif ! grep -q '^\[  PASSED  \] 1 test' "$work/install.log"; then
+  cat "$work/install.log"
+  echo "FAIL: the first-installation test did not run"
+  failures=$((failures + 1))
+fi
 
 cmake -S "$source" -B "$work/fresh" -G Ninja -DSTELVAR_BENCH=OFF >"$work/configure.log" 2>&1 || {
   cat "$work/configure.log"

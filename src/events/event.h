@@ -29,6 +29,7 @@ struct Message {
   std::string Value;  // bytes: one JSON event record
   std::string Topic;
   std::int64_t Offset = 0;
+  std::int32_t Partition = 0;
 
   friend bool operator==(const Message&, const Message&) = default;
 };

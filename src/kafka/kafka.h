@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,14 @@ struct Record {
   std::string value;
   std::string topic;
   int64_t offset = 0;
+  int32_t partition = 0;
+};
+
+// One partition of a topic.
+struct TopicPartition {
+  std::string topic;
+  int32_t partition = 0;
+  friend auto operator<=>(const TopicPartition&, const TopicPartition&) = default;
 };
 
 struct [[nodiscard]] PollResult {
@@ -190,6 +199,87 @@ struct [[nodiscard]] OffsetManagerResult {
   Error err;
 };
 
+// How a group member takes part in its group.
+struct GroupConfig {
+  std::string group;
+  // The member is dropped from the group when the coordinator hears nothing from it for this
+  // long (its partitions go to the others); session.timeout.ms.
+  std::chrono::milliseconds sessionTimeout{10000};
+  // The member leaves the group when it does not poll for this long; max.poll.interval.ms.
+  std::chrono::milliseconds maxPollInterval{300000};
+  // How often the topic's partitions are looked up, so that an added one is assigned;
+  // topic.metadata.refresh.interval.ms.
+  std::chrono::milliseconds metadataRefresh{30000};
+};
+
+// What a group member is told about its assignment. Called on the polling thread, inside
+// GroupConsumer::Poll or Close.
+class GroupListener {
+ public:
+  virtual ~GroupListener() = default;
+  // Partitions newly given to this member (cooperative: added to those it has). Returns, for
+  // each in the same order, the offset to start at: an absolute offset, kOffsetOldest, or
+  // kOffsetStored (the group's committed offset; the oldest kept when there is none).
+  virtual std::vector<int64_t> OnAssigned(std::span<const TopicPartition> added) = 0;
+  // Partitions about to be taken from this member. `lost` is true when they are already gone
+  // (the session timed out or the member was fenced): another member may be consuming them.
+  // When this returns the member gives them up.
+  virtual void OnRevoked(std::span<const TopicPartition> revoked, bool lost) = 0;
+};
+
+// Start at the group's committed offset (see GroupListener::OnAssigned).
+inline constexpr int64_t kOffsetStored = -1000;
+
+// A member of a consumer group consuming the partitions the group assigns it, with the
+// cooperative-sticky assignor, automatic commits off and offsets committed explicitly.
+//
+// Thread rules: Subscribe, Poll, Pause, Resume, Seek, Commit, HighWatermark and Close on one
+// thread (the listener is called on it, inside Poll and Close); Wake from any thread.
+class GroupConsumer {
+ public:
+  virtual ~GroupConsumer() = default;
+
+  // Joins the group for `topic`; `listener` must outlive this consumer.
+  virtual Error Subscribe(const std::string& topic, GroupListener& listener) = 0;
+
+  // Waits up to `timeout` for the next record (record.partition says whose) or error; serves the
+  // group's rebalances meanwhile. Records of one partition arrive in offset order.
+  virtual PollResult Poll(std::chrono::milliseconds timeout) = 0;
+
+  // Stops and restarts fetching of assigned partitions; records already fetched of a paused
+  // partition are not returned by Poll until it is resumed.
+  virtual Error Pause(std::span<const TopicPartition> partitions) = 0;
+  virtual Error Resume(std::span<const TopicPartition> partitions) = 0;
+
+  // Consumes an assigned partition from `offset` on: records fetched before are dropped.
+  virtual Error Seek(const TopicPartition& tp, int64_t offset) = 0;
+
+  // Commits `next` (the next offset to consume) with `metadata` for the partition, as a member
+  // of the group; returns when the coordinator answered.
+  virtual Error Commit(const TopicPartition& tp, int64_t next, const std::string& metadata) = 0;
+
+  // The partition's high watermark as last learnt while fetching; -1 when not known.
+  virtual int64_t HighWatermark(const TopicPartition& tp) = 0;
+
+  // Makes a waiting Poll return early (kNone).
+  virtual void Wake() = 0;
+
+  // Leaves the group: the listener's OnRevoked gets every partition still assigned, then the
+  // member leaves. Later calls are no-ops; Poll then answers kClosed.
+  virtual Error Close() = 0;
+};
+
+struct [[nodiscard]] GroupConsumerResult {
+  std::unique_ptr<GroupConsumer> consumer;  // null on failure
+  Error err;
+};
+
+struct [[nodiscard]] GroupMembersResult {
+  int members = 0;          // the group's current members; 0 for a group that has none
+  std::string state;        // the coordinator's word for the group's state ("Stable", "Empty")
+  Error err;
+};
+
 // A connection to the cluster.
 //
 // Thread rules: NewConsumer, NewOffsetManager, Close and the destructor on one thread;
@@ -208,6 +298,21 @@ class Client {
   // The offsets of `group`, kept with this client's configuration; the manager must be closed
   // before the client.
   virtual OffsetManagerResult NewOffsetManager(const std::string& group) = 0;
+
+  // A group member with this client's configuration (its own handle); it must be closed before
+  // the client.
+  virtual GroupConsumerResult NewGroupConsumer(const GroupConfig& config) {
+    (void)config;
+    return {nullptr, base::Text("kafka: group consumers are not supported here")};
+  }
+
+  // The members `group` has now, as its coordinator reports them.
+  virtual GroupMembersResult GroupMembers(const std::string& group,
+                                          std::chrono::milliseconds timeout) const {
+    (void)group;
+    (void)timeout;
+    return {0, "", base::Text("kafka: group listing is not supported here")};
+  }
 
   // Releases the connection. Later calls are no-ops.
   virtual void Close() = 0;

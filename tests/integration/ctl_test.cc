@@ -41,7 +41,7 @@ class CtlTest : public e2e::ServiceFixture {
   // stelvarctl with `args`, with the key folder `etcOpt` and the server UUID `uuid`.
   Outcome Ctl(const fs::path& etcOpt, const std::string& uuid, std::vector<std::string> args) {
     HandOverTreeSettings();
-    args.insert(args.begin(), STELVARCTL);
+    args.insert(args.begin(), e2e::Program("stelvarctl"));
     const fs::path log = root_ / ("ctl-" + std::to_string(++ctlRuns_) + ".log");
     e2e::ServiceProcess p(etcOpt, work_, uuid, log, args);
     const int status = p.AwaitExit(120s);

@@ -99,6 +99,11 @@ int Count(const std::string& log, const std::string& part) {
   return n;
 }
 
+std::string Program(const std::string& name) {
+  if (const std::string dir = Env("STELVAR_TEST_BIN_DIR"); !dir.empty()) return dir + "/" + name;
+  return name == "stelvar" ? STELVAR_BINARY : STELVARCTL;
+}
+
 std::vector<std::string> LauncherPrefix() {
   std::vector<std::string> words;
   std::istringstream in(Env("STELVAR_TEST_LAUNCHER"));
@@ -120,7 +125,7 @@ ServiceProcess::ServiceProcess(const fs::path& etcOpt, const fs::path& workDir,
   const std::vector<std::string> launcher = LauncherPrefix();
   argv.insert(argv.end(), launcher.begin(), launcher.end());
   if (program.empty()) {
-    argv.push_back(STELVAR_BINARY);
+    argv.push_back(Program("stelvar"));
   } else {
     argv.insert(argv.end(), program.begin(), program.end());
   }
@@ -223,7 +228,7 @@ void ServiceFixture::SetUpTestSuite() {
   uuid_ = RandomUUID();
   const fs::path secrets = root_ / "secrets";
   WriteFile(secrets / "db-password", Env("STELVAR_TEST_MYSQL_PASSWORD"));
-  const std::string kt = STELVARCTL;
+  const std::string kt = Program("stelvarctl");
   struct Step {
     std::vector<std::string> argv;
   };

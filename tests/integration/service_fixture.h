@@ -62,6 +62,10 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // How often `part` occurs in a log text.
 int Count(const std::string& log, const std::string& part);
 
+// The path of one of the project's programs ("stelvar", "stelvarctl"): the one in
+// STELVAR_TEST_BIN_DIR when that is set (the package's own files, unpacked), else the build's.
+std::string Program(const std::string& name);
+
 // The words of STELVAR_TEST_LAUNCHER, split at blanks: a command that each run of the service is
 // started under, inside its mount namespace (none when unset). It must exec the service in the
 // process it was started as, so that the process id stays the service's own: e.g.
