@@ -9,7 +9,7 @@
 
 namespace stelvar::config {
 
-const std::array<ConfigParam, 28> configParams = {{
+const std::array<ConfigParam, 29> configParams = {{
     {"loglevel", "error"},
     {"throttleenabled", "false"},
     {"throttleduration", "60"},
@@ -38,6 +38,7 @@ const std::array<ConfigParam, 28> configParams = {{
     {"domainnames", ""},
     {"hostaddress", ""},
     {"rsa", "", /*secret=*/true},
+    {"consumermode", "partition0"},
 }};
 
 namespace {

@@ -26,8 +26,8 @@ struct ConfigParam {
   bool secret = false;
 };
 
-// The 28 parameters, in their fixed order.
-extern const std::array<ConfigParam, 28> configParams;
+// The 29 parameters, in their fixed order.
+extern const std::array<ConfigParam, 29> configParams;
 
 // The row whose name equals `name` lower-cased, or null when there is none.
 const ConfigParam* IsValidParamName(std::string_view name);

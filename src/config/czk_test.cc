@@ -288,7 +288,7 @@ TEST_F(CzkTest, ParametersAreCreatedWithDefaultsAndFoundWhateverTheCase) {
   ASSERT_FALSE(SetConfigParam("DB_CRED", "secret-blob"));
   EXPECT_EQ(GetConfigParam("db_cred").value, "secret-blob");
 
-  EXPECT_EQ(configParams.size(), 28u);
+  EXPECT_EQ(configParams.size(), 29u);
   for (const ConfigParam& p : configParams) {
     SCOPED_TRACE(std::string(p.name));
     EXPECT_EQ(IsValidParamName(p.name), &p);

@@ -154,13 +154,13 @@ ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerO
   return NewConsumer(topic, options, connector);
 }
 
-ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerOption>& options,
-                           kafka::Connector& connector) {
-  auto c = std::make_unique<Consumer>(topic);
+namespace internal {
+
+kafka::ClientResult connectClient(const std::string& topic, kafka::Connector& connector) {
   internal::KafkaConfig cfg = internal::getConfig();
   if (cfg.err) {
     log::Errorf("Error while getting configured Kafka details, %v\n", cfg.err);
-    return {std::move(c), cfg.err};
+    return {nullptr, cfg.err};
   }
 
   kafka::ClientConfig cc;
@@ -169,7 +169,7 @@ ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerO
     internal::TLSResult tls = internal::initTLS();
     if (tls.err) {
       log::Errorf("Error while initializing TLS, %v\n", tls.err);
-      return {std::move(c), tls.err};
+      return {nullptr, tls.err};
     }
     cc.tls = tls.tls;
   }
@@ -185,18 +185,22 @@ ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerO
   Error err;
   for (int attempt = 1; attempt <= kClientAttempts; ++attempt) {
     kafka::ClientResult r = connector.Connect(cc);
-    if (!r.err) {
-      c->Client = std::move(r.client);
-      err = {};
-      break;
-    }
+    if (!r.err) return r;
     err = r.err;
     std::this_thread::sleep_for(pause);
   }
-  if (err) {
-    log::Errorf("Error while initializing new Kafka client, %v\n", err);
-    return {std::move(c), err};
-  }
+  log::Errorf("Error while initializing new Kafka client, %v\n", err);
+  return {nullptr, err};
+}
+
+}  // namespace internal
+
+ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerOption>& options,
+                           kafka::Connector& connector) {
+  auto c = std::make_unique<Consumer>(topic);
+  kafka::ClientResult client = internal::connectClient(topic, connector);
+  if (client.err) return {std::move(c), client.err};
+  c->Client = std::move(client.client);
 
   // The Kafka consumer is a view of the client: closing it leaves the client open.
   c->Consumer_ = c->Client->NewConsumer();
@@ -214,6 +218,10 @@ ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerO
 
 kafka::Watermarks Consumer::QueryWatermarks(std::chrono::milliseconds timeout) const {
   return Client->QueryWatermarks(topic, 0, timeout);
+}
+
+kafka::GroupMembersResult Consumer::GroupMembers(const std::string& group) const {
+  return Client->GroupMembers(group, 10s);
 }
 
 ConsumerOption ManageOffset(const std::string& group) {

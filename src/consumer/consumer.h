@@ -120,6 +120,9 @@ class Consumer {
   // client NewConsumer made. Before Close.
   kafka::Watermarks QueryWatermarks(std::chrono::milliseconds timeout) const;
 
+  // The members `group` has now, asked of the client NewConsumer made. Before Close.
+  kafka::GroupMembersResult GroupMembers(const std::string& group) const;
+
  private:
   friend ConsumerResult NewConsumer(const std::string&, const std::vector<ConsumerOption>&,
                                     kafka::Connector&);
@@ -174,6 +177,10 @@ struct [[nodiscard]] TLSResult {
 };
 // The client TLS material from the service's certificate files; logs which step failed.
 TLSResult initTLS();
+
+// A client for the configured cluster (getConfig, initTLS), in up to 3 attempts 3 s apart; logs
+// the step that failed.
+kafka::ClientResult connectClient(const std::string& topic, kafka::Connector& connector);
 
 // Where consumption starts for a start offset `o` in a partition holding [low, high): an offset
 // beyond the end is lowered to the end; an offset below the oldest record kept (retention

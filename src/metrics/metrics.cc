@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "src/base/file_read.h"
+#include "src/base/mutex.h"
 
 namespace stelvar::metrics {
 
@@ -72,6 +74,18 @@ struct Holder {
   prometheus::Registry registry;
   ProcessCollector process;
   Metrics m;
+  // The per-partition families.
+  prometheus::Family<prometheus::Gauge>* position = nullptr;
+  prometheus::Family<prometheus::Gauge>* highWatermark = nullptr;
+  prometheus::Family<prometheus::Gauge>* lag = nullptr;
+  base::Mutex mu;
+  std::map<int32_t, PartitionGauges> partitions GUARDED_BY(mu);
+
+  PartitionGauges MakePartition(int32_t partition) {
+    const prometheus::Labels labels{{"partition", std::to_string(partition)}};
+    return {Gauge(&position->Add(labels)), Gauge(&highWatermark->Add(labels)),
+            Gauge(&lag->Add(labels))};
+  }
 
   Holder() {
     auto counter = [&](const char* name,
@@ -121,16 +135,17 @@ struct Holder {
                                        "Time spent pausing before a batch was tried again, in "
                                        "seconds.")
                                    .Add({}));
-    m.position = Gauge(&gauge("stelvar_consumer_position",
-                              "The next offset to consume: the last handled record's offset + 1.")
-                            .Add({}));
-    m.highWatermark = Gauge(&gauge("stelvar_partition_high_watermark",
-                                   "The partition's high watermark (the offset of the next record "
-                                   "to be written), as last seen by the consumer.")
-                                 .Add({}));
-    m.lag = Gauge(&gauge("stelvar_consumer_lag_records",
-                         "Records written to the partition and not yet handled.")
-                       .Add({}));
+    position = &gauge("stelvar_consumer_position",
+                      "The next offset to consume: the last handled record's offset + 1.");
+    highWatermark = &gauge("stelvar_partition_high_watermark",
+                           "The partition's high watermark (the offset of the next record to be "
+                           "written), as last seen by the consumer.");
+    lag = &gauge("stelvar_consumer_lag_records",
+                 "Records written to the partition and not yet handled.");
+    const PartitionGauges zero = MakePartition(0);
+    m.position = zero.position;
+    m.highWatermark = zero.highWatermark;
+    m.lag = zero.lag;
     m.offsetCommits = Counter(
         &counter("stelvar_offset_commits_total", "Commits of the group's offset that succeeded.")
              .Add({}));
@@ -188,6 +203,34 @@ double BootTime() {
 }  // namespace
 
 const Metrics& Get() { return TheHolder().m; }
+
+PartitionGauges Partition(int32_t partition) {
+  Holder& h = TheHolder();
+  if (partition == 0) return {h.m.position, h.m.highWatermark, h.m.lag};
+  base::MutexLock lock(h.mu);
+  auto it = h.partitions.find(partition);
+  if (it == h.partitions.end())
+    it = h.partitions.emplace(partition, h.MakePartition(partition)).first;
+  return it->second;
+}
+
+void DropPartition(int32_t partition) {
+  Holder& h = TheHolder();
+  if (partition == 0) {
+    // Partition 0's handles live in Metrics and stay valid: clear them instead.
+    h.m.position.Set(0);
+    h.m.highWatermark.Set(0);
+    h.m.lag.Set(0);
+    return;
+  }
+  base::MutexLock lock(h.mu);
+  auto it = h.partitions.find(partition);
+  if (it == h.partitions.end()) return;
+  h.position->Remove(it->second.position.raw());
+  h.highWatermark->Remove(it->second.highWatermark.raw());
+  h.lag->Remove(it->second.lag.raw());
+  h.partitions.erase(it);
+}
 
 std::string Page() {
   Holder& h = TheHolder();

@@ -39,6 +39,7 @@ class Gauge {
   explicit Gauge(prometheus::Gauge* g = nullptr) : g_(g) {}
   void Set(double v) const;
   double Value() const;
+  prometheus::Gauge* raw() const { return g_; }
 
  private:
   prometheus::Gauge* g_;
@@ -95,11 +96,9 @@ struct Metrics {
   Counter dbRetries;
   // Time spent pausing between those tries.
   Counter dbWaitSeconds;
-  // The next offset to consume (the last handled record + 1).
+  // Partition 0's figures (see PartitionGauges), the partition the default mode reads.
   Gauge position;
-  // The partition's high watermark as last seen by the client (the next offset to be written).
   Gauge highWatermark;
-  // highWatermark - position, never below 0.
   Gauge lag;
   // Commits of the group's offset, and those that failed.
   Counter offsetCommits;
@@ -110,6 +109,22 @@ struct Metrics {
 
 // The metrics of the process, created on the first call and never freed.
 const Metrics& Get();
+
+// One partition's consumer figures, labelled partition="N".
+struct PartitionGauges {
+  // The next offset to consume (the last handled record + 1).
+  Gauge position;
+  // The partition's high watermark as last seen by the client (the next offset to be written).
+  Gauge highWatermark;
+  // highWatermark - position, never below 0.
+  Gauge lag;
+};
+// The figures of `partition`, made on the first call for it; they stay on the page until
+// DropPartition. Partition 0's are Get()'s position, highWatermark and lag.
+PartitionGauges Partition(int32_t partition);
+// Takes a partition's figures off the page (the partition went to another instance); a later
+// Partition call for it makes them anew.
+void DropPartition(int32_t partition);
 
 // The page for GET /metrics: every metric above plus the process figures read from /proc/self
 // at the time of the call (resident memory, open descriptors, threads, CPU seconds, start time).

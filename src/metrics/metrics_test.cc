@@ -52,9 +52,9 @@ TEST(MetricsTest, PageShowsWhatWasCounted) {
   EXPECT_EQ(Sample(page, "stelvar_records_rejected_total{reason=\"refused\"}"), refused + 1);
   EXPECT_EQ(Sample(page, "stelvar_rows_inserted_total{table=\"fileEventTable\"}"), fileRows + 5);
   EXPECT_EQ(Sample(page, "stelvar_log_lines_total{level=\"warning\"}"), warnings + 1);
-  EXPECT_EQ(Sample(page, "stelvar_consumer_position"), 42);
-  EXPECT_EQ(Sample(page, "stelvar_partition_high_watermark"), 50);
-  EXPECT_EQ(Sample(page, "stelvar_consumer_lag_records"), 8);
+  EXPECT_EQ(Sample(page, "stelvar_consumer_position{partition=\"0\"}"), 42);
+  EXPECT_EQ(Sample(page, "stelvar_partition_high_watermark{partition=\"0\"}"), 50);
+  EXPECT_EQ(Sample(page, "stelvar_consumer_lag_records{partition=\"0\"}"), 8);
   EXPECT_GE(Sample(page, "stelvar_batch_records_bucket{le=\"4\"}"), 1);
   EXPECT_THAT(page, HasSubstr("# TYPE stelvar_transaction_duration_seconds histogram"));
   EXPECT_THAT(page, HasSubstr("# TYPE stelvar_records_consumed_total counter"));

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <memory>
+#include <utility>
 
 namespace stelvar::metrics {
 
@@ -47,7 +48,17 @@ Readiness::Answer Readiness::Check(Clock::time_point now) const {
   if (trying_ && now - tryBegan_ > kSlowTry) {
     return {false, "waiting for the database since " + FormatUtc(tryBegan_)};
   }
-  return {true, "ready"};
+  if (!group_) return {true, "ready"};
+  if (partitions_.empty()) return {true, "ready: standby, no partition assigned"};
+  std::string parts;
+  for (int32_t p : partitions_) parts += (parts.empty() ? "" : ",") + std::to_string(p);
+  return {true, "ready: partitions " + parts};
+}
+
+void Readiness::SetPartitions(std::vector<int32_t> partitions) {
+  base::MutexLock lock(mu_);
+  group_ = true;
+  partitions_ = std::move(partitions);
 }
 
 Readiness& Ready() {

@@ -9,7 +9,9 @@
 // so the rules can be tested without waiting.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "src/base/mutex.h"
 
@@ -42,6 +44,10 @@ class Readiness {
   // That try ended: committed (`ok`), or failed and will be tried again.
   void TryEnded(bool ok, Clock::time_point now);
 
+  // The partitions this instance reads, in the group mode (the ready line names them; an
+  // instance without any is a standby and still ready). Never called in the default mode.
+  void SetPartitions(std::vector<int32_t> partitions);
+
   Answer Check(Clock::time_point now) const;
 
  private:
@@ -53,6 +59,8 @@ class Readiness {
   // its first failed try.
   bool failing_ GUARDED_BY(mu_) = false;
   Clock::time_point failingSince_ GUARDED_BY(mu_);
+  bool group_ GUARDED_BY(mu_) = false;
+  std::vector<int32_t> partitions_ GUARDED_BY(mu_);
 };
 
 // The readiness of the process, never freed.

@@ -1,5 +1,6 @@
 #include "src/service/service.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/config/config_params.h"
+#include "src/consumer/group.h"
 #include "src/crypt/service_key.h"
 #include "src/events/print.h"
 #include "src/log/log.h"
@@ -64,13 +67,77 @@ class MqConsumer final : public QueueConsumer {
   std::unique_ptr<consumer::Consumer> c_;
 };
 
+// The group member behind the sequence's interface.
+class GroupQueueConsumer final : public QueueConsumer {
+ public:
+  explicit GroupQueueConsumer(std::unique_ptr<consumer::GroupConsumer> c) : c_(std::move(c)) {}
+
+  Error Handle(consumer::BatchHandler handler) override {
+    return c_->HandleBatches(std::move(handler));
+  }
+  void OnUnexpectedEnd(std::function<void()> ended) override {
+    c_->OnUnexpectedEnd(std::move(ended));
+  }
+  Error Close() override {
+    Error err = c_->Close();
+    c_.reset();
+    return err;
+  }
+
+ private:
+  std::unique_ptr<consumer::GroupConsumer> c_;
+};
+
+NewConsumerResult NewGroupQueueConsumer() {
+  store::RecordWriter& writer = store::Writer();
+  writer.SetFencing(true);
+  consumer::GroupStore st;
+  st.read = [&writer](int32_t partition) {
+    const store::StoredPosition p = writer.ReadPosition(kTopic, partition);
+    return consumer::KeptPosition{p.found, p.next, p.err};
+  };
+  st.forget = [&writer](int32_t partition) { writer.ForgetPosition(kTopic, partition); };
+  st.fenced = [](const Error& err) { return store::IsFenced(err); };
+  consumer::GroupConsumerResult r = consumer::NewGroupConsumer(
+      std::string(kTopic), consumer::internal::ServiceGroupConfig(std::string(kGroup)),
+      std::move(st));
+  NewConsumerResult out;
+  if (r.consumer) out.consumer = std::make_unique<GroupQueueConsumer>(std::move(r.consumer));
+  out.err = r.err;
+  return out;
+}
+
 NewConsumerResult NewMqConsumer() {
+  const config::ConfigValue mode = config::GetConfigParam(kConsumerModeParam);
+  if (mode.err) {
+    log::Errorf("Error while reading the consumer mode, %v", mode.err);
+    return {nullptr, mode.err};
+  }
+  if (mode.value == kGroupMode) return NewGroupQueueConsumer();
+  if (mode.value != kPartition0Mode) {
+    return {nullptr, base::Text(fmt::format("the consumer mode \"{}\" is neither \"{}\" nor \"{}\"",
+                                            mode.value, kPartition0Mode, kGroupMode))};
+  }
   consumer::ConsumerResult r = consumer::NewConsumer(
       std::string(kTopic),
       {consumer::ManageOffset(std::string(kGroup)), consumer::StartFromKept([] {
          const store::StoredPosition p = store::Writer().ReadPosition(kTopic, store::kPartition);
          return consumer::KeptPosition{p.found, p.next, p.err};
        })});
+  if (!r.err) {
+    // This mode commits the group's offset without joining the group, which the coordinator
+    // refuses while the group has members: instances in the group mode must be stopped first.
+    const kafka::GroupMembersResult members = r.consumer->GroupMembers(std::string(kGroup));
+    if (members.err) {
+      log::Warnf("Could not ask whether the consumer group %v has members, %v", kGroup,
+                 members.err);
+    } else if (members.members > 0) {
+      r.err = base::Text(fmt::format(
+          "the consumer group {} has {} members (instances with {} {}): stop them, or set {} to "
+          "{} here too",
+          kGroup, members.members, kConsumerModeParam, kGroupMode, kConsumerModeParam, kGroupMode));
+    }
+  }
   NewConsumerResult out;
   if (r.consumer) out.consumer = std::make_unique<MqConsumer>(std::move(r.consumer));
   out.err = r.err;
@@ -122,6 +189,16 @@ Steps DefaultSteps() {
 
 Endpoints DefaultEndpoints() {
   Endpoints e;
+  if (const char* addr = std::getenv(kLivenessAddrEnv); addr != nullptr && *addr != '\0') {
+    const http::HostPort where = http::SplitHostPort(addr, http::kLivenessPort);
+    if (where.err) {
+      log::Errorf("Ignoring %v=%v: %v", kLivenessAddrEnv, addr, where.err);
+    } else {
+      // ":port" is every interface of both families, as the default.
+      e.livenessHost = addr[0] == ':' ? "::" : where.host;
+      e.livenessPort = where.port;
+    }
+  }
   if (const char* addr = std::getenv(kProfilingAddrEnv); addr != nullptr && *addr != '\0') {
     e.profilingAddress = addr;
   }
@@ -145,8 +222,8 @@ void Service::startServers() {
   (void)ssl::GetMaxVersion("server");
   (void)ssl::GetCurvePreferences("server");
 
-  auto livenessFailed = [](const Error& err) {
-    log::Errorf("Unable to Start HTTP server on PORT 8088 : %v", err);
+  auto livenessFailed = [port = endpoints_.livenessPort](const Error& err) {
+    log::Errorf("Unable to Start HTTP server on PORT %d : %v", port, err);
   };
   http::LivenessPages pages;
   pages.ready = [&r = readiness_] { return ReadinessPage(r); };

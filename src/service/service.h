@@ -31,6 +31,16 @@ inline constexpr std::chrono::seconds kKeyRetryPause{60};
 // The environment variable naming the profiling server's address ("host:port", "host", or
 // ":port" for every interface) when it should listen somewhere other than 127.0.0.1:6060.
 inline constexpr const char* kProfilingAddrEnv = "STELVAR_PROFILING_ADDR";
+// The same for the liveness server (default ":8088": every interface); several instances on one
+// host each need their own.
+inline constexpr const char* kLivenessAddrEnv = "STELVAR_LIVENESS_ADDR";
+
+// The parameter that chooses how the topic is read, and its two values: partition 0 alone
+// without joining the group (the default), or as a member of the group kGroup, reading the
+// partitions it assigns.
+inline constexpr std::string_view kConsumerModeParam = "consumermode";
+inline constexpr std::string_view kPartition0Mode = "partition0";
+inline constexpr std::string_view kGroupMode = "group";
 
 using Pause = std::function<void(std::chrono::nanoseconds)>;
 
@@ -90,7 +100,8 @@ struct Endpoints {
       std::string(http::kProfilingHost) + ":" + std::to_string(http::kProfilingPort);
 };
 
-// The service's endpoints: profiling on STELVAR_PROFILING_ADDR when it is set and not empty.
+// The service's endpoints: liveness on STELVAR_LIVENESS_ADDR and profiling on
+// STELVAR_PROFILING_ADDR when they are set and not empty.
 Endpoints DefaultEndpoints();
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts later), and

@@ -213,15 +213,16 @@ TEST_F(ServiceTest, MetricsCountWhatWasSentAndReadinessFollowsTheDatabase) {
   const char* const records[] = {"not json", kChunk, kFile, kMeta, kJob, R"({"unknown":1})"};
   const double sent = std::size(records);
   for (const char* r : records) Produce(r);
-  ASSERT_TRUE(
-      Eventually([&] { return Sample(MetricsPage(), "stelvar_consumer_position") == sent; }, 30s))
+  ASSERT_TRUE(Eventually(
+      [&] { return Sample(MetricsPage(), "stelvar_consumer_position{partition=\"0\"}") == sent; },
+      30s))
       << svc->Log();
   // The high watermark comes with the client's next fetch.
   ASSERT_TRUE(Eventually(
       [&] {
         const std::string page = MetricsPage();
-        return Sample(page, "stelvar_partition_high_watermark") == sent &&
-               Sample(page, "stelvar_consumer_lag_records") == 0;
+        return Sample(page, "stelvar_partition_high_watermark{partition=\"0\"}") == sent &&
+               Sample(page, "stelvar_consumer_lag_records{partition=\"0\"}") == 0;
       },
       30s))
       << MetricsPage();

@@ -1,0 +1,372 @@
+#include "src/consumer/group.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <utility>
+
+#include "src/kafka/client.h"
+#include "src/log/log.h"
+#include "src/metrics/metrics.h"
+#include "src/metrics/readiness.h"
+
+namespace stelvar::consumer {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollWait = 200ms;
+// How long a batch may take before the member pauses its partitions and polls beside it.
+constexpr auto kHandOverWait = 100ms;
+// The group's offsets are committed at most this often while records flow (and always when a
+// partition goes and at the end).
+constexpr auto kCommitEvery = 1s;
+
+}  // namespace
+
+namespace internal {
+
+kafka::GroupConfig ServiceGroupConfig(const std::string& group) {
+  kafka::GroupConfig c;
+  c.group = group;
+  // A standby takes over within this of the active member's death; short enough for that, long
+  // enough that a busy host's scheduling or a broker's leader move does not cost a rebalance.
+  c.sessionTimeout = 15s;
+  // A database wait longer than this makes the member leave the group; it keeps polling while it
+  // waits, so this only bounds a stuck consumption thread.
+  c.maxPollInterval = 300s;
+  // An added partition is read within this.
+  c.metadataRefresh = 30s;
+  // Tests and small sites may shorten (or lengthen) the session.
+  if (const char* ms = std::getenv("STELVAR_GROUP_SESSION_TIMEOUT_MS"); ms != nullptr) {
+    const long long v = std::atoll(ms);
+    if (v >= 1000 && v <= 3600000) c.sessionTimeout = std::chrono::milliseconds(v);
+  }
+  return c;
+}
+
+}  // namespace internal
+
+GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfig config,
+                                     GroupStore store) {
+  static kafka::RdKafkaConnector connector;
+  return NewGroupConsumer(topic, std::move(config), std::move(store), connector);
+}
+
+GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfig config,
+                                     GroupStore store, kafka::Connector& connector) {
+  auto c = std::make_unique<GroupConsumer>(topic, std::move(config), std::move(store));
+  kafka::ClientResult client = internal::connectClient(topic, connector);
+  if (client.err) return {std::move(c), client.err};
+  c->client_ = std::move(client.client);
+  kafka::GroupConsumerResult member = c->client_->NewGroupConsumer(c->config_);
+  if (member.err) {
+    log::Errorf("Error while joining the consumer group %v, %v\n", c->config_.group, member.err);
+    return {std::move(c), member.err};
+  }
+  c->member_ = std::move(member.consumer);
+  return {std::move(c), {}};
+}
+
+GroupConsumer::GroupConsumer(std::string topic, kafka::GroupConfig config, GroupStore store)
+    : topic_(std::move(topic)), config_(std::move(config)), store_(std::move(store)) {}
+
+GroupConsumer::~GroupConsumer() {
+  stop_.request_stop();
+  if (member_) member_->Wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<int32_t> GroupConsumer::Assigned() const {
+  base::MutexLock lock(mu_);
+  return assigned_;
+}
+
+Error GroupConsumer::HandleBatches(BatchHandler handler, BatchLimits limits) {
+  if (!handler) return base::Const(std::string(kEmptyMessageHandler));
+  if (!member_) return base::Text("the consumer was not built");
+  limits.records = std::max<size_t>(limits.records, 1);
+  if (Error err = member_->Subscribe(topic_, *this)) {
+    log::Errorf("Error while joining the consumer group %v, %v\n", config_.group, err);
+    return err;
+  }
+  log::Infof("Joined the consumer group %v for topic %v\n", config_.group, topic_);
+  publishAssignment();
+  thread_ = std::jthread(
+      [this, h = std::move(handler), limits, token = stop_.get_token()] { run(h, limits, token); });
+  return {};
+}
+
+void GroupConsumer::run(BatchHandler handler, BatchLimits limits, std::stop_token stop) {
+  const bool ended = consume(handler, limits, stop);
+  // The batch in hand was settled by consume; what is handled is committed, then the group is
+  // left (the listener gets the last revocation inside Close).
+  commit(/*force=*/true);
+  if (Error err = member_->Close()) {
+    log::Errorf("Error while leaving the consumer group %v, %v\n", config_.group, err);
+  }
+  if (ended && !closing_.load()) {
+    log::Errorf("Consumption of topic %v ended while the service was not stopping\n", topic_);
+    if (ended_) ended_();
+  }
+}
+
+kafka::PollResult GroupConsumer::next(std::chrono::milliseconds timeout) {
+  if (!taken_.empty()) {
+    kafka::PollResult r;
+    r.kind = kafka::PollResult::Kind::kRecord;
+    r.record = std::move(taken_.front());
+    taken_.pop_front();
+    return r;
+  }
+  return member_->Poll(timeout);
+}
+
+bool GroupConsumer::consume(const BatchHandler& handler, const BatchLimits& limits,
+                            const std::stop_token& stop) {
+  std::vector<events::Message> batch;
+  const size_t first = std::clamp<size_t>(limits.first, 1, limits.records);
+  size_t cap = first;
+  const metrics::Metrics& m = metrics::Get();
+  while (!stop.stop_requested()) {
+    kafka::PollResult r = next(kPollWait);
+    size_t bytes = 0;
+    int32_t partition = -1;
+    while (r.kind == kafka::PollResult::Kind::kRecord) {
+      if (!partitions_.contains(r.record.partition)) {
+        // Fetched before its partition went to another member.
+        r = next(0ms);
+        continue;
+      }
+      if (partition >= 0 && r.record.partition != partition) {
+        // Another partition's record starts the next batch.
+        taken_.push_front(std::move(r.record));
+        r.kind = kafka::PollResult::Kind::kNone;
+        break;
+      }
+      partition = r.record.partition;
+      bytes += r.record.key.size() + r.record.value.size();
+      batch.push_back(events::Message{.Key = std::move(r.record.key),
+                                      .Value = std::move(r.record.value),
+                                      .Topic = std::move(r.record.topic),
+                                      .Offset = r.record.offset,
+                                      .Partition = r.record.partition});
+      if (batch.size() >= cap || bytes >= limits.bytes) {
+        r.kind = kafka::PollResult::Kind::kNone;
+        break;
+      }
+      r = next(0ms);
+    }
+    // A rebalance while the batch was gathered may have taken its partition.
+    if (!batch.empty() && !partitions_.contains(partition)) batch.clear();
+    if (!batch.empty()) {
+      cap = batch.size() >= cap ? std::min(cap * 2, limits.records) : first;
+      m.recordsConsumed.Add(static_cast<double>(batch.size()));
+      m.batchRecords.Observe(static_cast<double>(batch.size()));
+      (void)handOver(handler, batch);
+      report(partition);
+      batch.clear();
+    }
+    commit(/*force=*/false);
+    if (r.kind == kafka::PollResult::Kind::kNone) {
+      for (const auto& [p, state] : partitions_) report(p);
+    }
+    switch (r.kind) {
+      case kafka::PollResult::Kind::kNone:
+      case kafka::PollResult::Kind::kRecord:
+        break;
+      case kafka::PollResult::Kind::kClosed:
+        log::Errorf("Partition consumer message channel closed.\n");
+        return true;
+      case kafka::PollResult::Kind::kError:
+        log::Errorf("Partition consumer error in topic %v, %v\n", topic_, r.err);
+        break;
+    }
+  }
+  return false;
+}
+
+Error GroupConsumer::handOver(const BatchHandler& handler, std::span<const events::Message> batch) {
+  const int32_t partition = batch.front().Partition;
+  const int64_t firstOffset = batch.front().Offset;
+  const int64_t lastOffset = batch.back().Offset;
+  std::packaged_task<Error()> task([&handler, batch] { return handler(batch); });
+  std::shared_future<Error> result = task.get_future().share();
+  inHand_ = partition;
+  inHandLast_ = lastOffset;
+  inHandResult_ = result;
+  worker_.emplace(std::move(task));
+
+  // While the handler waits for the database, the member keeps polling so that the group keeps
+  // it; its partitions are paused, and records already fetched wait in taken_.
+  if (result.wait_for(kHandOverWait) != std::future_status::ready) {
+    std::vector<kafka::TopicPartition> paused;
+    for (const auto& [p, state] : partitions_) paused.push_back({topic_, p});
+    if (Error err = member_->Pause(paused)) {
+      log::Warnf("Could not pause the partitions of topic %v while the database is busy, %v\n",
+                 topic_, err);
+    }
+    while (result.wait_for(0s) != std::future_status::ready) {
+      kafka::PollResult r = member_->Poll(kHandOverWait);
+      if (r.kind == kafka::PollResult::Kind::kRecord) {
+        taken_.push_back(std::move(r.record));
+      } else if (r.kind == kafka::PollResult::Kind::kError) {
+        log::Errorf("Partition consumer error in topic %v, %v\n", topic_, r.err);
+      } else if (r.kind == kafka::PollResult::Kind::kClosed) {
+        result.wait();
+      }
+    }
+    // Those still assigned go on; a revoked one is no longer the member's to resume.
+    std::erase_if(paused, [&](const kafka::TopicPartition& tp) {
+      return !partitions_.contains(tp.partition);
+    });
+    if (Error err = member_->Resume(paused)) {
+      log::Warnf("Could not resume the partitions of topic %v, %v\n", topic_, err);
+    }
+  }
+  worker_.reset();  // joins: the handler has returned
+  inHand_ = -1;
+  Error err = result.get();
+
+  auto it = partitions_.find(partition);
+  if (it == partitions_.end()) return err;  // revoked meanwhile: OnRevoked settled it
+  if (!err) {
+    it->second.next = lastOffset + 1;
+    return {};
+  }
+  if (err.text() == events::kHandlerStopped) return err;
+  if (store_.fenced && store_.fenced(err)) {
+    log::Warnf(
+        "Partition %v of topic %v: another member stored past this one's position; the records "
+        "at offsets %v to %v are read again\n",
+        partition, topic_, firstOffset, lastOffset);
+  } else {
+    log::Errorf("error in topic %v handler\n", topic_);
+  }
+  // Nothing of the batch is marked: read it again, so that no record is skipped.
+  std::erase_if(taken_, [&](const kafka::Record& rec) { return rec.partition == partition; });
+  if (Error seekErr = member_->Seek({topic_, partition}, firstOffset)) {
+    log::Errorf("Error while reading partition %v of topic %v again from offset %v, %v\n",
+                partition, topic_, firstOffset, seekErr);
+  }
+  it->second.next = firstOffset;
+  return err;
+}
+
+void GroupConsumer::commit(bool force, std::optional<int32_t> only) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && now - lastCommit_ < kCommitEvery) return;
+  lastCommit_ = now;
+  const metrics::Metrics& m = metrics::Get();
+  for (auto& [p, state] : partitions_) {
+    if (only && *only != p) continue;
+    if (state.next < 0 || state.next == state.committed) continue;
+    if (Error err = member_->Commit({topic_, p}, state.next, std::string(kMarkMetadata))) {
+      m.offsetCommitFailures.Add();
+      log::Warnf("Error while committing offset %v of partition %v of topic %v for the group, %v\n",
+                 state.next, p, topic_, err);
+      continue;
+    }
+    m.offsetCommits.Add();
+    state.committed = state.next;
+  }
+}
+
+void GroupConsumer::report(int32_t partition) {
+  auto it = partitions_.find(partition);
+  if (it == partitions_.end()) return;
+  const metrics::PartitionGauges g = metrics::Partition(partition);
+  const int64_t next = it->second.next;
+  if (next >= 0) g.position.Set(static_cast<double>(next));
+  const int64_t high = member_->HighWatermark({topic_, partition});
+  if (high < 0) return;
+  g.highWatermark.Set(static_cast<double>(high));
+  if (next >= 0) g.lag.Set(static_cast<double>(std::max<int64_t>(high - next, 0)));
+}
+
+void GroupConsumer::publishAssignment() {
+  std::vector<int32_t> parts;
+  for (const auto& [p, state] : partitions_) parts.push_back(p);
+  metrics::Ready().SetPartitions(parts);
+  base::MutexLock lock(mu_);
+  assigned_ = std::move(parts);
+}
+
+std::vector<int64_t> GroupConsumer::OnAssigned(std::span<const kafka::TopicPartition> added) {
+  std::vector<int64_t> starts;
+  std::vector<int32_t> names;
+  for (const kafka::TopicPartition& tp : added) {
+    if (store_.forget) store_.forget(tp.partition);
+    KeptPosition kept;
+    if (store_.read) kept = store_.read(tp.partition);
+    PartitionState state;
+    if (kept.err) {
+      // The writer skips what is already stored whatever the start: the group's offset (never
+      // past the stored position) is a safe start.
+      log::Warnf(
+          "Error while reading the stored position of partition %v of topic %v, %v; starting at "
+          "the group's committed offset\n",
+          tp.partition, topic_, kept.err);
+      starts.push_back(kafka::kOffsetStored);
+    } else if (kept.found) {
+      starts.push_back(kept.next);
+      state.next = kept.next;
+    } else {
+      starts.push_back(kafka::kOffsetStored);
+    }
+    partitions_[tp.partition] = state;
+    names.push_back(tp.partition);
+    if (state.next >= 0) {
+      log::Infof("Partition %v of topic %v assigned; starting at the stored position, %v\n",
+                 tp.partition, topic_, state.next);
+    } else {
+      log::Infof(
+          "Partition %v of topic %v assigned; no stored position, starting at the group's "
+          "committed offset (the oldest record kept when there is none)\n",
+          tp.partition, topic_);
+    }
+  }
+  publishAssignment();
+  return starts;
+}
+
+void GroupConsumer::OnRevoked(std::span<const kafka::TopicPartition> revoked, bool lost) {
+  for (const kafka::TopicPartition& tp : revoked) {
+    const int32_t p = tp.partition;
+    if (inHand_ == p && worker_) {
+      // The batch in hand finishes first: its transaction commits or fails as a whole, and what
+      // it stored is committed for the group before the partition goes (handOver then finds the
+      // partition gone and leaves it).
+      worker_.reset();
+      inHand_ = -1;
+      if (!inHandResult_.get()) partitions_[p].next = inHandLast_ + 1;
+    }
+    if (!lost) commit(/*force=*/true, p);
+    partitions_.erase(p);
+    std::erase_if(taken_, [&](const kafka::Record& rec) { return rec.partition == p; });
+    metrics::DropPartition(p);
+    if (lost) {
+      log::Warnf("Partition %v of topic %v was lost to another member of the group\n", p, topic_);
+    } else {
+      log::Infof("Partition %v of topic %v revoked\n", p, topic_);
+    }
+  }
+  publishAssignment();
+}
+
+Error GroupConsumer::Close() {
+  closing_.store(true);
+  stop_.request_stop();
+  if (member_) member_->Wake();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+    thread_.join();
+  } else if (member_ && !thread_.joinable()) {
+    // Never started consuming: leave the group here.
+    (void)member_->Close();
+  }
+  if (client_) client_->Close();
+  return {};
+}
+
+}  // namespace stelvar::consumer

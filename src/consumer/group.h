@@ -1,0 +1,148 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/consumer/consumer.h"
+#include "src/events/event.h"
+#include "src/kafka/kafka.h"
+
+// The group consumer: a member of a Kafka consumer group that reads every partition of one topic
+// the group assigns it, each in offset order, and hands the records to a batch handler, one
+// partition per batch, on a consumption thread of its own.
+//
+// The rows and the position of each partition are written together by the handler (the store's
+// fenced writer), so the position kept with the rows is where a partition starts when it is
+// assigned; the group's committed offset (with kMarkMetadata) follows it, and is only the start
+// when the store has no position for the partition. Handing a partition over:
+//  - revoked: the batch of that partition in hand is finished first (the handler returns), its
+//    offset committed, then the partition goes;
+//  - lost without notice (this member was dropped from the group while the database kept it
+//    waiting): the store refuses the position update of a member that no longer holds the
+//    partition's position (fenced); the batch is dropped and the partition read again from the
+//    batch's first record, so the rows stay exactly once.
+// While the handler waits for the database, the member keeps polling (with its partitions paused)
+// so that it stays in the group and takes part in rebalances.
+//
+// Order of calls as for Consumer: NewGroupConsumer, HandleBatches once, Close once.
+namespace stelvar::consumer {
+
+// What the group consumer needs of the store.
+struct GroupStore {
+  // The position stored with the rows of a partition, if any.
+  std::function<KeptPosition(int32_t partition)> read;
+  // Drops what the writer knows of a partition's position: it reads it back before its next
+  // write (the partition was just assigned).
+  std::function<void(int32_t partition)> forget;
+  // The handler's error for a batch refused because another member moved the position on.
+  std::function<bool(const Error&)> fenced;
+};
+
+class GroupConsumer;
+
+struct [[nodiscard]] GroupConsumerResult {
+  std::unique_ptr<GroupConsumer> consumer;
+  Error err;
+};
+
+// Connects as NewConsumer does (the same parameters, environment and TLS) and makes a member of
+// config.group for `topic`; joining happens in HandleBatches.
+GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfig config,
+                                     GroupStore store);
+// The same over another implementation of the Kafka interfaces, which must outlive the consumer.
+GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfig config,
+                                     GroupStore store, kafka::Connector& connector);
+
+class GroupConsumer final : private kafka::GroupListener {
+ public:
+  GroupConsumer(std::string topic, kafka::GroupConfig config, GroupStore store);
+  ~GroupConsumer() override;
+  GroupConsumer(const GroupConsumer&) = delete;
+  GroupConsumer& operator=(const GroupConsumer&) = delete;
+
+  // Joins the group and starts the consumption thread. Returns at once.
+  Error HandleBatches(BatchHandler handler, BatchLimits limits = {});
+
+  // Called once on the consumption thread when consumption ends although Close was not called.
+  void OnUnexpectedEnd(std::function<void()> ended) { ended_ = std::move(ended); }
+
+  // Ends consumption: the batch in hand is finished (stop the store's writer first so that a
+  // waiting one ends at once), its offset committed, the group left, and the client closed.
+  // Returns the first error of leaving or closing.
+  Error Close();
+
+  // The partitions assigned now (any thread).
+  std::vector<int32_t> Assigned() const;
+
+ private:
+  friend GroupConsumerResult NewGroupConsumer(const std::string&, kafka::GroupConfig, GroupStore,
+                                              kafka::Connector&);
+
+  std::vector<int64_t> OnAssigned(std::span<const kafka::TopicPartition> added) override;
+  void OnRevoked(std::span<const kafka::TopicPartition> revoked, bool lost) override;
+
+  void run(BatchHandler handler, BatchLimits limits, std::stop_token stop);
+  bool consume(const BatchHandler& handler, const BatchLimits& limits, const std::stop_token& stop);
+  // The next record: one taken while the handler ran, else the consumer's next.
+  kafka::PollResult next(std::chrono::milliseconds timeout);
+  // Runs the handler on a worker thread; meanwhile keeps polling with the partitions paused.
+  Error handOver(const BatchHandler& handler, std::span<const events::Message> batch);
+  // Commits the partitions' handled positions not yet committed; `force` commits them all now,
+  // else only once kCommitEvery passed since the last commit.
+  void commit(bool force, std::optional<int32_t> only = std::nullopt);
+  void drop(int32_t partition);
+  void report(int32_t partition);
+  void publishAssignment();
+
+  const std::string topic_;
+  const kafka::GroupConfig config_;
+  const GroupStore store_;
+
+  std::unique_ptr<kafka::Client> client_;
+  std::unique_ptr<kafka::GroupConsumer> member_;
+
+  // Consumption thread only (the listener is called on it, inside Poll and Close).
+  struct PartitionState {
+    int64_t next = -1;       // the next offset to hand over; -1 until the first record
+    int64_t committed = -1;  // the last next offset committed to the group
+  };
+  std::map<int32_t, PartitionState> partitions_;
+  // Records taken from the consumer and not yet handed over, in the order they came.
+  std::deque<kafka::Record> taken_;
+  // The batch the worker is handling: its partition (-1: none), last offset and outcome.
+  int32_t inHand_ = -1;
+  int64_t inHandLast_ = -1;
+  std::shared_future<Error> inHandResult_;
+  std::optional<std::jthread> worker_;
+  std::chrono::steady_clock::time_point lastCommit_{};
+
+  mutable base::Mutex mu_;
+  std::vector<int32_t> assigned_ GUARDED_BY(mu_);
+
+  std::function<void()> ended_;
+  std::atomic<bool> closing_{false};
+  std::stop_source stop_;
+  std::jthread thread_;
+};
+
+namespace internal {
+// The group member's settings for the service: the session time-out and the partition lookup
+// interval (docs/scaling.md explains the choice). Tests shorten them.
+kafka::GroupConfig ServiceGroupConfig(const std::string& group);
+}  // namespace internal
+
+}  // namespace stelvar::consumer

@@ -1,0 +1,212 @@
+// Several instances of the service in the group mode, sharing the topic's partitions, against the
+// real servers: a paced stream of numbered records over every partition while instances join,
+// die and stop. Every record must land exactly once, and the rows of each partition in its
+// records' order.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/kafka/testing.h"
+#include "tests/integration/service_fixture.h"
+
+namespace stelvar {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Eventually;
+using ::testing::HasSubstr;
+
+constexpr const char* kTopic = "ReportingEvents";
+
+// Record n of partition p: a chunk event whose chunk id names both.
+std::string Numbered(int32_t partition, int n) {
+  return R"({"chunkid":"p)" + std::to_string(partition) + "-" + std::to_string(n) +
+         R"(","objectid":"o","targetname":"east","bucketname":"b","timestamp":"t"})";
+}
+
+class GroupTest : public e2e::ServiceFixture {
+ protected:
+  void SetUp() override {
+    e2e::ServiceFixture::SetUp();
+    if (HasFatalFailure()) return;
+    SetParams({{"consumermode", "group"}, {"loglevel", "info"}});
+    // A short session, so that a killed instance's partitions move on within seconds.
+    ::setenv("STELVAR_GROUP_SESSION_TIMEOUT_MS", "6000", 1);
+  }
+
+  void TearDown() override {
+    instances_.clear();  // kills what still runs
+    // The next test's fixture commits for the group as a non-member: wait until a killed
+    // member's session has ended.
+    (void)Eventually([&] { return admin_->GroupMembers("stelvar") == 0; }, 30s);
+    ::unsetenv("STELVAR_GROUP_SESSION_TIMEOUT_MS");
+    ::unsetenv("STELVAR_LIVENESS_ADDR");
+    ::unsetenv("STELVAR_PROFILING_ADDR");
+    SetParams({{"consumermode", "partition0"}});
+    e2e::ServiceFixture::TearDown();
+  }
+
+  void MakeTopic(int partitions) {
+    (void)admin_->DeleteTopic(kTopic);
+    ASSERT_FALSE(admin_->CreateTopic(kTopic, partitions));
+    partitions_ = partitions;
+  }
+
+  // Instance i listens on ports of its own.
+  e2e::ServiceProcess& StartInstance(int i) {
+    ::setenv("STELVAR_LIVENESS_ADDR", ("127.0.0.1:" + std::to_string(18180 + i)).c_str(), 1);
+    ::setenv("STELVAR_PROFILING_ADDR", ("127.0.0.1:" + std::to_string(16160 + i)).c_str(), 1);
+    instances_[i] = Start();
+    return *instances_[i];
+  }
+
+  static std::string Readiness(int i) {
+    return e2e::Request(18180 + i, "GET", "/api/v1/stelvar/ready").body;
+  }
+
+  // Produces `count` records per partition, round robin, `gap` apart; `at(k)` runs before the
+  // k-th record (counted over all partitions).
+  void Stream(int count, std::chrono::milliseconds gap, const std::function<void(int)>& at) {
+    int k = 0;
+    for (int n = 0; n < count; ++n) {
+      for (int32_t p = 0; p < partitions_; ++p, ++k) {
+        at(k);
+        auto [offset, err] = admin_->Produce(kTopic, p, "", Numbered(p, n));
+        ASSERT_FALSE(err) << err.text();
+        std::this_thread::sleep_for(gap);
+      }
+    }
+  }
+
+  // Every record of the stream once, and each partition's rows in its records' order.
+  void ExpectExactlyOnceInOrder(int count) {
+    const std::vector<std::string> rows = Rows("chunkEventTable");
+    std::map<int32_t, std::vector<int>> seen;
+    for (const std::string& row : rows) {
+      int32_t p = -1;
+      int n = -1;
+      ASSERT_EQ(std::sscanf(row.c_str(), "p%d-%d|", &p, &n), 2) << row;
+      seen[p].push_back(n);
+    }
+    for (int32_t p = 0; p < partitions_; ++p) {
+      std::vector<int> want(static_cast<size_t>(count));
+      for (int n = 0; n < count; ++n) want[static_cast<size_t>(n)] = n;
+      EXPECT_EQ(seen[p], want) << "partition " << p;
+    }
+    // One position per partition, at the partition's end.
+    const std::vector<std::string> positions = Rows("consumerOffsetTable");
+    EXPECT_EQ(positions.size(), static_cast<size_t>(partitions_));
+    for (int32_t p = 0; p < partitions_; ++p) {
+      const std::string prefix =
+          std::string(kTopic) + "|" + std::to_string(p) + "|" + std::to_string(count) + "|";
+      EXPECT_TRUE(std::any_of(positions.begin(), positions.end(),
+                              [&](const std::string& r) { return r.rfind(prefix, 0) == 0; }))
+          << "partition " << p;
+    }
+  }
+
+  std::string Logs() const {
+    std::string all;
+    for (const auto& [i, p] : instances_) {
+      if (p) all += "--- instance " + std::to_string(i) + "\n" + p->Log();
+    }
+    return all;
+  }
+
+  int partitions_ = 1;
+  std::map<int, std::unique_ptr<e2e::ServiceProcess>> instances_;
+};
+
+// Two instances share three partitions; a third joins mid-stream; one dies by SIGKILL and one
+// stops by SIGTERM while records flow.
+TEST_F(GroupTest, InstancesJoinDieAndStopWithoutLosingOrDoublingARecord) {
+  MakeTopic(3);
+  StartInstance(1);
+  StartInstance(2);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Readiness(1).starts_with("ready: partitions") &&
+               Readiness(2).starts_with("ready: partitions");
+      },
+      60s))
+      << Logs();
+
+  constexpr int kCount = 200;  // per partition
+  const int total = kCount * 3;
+  Stream(kCount, 15ms, [&](int k) {
+    if (k == total / 4) StartInstance(3);
+    if (k == total / 2) instances_[1]->Signal(SIGKILL);
+    if (k == 3 * total / 4) {
+      instances_[2]->Signal(SIGTERM);
+      EXPECT_EQ(instances_[2]->AwaitExit(20s), 0) << instances_[2]->Log();
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return Rows("chunkEventTable").size() >= size_t{total}; }, 90s))
+      << Logs();
+  // Anything doubled would show up a moment later.
+  std::this_thread::sleep_for(2s);
+  ExpectExactlyOnceInOrder(kCount);
+  EXPECT_THAT(Readiness(3), HasSubstr("ready: partitions 0,1,2")) << Logs();
+  instances_[3]->Signal(SIGTERM);
+  EXPECT_EQ(instances_[3]->AwaitExit(20s), 0) << instances_[3]->Log();
+}
+
+// One partition, two instances: the second waits as a standby and takes over when the active one
+// is killed.
+TEST_F(GroupTest, AStandbyTakesOverWhenTheActiveInstanceDies) {
+  MakeTopic(1);
+  StartInstance(1);
+  ASSERT_TRUE(Eventually([&] { return Readiness(1) == "ready: partitions 0\n"; }, 60s)) << Logs();
+  StartInstance(2);
+  ASSERT_TRUE(
+      Eventually([&] { return Readiness(2) == "ready: standby, no partition assigned\n"; }, 60s))
+      << Logs();
+
+  constexpr int kCount = 300;
+  std::chrono::steady_clock::time_point killed;
+  size_t rowsAtKill = 0;
+  Stream(kCount, 20ms, [&](int k) {
+    if (k == kCount / 3) {
+      instances_[1]->Signal(SIGKILL);
+      killed = std::chrono::steady_clock::now();
+      rowsAtKill = Rows("chunkEventTable").size();
+    }
+  });
+  // The time from the kill until the standby stored its first record.
+  ASSERT_TRUE(Eventually([&] { return Rows("chunkEventTable").size() > rowsAtKill; }, 60s))
+      << Logs();
+  const auto failover = std::chrono::steady_clock::now() - killed;
+  ASSERT_TRUE(Eventually([&] { return Rows("chunkEventTable").size() >= size_t{kCount}; }, 60s))
+      << Logs();
+  std::this_thread::sleep_for(2s);
+  ExpectExactlyOnceInOrder(kCount);
+  std::printf("failover (session time-out 6 s): %.1f s\n",
+              std::chrono::duration<double>(failover).count());
+  instances_[2]->Signal(SIGTERM);
+  EXPECT_EQ(instances_[2]->AwaitExit(20s), 0) << instances_[2]->Log();
+}
+
+// The default mode refuses to start beside group members: its commits would be refused.
+TEST_F(GroupTest, TheDefaultModeRefusesToStartWhileTheGroupHasMembers) {
+  MakeTopic(1);
+  StartInstance(1);
+  ASSERT_TRUE(Eventually([&] { return Readiness(1) == "ready: partitions 0\n"; }, 60s)) << Logs();
+  SetParams({{"consumermode", "partition0"}});
+  e2e::ServiceProcess& other = StartInstance(2);
+  EXPECT_EQ(other.AwaitExit(60s), 1) << other.Log();
+  EXPECT_THAT(other.Log(), HasSubstr("the consumer group stelvar has 1 members")) << other.Log();
+}
+
+}  // namespace
+}  // namespace stelvar
