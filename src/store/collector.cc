@@ -52,7 +52,7 @@ Handled HandleRecord(store::Store& store, const events::Message& msg) {
 Handled HandleRecord(store::Store& store, const events::Message& msg,
                      events::DecodeResult& decoded) {
   base::Span span("record handled");
-  const log::ScopedFields fields = RecordLogFields(msg.Offset);
+  const log::ScopedFields fields = RecordLogFields(msg.Offset, msg.Partition);
   decoded = events::Decode(msg.Value);
   if (decoded.err) log::Errorf("Error while unmarshalling event data: %s", decoded.err);
   const events::Event& ev = decoded.event;
@@ -75,9 +75,11 @@ Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
   return HandleRecord(store, msg).err;
 }
 
-log::ScopedFields RecordLogFields(int64_t offset) {
+log::ScopedFields RecordLogFields(int64_t offset) { return RecordLogFields(offset, kPartition); }
+
+log::ScopedFields RecordLogFields(int64_t offset, int32_t partition) {
   return log::ScopedFields(
-      {{"partition", std::to_string(kPartition)}, {"offset", std::to_string(offset)}});
+      {{"partition", std::to_string(partition)}, {"offset", std::to_string(offset)}});
 }
 
 void LogRefusedRow(EventTable table, std::span<const sql::Value> args, const Error& err) {

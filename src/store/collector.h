@@ -26,12 +26,13 @@ inline constexpr size_t kMaxChunkReferences = events::kMaxChunkReferences;
 // The error returned for a record that carries none of the four kinds.
 inline constexpr std::string_view kUnknownEventType = "UnknownEventType";
 
-// Stores the record exactly once through the process's transactional writer (writer.h): its rows
-// by the rules below, a rejection when it has none or the server refuses one for its values, and
-// the consumer's position, in one transaction. Returns an error only when the writer was stopped
-// before the record was stored.
+// Stores the record exactly once, in its topic partition, through the process's transactional
+// writer (writer.h): its rows by the rules below, a rejection when it has none or the server
+// refuses one for its values, and the consumer's position, in one transaction. Returns an error
+// only when the writer was stopped before the record was stored.
 Error ProcessConsumed(const events::Message& msg);
-// The same for records in offset order, stored together in one transaction.
+// The same for records of one topic partition in offset order, stored together in one
+// transaction.
 Error ProcessConsumedBatch(std::span<const events::Message> msgs);
 
 // Decodes msg.Value (key, topic and offset are not used) and inserts the first kind it carries
@@ -56,8 +57,10 @@ Handled HandleRecord(store::Store& store, const events::Message& msg,
                      events::DecodeResult& decoded);
 
 // The partition and offset of a record as pairs of every line logged while the result lives on
-// this thread: `offset="<offset>" partition="<partition>"` after the message.
+// this thread: `offset="<offset>" partition="<partition>"` after the message. Without a
+// partition, of kPartition.
 log::ScopedFields RecordLogFields(int64_t offset);
+log::ScopedFields RecordLogFields(int64_t offset, int32_t partition);
 
 // The tables of the five inserts, in the order of the Store operations that fill them.
 enum class EventTable { kChunk, kFileChunk, kFile, kMetadata, kJob };

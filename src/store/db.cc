@@ -106,6 +106,18 @@ constexpr std::string_view kMSSQLPositionUpsert =
     "metadata = s.metadata, updatetime = SYSUTCDATETIME() WHEN NOT MATCHED THEN INSERT "
     "(topicname,partitionid,nextoffset,metadata,updatetime) VALUES (s.topicname,s.partitionid,"
     "s.nextoffset,s.metadata,SYSUTCDATETIME());";
+constexpr std::string_view kMySQLPositionUpdate =
+    "UPDATE consumerOffsetTable SET nextoffset=?,metadata=?,updatetime=UTC_TIMESTAMP(6) WHERE "
+    "topicname=? AND partitionid=? AND nextoffset=?";
+constexpr std::string_view kMSSQLPositionUpdate =
+    "UPDATE consumerOffsetTable SET nextoffset=?,metadata=?,updatetime=SYSUTCDATETIME() WHERE "
+    "topicname=? AND partitionid=? AND nextoffset=?";
+constexpr std::string_view kMySQLPositionInsert =
+    "INSERT INTO consumerOffsetTable (topicname,partitionid,nextoffset,metadata,updatetime) "
+    "VALUES (?,?,?,?,UTC_TIMESTAMP(6))";
+constexpr std::string_view kMSSQLPositionInsert =
+    "INSERT INTO consumerOffsetTable (topicname,partitionid,nextoffset,metadata,updatetime) "
+    "VALUES (?,?,?,?,SYSUTCDATETIME())";
 constexpr std::string_view kMySQLRejectedInsert =
     "INSERT INTO rejectedEventTable (topicname,partitionid,recordoffset,errortext,rawvalue,"
     "rawlength,rejecttime) VALUES (?,?,?,?,?,?,UTC_TIMESTAMP(6))";
@@ -165,6 +177,12 @@ std::string getRejectedEventTableQuery(DatastoreType kind) {
 }
 std::string getPositionUpsertQuery(DatastoreType kind) {
   return std::string(kind == DatastoreMSSQL ? kMSSQLPositionUpsert : kMySQLPositionUpsert);
+}
+std::string getPositionUpdateQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLPositionUpdate : kMySQLPositionUpdate);
+}
+std::string getPositionInsertQuery(DatastoreType kind) {
+  return std::string(kind == DatastoreMSSQL ? kMSSQLPositionInsert : kMySQLPositionInsert);
 }
 std::string getRejectedInsertQuery(DatastoreType kind) {
   return std::string(kind == DatastoreMSSQL ? kMSSQLRejectedInsert : kMySQLRejectedInsert);
@@ -387,6 +405,8 @@ Error sqlDb::createTablesAndStatements() {
   }
   const std::string positionUpsert = getPositionUpsertQuery(dbType);
   const std::string rejectedInsert = getRejectedInsertQuery(dbType);
+  const std::string positionUpdate = getPositionUpdateQuery(dbType);
+  const std::string positionInsert = getPositionInsertQuery(dbType);
 
   const struct {
     std::string_view query;
@@ -400,6 +420,8 @@ Error sqlDb::createTablesAndStatements() {
       {kJobInsert, "Job Event Info", &jobInsertStmt},
       {positionUpsert, "Consumer Offset", &positionSaveStmt},
       {rejectedInsert, "Rejected Event", &rejectedInsertStmt},
+      {positionUpdate, "Fenced Consumer Offset", &positionUpdateStmt},
+      {positionInsert, "First Consumer Offset", &positionInsertStmt},
   };
   for (const auto& insert : inserts) {
     sql::Prepared p = db->Prepare(insert.query);
@@ -441,6 +463,8 @@ void sqlDb::ShutDown() {
   if (jobInsertStmt) jobInsertStmt->Close();
   if (positionSaveStmt) positionSaveStmt->Close();
   if (rejectedInsertStmt) rejectedInsertStmt->Close();
+  if (positionUpdateStmt) positionUpdateStmt->Close();
+  if (positionInsertStmt) positionInsertStmt->Close();
   if (db) {
     db->Close();
     log::Debug("Collector DB Connection has gone down");

@@ -108,6 +108,8 @@ class sqlDb final : public Store {
   std::unique_ptr<sql::Stmt> jobInsertStmt;
   std::unique_ptr<sql::Stmt> positionSaveStmt;    // kPositionUpsert of the dialect
   std::unique_ptr<sql::Stmt> rejectedInsertStmt;  // kRejectedInsert of the dialect
+  std::unique_ptr<sql::Stmt> positionUpdateStmt;  // kPositionUpdate of the dialect
+  std::unique_ptr<sql::Stmt> positionInsertStmt;  // kPositionInsert of the dialect
 
   // Internal steps, visible for testing.
   struct DBInfo {
@@ -182,6 +184,12 @@ std::string getRejectedEventTableQuery(DatastoreType kind);
 // The position statements. The upsert takes (topic, partition, next offset, metadata); the
 // read returns (topic, partition, next offset) of every row.
 std::string getPositionUpsertQuery(DatastoreType kind);
+// The fenced position statements, for writers that share a topic's partitions: the update moves
+// the position only from the one expected, taking (next offset, metadata, topic, partition,
+// expected next offset); the insert adds the first row of a partition, taking (topic,
+// partition, next offset, metadata), and is refused as a duplicate key when a row exists.
+std::string getPositionUpdateQuery(DatastoreType kind);
+std::string getPositionInsertQuery(DatastoreType kind);
 inline constexpr std::string_view kPositionSelect =
     "SELECT topicname, partitionid, nextoffset FROM consumerOffsetTable";
 // Takes (topic, partition, offset, error text, raw value, raw value's full length).

@@ -59,6 +59,8 @@ struct Batch {
   }
   int64_t first() const { return records.front().msg->Offset; }
   int64_t last() const { return records.back().msg->Offset; }
+  const std::string& topic() const { return records.front().msg->Topic; }
+  int32_t partition() const { return records.front().msg->Partition; }
 };
 
 }  // namespace internal
@@ -81,6 +83,24 @@ Backoff& backoff() {
 constexpr size_t kRejectedTextLimit = 16 * 1024;
 
 Error Stopped() { return base::Const(std::string(events::kHandlerStopped)); }
+
+// The error of a batch given up because another writer moved its partition's position.
+class FencedError final : public base::ErrorBase {
+ public:
+  explicit FencedError(std::string text) : text_(std::move(text)) {}
+  std::string text() const override { return text_; }
+
+ private:
+  const std::string text_;
+};
+
+// Whether the server refused a row for a key that another row holds already: MySQL 1062,
+// SQL Server 2627 (a primary key or unique constraint) and 2601 (a unique index).
+bool IsDuplicateKey(const Error& err) {
+  const long long mysql = base::PlatformNumber(err, "mysql");
+  const long long mssql = base::PlatformNumber(err, "mssql");
+  return mysql == 1062 || mssql == 2627 || mssql == 2601;
+}
 
 // Collects the rows the dispatcher hands over for one record of a batch.
 class Gather final : public Store {
@@ -179,8 +199,16 @@ struct RowRefusal {
 
 }  // namespace
 
+bool IsFenced(const Error& err) { return err.As<FencedError>() != nullptr; }
+
 RecordWriter::RecordWriter(sqlDb& db) : db_(db), batch_(std::make_unique<internal::Batch>()) {}
 RecordWriter::~RecordWriter() = default;
+
+void RecordWriter::SetFencing(bool on) { fencing_ = on; }
+
+void RecordWriter::ForgetPosition(std::string_view topic, int32_t partition) {
+  positions_.erase({std::string(topic), partition});
+}
 
 StoredPosition RecordWriter::ReadPosition(std::string_view topic, int32_t partition) {
   if (!db_.db) return {false, 0, base::Text("the store is not initialised")};
@@ -237,6 +265,16 @@ Error RecordWriter::WriteBatch(std::span<const events::Message> msgs) {
     base::MutexLock lock(mu_);
     if (stopping_) return Stopped();
   }
+  const std::string& topic = msgs.front().Topic;
+  const int32_t partition = msgs.front().Partition;
+  for (const events::Message& m : msgs) {
+    if (m.Topic != topic || m.Partition != partition) {
+      return base::Text(fmt::format(
+          "a batch holds records of one topic partition: the record at offset {} is of topic {} "
+          "partition {}, the first of topic {} partition {}",
+          m.Offset, m.Topic, m.Partition, topic, partition));
+    }
+  }
 
   // Each record is decoded and dispatched once, whatever the number of tries.
   internal::Batch& batch = *batch_;
@@ -247,7 +285,6 @@ Error RecordWriter::WriteBatch(std::span<const events::Message> msgs) {
     r.handled = HandleRecord(gather, *r.msg, r.decoded);
   }
 
-  const std::string& topic = msgs.front().Topic;
   auto which = [&] {
     return msgs.size() == 1
                ? fmt::format("the record at offset {}", batch.first())
@@ -271,20 +308,24 @@ Error RecordWriter::WriteBatch(std::span<const events::Message> msgs) {
     if (!a.err) {
       if (failures > 0) {
         log::Infof("Stored %v of topic %v partition %v after %v failed attempts\n", which(), topic,
-                   kPartition, failures);
+                   partition, failures);
       }
       return {};
     }
     // The outcome of a failed try may be unknown (a COMMIT cut off): the position is read back
     // before the next one.
-    positionKnown_ = false;
+    ForgetPosition(topic, partition);
+    if (a.fenced) {
+      log::Warnf("%v\n", a.err);
+      return a.err;
+    }
     if (a.retryNow) continue;
     if (stopping()) return Stopped();
     ++failures;
     log::Errorf(
         "Error while storing %v of topic %v partition %v: %v; trying again on a new connection "
         "in %v\n",
-        which(), topic, kPartition, a.err, events::FormatDuration(pause));
+        which(), topic, partition, a.err, events::FormatDuration(pause));
     const metrics::Metrics& m = metrics::Get();
     m.dbRetries.Add();
     const auto waitBegan = std::chrono::steady_clock::now();
@@ -418,28 +459,67 @@ RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
   sql::Began began = db_.db->Begin(fresh);
   if (began.err) return {began.err, false};
   sql::Tx& tx = *began.tx;
-  const std::string& topic = b.records.front().msg->Topic;
+  const std::string& topic = b.topic();
+  const int32_t partition = b.partition();
 
-  if (!positionKnown_) {
-    const StoredPosition stored = FindPosition(tx.Query(kPositionSelect), topic, kPartition);
+  std::pair<std::string, int32_t> key(topic, partition);
+  auto known = positions_.find(key);
+  if (known == positions_.end()) {
+    const StoredPosition stored = FindPosition(tx.Query(kPositionSelect), topic, partition);
     if (stored.err) return {stored.err, false};
-    position_ = stored.found ? stored.next : -1;
-    positionKnown_ = true;
+    known = positions_.emplace(std::move(key), stored.found ? stored.next : -1).first;
   }
+  int64_t& position = known->second;
   for (const internal::Batch::Record& r : b.records) {
-    if (r.msg->Offset >= position_) break;
+    if (r.msg->Offset >= position) break;
     log::Debugf(
         "The record at offset %v of topic %v partition %v is already stored (the stored "
         "position is %v)\n",
-        r.msg->Offset, topic, kPartition, position_);
+        r.msg->Offset, topic, partition, position);
   }
-  if (position_ > b.last()) {
+  if (position > b.last()) {
     (void)tx.Rollback();
     return {};
   }
   auto stored = [&](int record) {
-    return b.records[static_cast<size_t>(record)].msg->Offset < position_;
+    return b.records[static_cast<size_t>(record)].msg->Offset < position;
   };
+
+  // Fenced, the position moves first, from the one expected: a writer that lost the partition
+  // finds it moved (or the first row inserted) before it writes anything, and a writer that
+  // got it meanwhile waits here on the row until this transaction ends.
+  if (fencing_) {
+    sql::ExecResult moved;
+    if (position < 0) {
+      if (!db_.positionInsertStmt) return {base::Text("sql: statement is not prepared"), false};
+      moved = tx.Exec(*db_.positionInsertStmt,
+                      {sql::Value{std::string_view(topic)}, sql::Value{int64_t{partition}},
+                       sql::Value{int64_t{b.last() + 1}}, sql::Value{kPositionMetadata}});
+    } else {
+      if (!db_.positionUpdateStmt) return {base::Text("sql: statement is not prepared"), false};
+      moved = tx.Exec(*db_.positionUpdateStmt,
+                      {sql::Value{int64_t{b.last() + 1}}, sql::Value{kPositionMetadata},
+                       sql::Value{std::string_view(topic)}, sql::Value{int64_t{partition}},
+                       sql::Value{int64_t{position}}});
+    }
+    const bool taken =
+        position < 0 ? IsDuplicateKey(moved.err) : !moved.err && moved.rows_affected != 1;
+    if (moved.err && !taken) return {moved.err, false};
+    if (taken) {
+      (void)tx.Rollback();
+      const std::string expected =
+          position < 0 ? std::string("no row") : fmt::format("next offset {}", position);
+      const std::string dropped =
+          b.records.size() == 1
+              ? fmt::format("the record at offset {} was", b.first())
+              : fmt::format("the batch at offsets {} to {} was", b.first(), b.last());
+      return {Error(std::make_shared<FencedError>(
+                  fmt::format("the position of topic {} partition {} moved to another "
+                              "instance's (this one expected {}): {} dropped",
+                              topic, partition, expected, dropped))),
+              false, true};
+    }
+  }
 
   // Rows of records already stored stay out, and so do rows refused before a rollback.
   std::vector<RowRefusal> refused;
@@ -513,7 +593,7 @@ RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
   size_t rejectedRows = 0;
   for (size_t i = 0; i < b.records.size(); ++i) {
     const internal::Batch::Record& r = b.records[i];
-    if (r.msg->Offset < position_) continue;
+    if (r.msg->Offset < position) continue;
     std::vector<internal::Refusal>& mine = byRecord[i];
     if (!r.handled.noKind && !r.handled.unstorable && mine.empty()) continue;
     std::sort(mine.begin(), mine.end(), [](const internal::Refusal& x, const internal::Refusal& y) {
@@ -523,7 +603,7 @@ RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
     const events::Message& msg = *r.msg;
     const std::string_view raw(msg.Value.data(), std::min(msg.Value.size(), kRejectedValueLimit));
     const std::array<sql::Value, 6> values{sql::Value{std::string_view(msg.Topic)},
-                                           sql::Value{int64_t{kPartition}},
+                                           sql::Value{int64_t{partition}},
                                            sql::Value{int64_t{msg.Offset}},
                                            sql::Value{std::string_view(rejections[i])},
                                            sql::Value{sql::Bytes{raw}},
@@ -533,44 +613,46 @@ RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
     if (!kept.err) ++rejectedRows;
     if (kept.err && !sql::IsDataError(kept.err)) return {kept.err, false};
     if (kept.err) {
-      const log::ScopedFields fields = RecordLogFields(msg.Offset);
+      const log::ScopedFields fields = RecordLogFields(msg.Offset, partition);
       log::Errorf(
           "Error while keeping the rejected record at offset %v of topic %v partition %v "
           "in rejectedEventTable: %v\n",
-          msg.Offset, topic, kPartition, kept.err);
+          msg.Offset, topic, partition, kept.err);
     }
   }
 
-  const std::array<sql::Value, 4> position{
-      sql::Value{std::string_view(topic)}, sql::Value{int64_t{kPartition}},
+  const std::array<sql::Value, 4> positionRow{
+      sql::Value{std::string_view(topic)}, sql::Value{int64_t{partition}},
       sql::Value{int64_t{b.last() + 1}}, sql::Value{kPositionMetadata}};
-  if (!db_.positionSaveStmt) return {base::Text("sql: statement is not prepared"), false};
-  if (Error err = tx.Exec(*db_.positionSaveStmt, position).err) return {err, false};
+  if (!fencing_) {
+    if (!db_.positionSaveStmt) return {base::Text("sql: statement is not prepared"), false};
+    if (Error err = tx.Exec(*db_.positionSaveStmt, positionRow).err) return {err, false};
+  }
   {
     base::Span span("commit");
     if (Error err = tx.Commit()) return {err, false};
   }
   CountCommitted(
-      b, rejections, rejectedRows, position_,
+      b, rejections, rejectedRows, position,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began_at).count());
-  position_ = b.last() + 1;
+  position = b.last() + 1;
 
   // What the dispatcher would have logged at each refused insert, then each rejection.
   for (const RowRefusal& f : refused) {
     const internal::Batch::Table& t = b.tables[static_cast<size_t>(f.table)];
     const internal::Batch::Record& r = b.records[static_cast<size_t>(t.rows[f.row].record)];
-    const log::ScopedFields fields = RecordLogFields(r.msg->Offset);
+    const log::ScopedFields fields = RecordLogFields(r.msg->Offset, partition);
     LogRefusedRow(f.table,
                   std::span<const sql::Value>(t.values).subspan(f.row * t.columns, t.columns),
                   f.err);
   }
   for (size_t i = 0; i < b.records.size(); ++i) {
     if (rejections[i].empty()) continue;
-    const log::ScopedFields fields = RecordLogFields(b.records[i].msg->Offset);
+    const log::ScopedFields fields = RecordLogFields(b.records[i].msg->Offset, partition);
     log::Errorf(
         "The record at offset %v of topic %v partition %v was rejected and kept in "
         "rejectedEventTable: %v\n",
-        b.records[i].msg->Offset, topic, kPartition, rejections[i]);
+        b.records[i].msg->Offset, topic, partition, rejections[i]);
   }
   return {};
 }

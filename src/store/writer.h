@@ -23,17 +23,29 @@
 //    pause, until it is stored or Stop is called. Before every retry the position is read back
 //    from the table: records below the stored position are already in and are not written
 //    again (a COMMIT whose outcome was unknown may have stored them).
+//  - A batch holds records of one topic partition; the position is kept per topic partition,
+//    so batches of different partitions may come in any order.
+//  - With fencing on (SetFencing), several writers may share a topic's partitions, and one of
+//    them may still believe it owns a partition it lost. The position then moves only from the
+//    one this writer last read or wrote (an UPDATE on the expected next offset, or an INSERT of
+//    a partition's first row), first thing in the transaction: when another writer moved it, or
+//    inserted the first row before this one, the transaction is rolled back, the partition's
+//    position forgotten, and the batch returned with an error that IsFenced recognises (no
+//    retry: the caller goes back to the stored position).
 //
-// Thread rules: Write and WriteBatch run on the consumption thread only, one call at a time.
-// ReadPosition and Stop may be called from any thread. The writer's store must be initialised
+// Thread rules: Write, WriteBatch and ForgetPosition run on the consumption thread only, one
+// call at a time; SetFencing on that thread too, before the first write. ReadPosition and Stop
+// may be called from any thread. The writer's store must be initialised
 // before the first call and shut down only after the last write has returned.
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/base/error.h"
@@ -43,10 +55,14 @@
 
 namespace stelvar::store {
 
-// The partition every record is read from and its position kept for.
+// The partition a consumer outside a group reads, and events::Message::Partition by default.
 inline constexpr int32_t kPartition = 0;
 // The metadata stored with every position.
 inline constexpr std::string_view kPositionMetadata = "Next Offset to consume";
+
+// Whether `err` is a fenced writer's: another writer moved the position of the batch's
+// partition (WriteBatch with fencing on). Nothing of the batch was stored.
+bool IsFenced(const Error& err);
 
 struct [[nodiscard]] StoredPosition {
   bool found = false;  // the table has a row for the topic and partition
@@ -72,13 +88,22 @@ class RecordWriter {
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
-  // Stores the record (msg.Topic, kPartition, msg.Offset) and returns no error once it is in,
-  // or was already. Returns events::kHandlerStopped when Stop came first: the record is not
-  // stored and the stored position still points at it.
+  // Stores the record (msg.Topic, msg.Partition, msg.Offset) and returns no error once it is
+  // in, or was already. Returns events::kHandlerStopped when Stop came first: the record is not
+  // stored and the stored position still points at it. With fencing on, returns an error that
+  // IsFenced recognises when another writer moved the position: the record is not stored.
   Error Write(const events::Message& msg);
-  // The same for records of one topic in offset order, stored in one transaction. Returns no
-  // error once all of them are in, or events::kHandlerStopped, when none is newly stored.
+  // The same for records of one topic partition in offset order, stored in one transaction.
+  // Returns no error once all of them are in, or events::kHandlerStopped or a fenced error,
+  // when none is newly stored. Records of more than one topic or partition are refused.
   Error WriteBatch(std::span<const events::Message> msgs);
+
+  // Makes the position update conditional on the position this writer expects (see above).
+  // Off by default; set before the first write.
+  void SetFencing(bool on);
+  // Drops the position kept for the topic partition: the next transaction of the partition
+  // reads it back from the table. For a partition that this writer (re)gains.
+  void ForgetPosition(std::string_view topic, int32_t partition);
 
   // The stored position of a topic partition.
   StoredPosition ReadPosition(std::string_view topic, int32_t partition);
@@ -94,6 +119,7 @@ class RecordWriter {
   struct Attempt {
     Error err;              // the try failed: roll back, pause, try again
     bool retryNow = false;  // the server rolled back a refusal: redo at once without it
+    bool fenced = false;    // another writer moved the position: give the batch up
   };
   Attempt attempt(internal::Batch& batch, bool fresh);
   // Waits `pause` unless Stop comes first; false when stopping.
@@ -103,8 +129,10 @@ class RecordWriter {
   sqlDb& db_;
 
   // Consumption thread only.
-  bool positionKnown_ = false;  // position_ was read or written on the current connection run
-  int64_t position_ = -1;       // the stored next offset; -1 when the table has no row
+  bool fencing_ = false;
+  // The stored next offset of each topic partition read or written since the last failure of
+  // one of its tries; -1 when the table has no row. A partition missing is read back.
+  std::map<std::pair<std::string, int32_t>, int64_t> positions_;
   // The batch in hand, kept from call to call for its buffers.
   const std::unique_ptr<internal::Batch> batch_;
 
