@@ -25,8 +25,8 @@ using ::testing::HasSubstr;
 
 constexpr const char* kTopic = "ReportingEvents";
 
-events::Message Record(int64_t offset, std::string value) {
-  return events::Message{"", std::move(value), kTopic, offset};
+events::Message Record(int64_t offset, std::string value, int32_t partition = kPartition) {
+  return events::Message{"", std::move(value), kTopic, offset, partition};
 }
 std::string Chunk(const std::string& id) {
   return R"({"chunkid":")" + id + R"(","objectid":"o","targetname":"t","bucketname":"b"})";
@@ -70,11 +70,13 @@ class WriterTest : public ::testing::Test {
     ASSERT_FALSE(server_->Exec("DROP DATABASE IF EXISTS VESKReporting").err);
     store_ = std::make_unique<sqlDb>(testutil::PlainSources(env.addr, env.user, env.password));
     ASSERT_FALSE(store_->Init());
+    second_ = std::make_unique<sqlDb>(testutil::PlainSources(env.addr, env.user, env.password));
     writer_ = std::make_unique<RecordWriter>(*store_);
     log_->Clear();
   }
   void TearDown() override {
     writer_.reset();
+    if (second_ && second_->db) second_->ShutDown();
     if (store_ && store_->db) store_->ShutDown();
     if (server_) server_->Close();
   }
@@ -92,11 +94,23 @@ class WriterTest : public ::testing::Test {
         "VESKReporting.consumerOffsetTable");
     return rows.empty() ? "none" : rows.front();
   }
+  // Every position row as "partition|next offset", in partition order.
+  std::vector<std::string> Positions() {
+    return Column(
+        "SELECT concat_ws('|',partitionid,nextoffset) FROM VESKReporting.consumerOffsetTable "
+        "ORDER BY partitionid");
+  }
+  std::vector<std::string> Chunks() {
+    return Column("SELECT chunkid FROM VESKReporting.chunkEventTable ORDER BY chunkid");
+  }
 
   std::unique_ptr<log::testing::LogCapture> log_;
   std::shared_ptr<sql::DB> server_;
   std::unique_ptr<sqlDb> store_;
   std::unique_ptr<RecordWriter> writer_;
+  // A second store on the same database, as another instance of the service has; not
+  // initialised.
+  std::unique_ptr<sqlDb> second_;
 };
 
 TEST_F(WriterTest, RowsAndPositionGoInTogetherAndAStoredRecordIsNotWrittenAgain) {
@@ -400,6 +414,163 @@ TEST_F(WriterTest, StopEndsTheRetriesAndTheRecordStaysUnstored) {
   EXPECT_EQ(err.text(), events::kHandlerStopped);
   EXPECT_EQ(Position(), "none");
   EXPECT_EQ(writer_->Write(Record(4, Chunk("b"))).text(), events::kHandlerStopped);
+}
+
+// Batches of partitions in any order each start from their own partition's position, with and
+// without fencing.
+class WriterPartitionsTest : public WriterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WriterPartitionsTest, InterleavedPartitionsKeepOnePositionEach) {
+  writer_->SetFencing(GetParam());
+  using Batch = std::vector<events::Message>;
+  const std::vector<Batch> batches{
+      {Record(0, Chunk("p0-0"), 0), Record(1, Chunk("p0-1"), 0)},
+      {Record(0, Chunk("p1-0"), 1)},
+      {Record(5, Chunk("p2-5"), 2), Record(6, "not an event", 2)},
+      {Record(1, Chunk("p1-1"), 1), Record(2, Chunk("p1-2"), 1)},
+      {Record(2, Chunk("p0-2"), 0)},
+      // Handed again after a rebalance: what is below each partition's position stays out.
+      {Record(0, Chunk("p1-0"), 1), Record(1, Chunk("p1-1"), 1), Record(2, Chunk("p1-2"), 1)},
+      {Record(6, "not an event", 2), Record(7, Chunk("p2-7"), 2)},
+      {Record(2, Chunk("p0-2"), 0), Record(3, Chunk("p0-3"), 0)},
+  };
+  for (const Batch& b : batches) {
+    ASSERT_FALSE(writer_->WriteBatch(b)) << b.front().Partition << " " << b.front().Offset;
+  }
+  EXPECT_THAT(Chunks(),
+              ElementsAre("p0-0", "p0-1", "p0-2", "p0-3", "p1-0", "p1-1", "p1-2", "p2-5", "p2-7"));
+  EXPECT_THAT(Positions(), ElementsAre("0|4", "1|3", "2|8"));
+  EXPECT_EQ(writer_->ReadPosition(kTopic, 2).next, 8);
+  EXPECT_THAT(Column("SELECT concat_ws('|',partitionid,recordoffset) FROM "
+                     "VESKReporting.rejectedEventTable"),
+              ElementsAre("2|6"));
+  EXPECT_EQ(log_->Count("The record at offset 6 of topic ReportingEvents partition 2 was "
+                        "rejected"),
+            1)
+      << log_->All();
+  // The record's lines carry its own partition.
+  EXPECT_GE(log_->Count("offset=\"6\" partition=\"2\""), 3) << log_->All();
+  EXPECT_EQ(log_->Count("offset=\"6\" partition=\"2\""), log_->Count("offset=\"6\""))
+      << log_->All();
+
+  // Records of two partitions never share a transaction.
+  const Error mixed =
+      writer_->WriteBatch(Batch{Record(4, Chunk("x"), 0), Record(3, Chunk("y"), 1)});
+  EXPECT_THAT(mixed.text(), HasSubstr("a batch holds records of one topic partition"));
+  EXPECT_FALSE(IsFenced(mixed));
+  EXPECT_THAT(Positions(), ElementsAre("0|4", "1|3", "2|8"));
+  EXPECT_EQ(log_->Count("level=\"warning\""), 0) << log_->All();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fencing, WriterPartitionsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Fenced" : "Plain"; });
+
+// Two instances that both believe they own partition 1: the one whose expected position is
+// stale gets its batch back untouched, and goes on from the stored position.
+TEST_F(WriterTest, AFencedWriterDropsItsBatchAndGoesOnFromTheStoredPosition) {
+  ASSERT_FALSE(second_->Init());
+  log_->Clear();
+  RecordWriter other(*second_);
+  writer_->SetFencing(true);
+  other.SetFencing(true);
+  using Batch = std::vector<events::Message>;
+
+  ASSERT_FALSE(writer_->WriteBatch(Batch{Record(0, Chunk("a0"), 1), Record(1, Chunk("a1"), 1)}));
+  // Reads the position and finds both in.
+  ASSERT_FALSE(other.WriteBatch(Batch{Record(0, Chunk("b0"), 1), Record(1, Chunk("b1"), 1)}));
+  ASSERT_FALSE(writer_->WriteBatch(Batch{Record(2, Chunk("a2"), 1), Record(3, Chunk("a3"), 1)}));
+  log_->Clear();
+
+  // The other expects 2: the position has moved to 4 meanwhile.
+  const Error fenced =
+      other.WriteBatch(Batch{Record(2, Chunk("b2"), 1), Record(3, Chunk("b3"), 1)});
+  ASSERT_TRUE(IsFenced(fenced)) << fenced.text();
+  EXPECT_EQ(fenced.text(),
+            "the position of topic ReportingEvents partition 1 moved to another instance's (this "
+            "one expected next offset 2): the batch at offsets 2 to 3 was dropped");
+  EXPECT_EQ(log_->Count("level=\"warning\""), 1) << log_->All();
+  EXPECT_EQ(log_->Count("level=\"error\""), 0) << log_->All();
+  EXPECT_THAT(Chunks(), ElementsAre("a0", "a1", "a2", "a3"));
+  EXPECT_THAT(Positions(), ElementsAre("1|4"));
+
+  // Handed the batch again from there, it reads the position back: 2 and 3 are in, 4 goes in.
+  ASSERT_FALSE(other.WriteBatch(
+      Batch{Record(2, Chunk("b2"), 1), Record(3, Chunk("b3"), 1), Record(4, Chunk("b4"), 1)}));
+  EXPECT_THAT(Positions(), ElementsAre("1|5"));
+
+  // Now the first one is behind: fenced at its next batch.
+  EXPECT_TRUE(IsFenced(writer_->WriteBatch(Batch{Record(4, Chunk("a4"), 1)})));
+  ASSERT_FALSE(writer_->WriteBatch(Batch{Record(4, Chunk("a4"), 1), Record(5, Chunk("a5"), 1)}));
+  EXPECT_THAT(Positions(), ElementsAre("1|6"));
+
+  // Given the partition back, the other forgets what it kept and is not fenced.
+  other.ForgetPosition(kTopic, 1);
+  ASSERT_FALSE(other.WriteBatch(Batch{Record(5, Chunk("b5"), 1), Record(6, Chunk("b6"), 1)}));
+  EXPECT_THAT(Chunks(), ElementsAre("a0", "a1", "a2", "a3", "a5", "b4", "b6"));
+  EXPECT_THAT(Positions(), ElementsAre("1|7"));
+  EXPECT_THAT(Column("SELECT count(*) FROM VESKReporting.rejectedEventTable"), ElementsAre("0"));
+  second_->ShutDown();
+  second_.reset();
+}
+
+// Two instances that both find no position for a partition: the first row goes to the one that
+// inserts it first; the other waits for it and is fenced, with nothing of its batch stored.
+TEST_F(WriterTest, TheFirstPositionOfAPartitionGoesToOneWriter) {
+  ASSERT_FALSE(second_->Init());
+  log_->Clear();
+  RecordWriter other(*second_);
+  writer_->SetFencing(true);
+  other.SetFencing(true);
+  using Batch = std::vector<events::Message>;
+  auto waiting = [&](std::string_view insert, size_t n) {
+    std::vector<std::string> blocked;
+    for (int i = 0; i < 1000 && blocked.size() < n; ++i) {
+      std::this_thread::sleep_for(10ms);
+      blocked = Column(fmt::format(
+          "SELECT id FROM information_schema.processlist WHERE info LIKE 'INSERT INTO {}%'",
+          insert));
+    }
+    return blocked.size();
+  };
+
+  // The first writer inserts the position row, then waits for the chunk table, uncommitted.
+  sql::Began lock = server_->Begin();
+  ASSERT_FALSE(lock.err) << lock.err.text();
+  ASSERT_FALSE(lock.tx->Exec("LOCK TABLES VESKReporting.chunkEventTable WRITE").err);
+  std::future<Error> a, b;
+  // Unlocks before the writers are waited for, whatever fails.
+  struct Unlock {
+    sql::Tx& tx;
+    ~Unlock() { (void)tx.Exec("UNLOCK TABLES"); }
+  } unlock{*lock.tx};
+  const Batch first{Record(0, Chunk("a0"), 3), Record(1, Chunk("a1"), 3)};
+  a = std::async(std::launch::async, [&] { return writer_->WriteBatch(first); });
+  ASSERT_EQ(waiting("chunkEventTable", 1), 1u);
+  // The second one also finds no row, and waits on the first one's.
+  const Batch second{Record(0, Chunk("b0"), 3)};
+  b = std::async(std::launch::async, [&] { return other.WriteBatch(second); });
+  ASSERT_EQ(waiting("consumerOffsetTable", 1), 1u);
+  ASSERT_FALSE(lock.tx->Exec("UNLOCK TABLES").err);
+
+  ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(a.get());
+  const Error fenced = b.get();
+  EXPECT_TRUE(IsFenced(fenced)) << fenced.text();
+  EXPECT_EQ(fenced.text(),
+            "the position of topic ReportingEvents partition 3 moved to another instance's (this "
+            "one expected no row): the record at offset 0 was dropped");
+  EXPECT_THAT(Chunks(), ElementsAre("a0", "a1"));
+  EXPECT_THAT(Positions(), ElementsAre("3|2"));
+  EXPECT_EQ(log_->Count("level=\"warning\""), 1) << log_->All();
+  EXPECT_EQ(log_->Count("level=\"error\""), 0) << log_->All();
+
+  // Sent back to the stored position, it goes on from there.
+  ASSERT_FALSE(other.WriteBatch(Batch{Record(2, Chunk("b2"), 3)}));
+  EXPECT_THAT(Chunks(), ElementsAre("a0", "a1", "b2"));
+  EXPECT_THAT(Positions(), ElementsAre("3|3"));
+  second_->ShutDown();
+  second_.reset();
 }
 
 TEST(CleanText, ReplacesInvalidUTF8AndCutsAtACharacterBoundary) {
