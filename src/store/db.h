@@ -94,7 +94,7 @@ class sqlDb final : public Store {
   sql::ExecResult SaveMetadataEvent(std::span<const sql::Value> args) override;
   sql::ExecResult SaveJobEvent(std::span<const sql::Value> args) override;
 
-  // Closes the five statements (in field order), then the pool, logging failures. Once, after
+  // Closes the statements (in field order), then the pool, logging failures. Once, after
   // a successful Init.
   void ShutDown();
 

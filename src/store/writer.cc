@@ -621,10 +621,11 @@ RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
     }
   }
 
-  const std::array<sql::Value, 4> positionRow{
-      sql::Value{std::string_view(topic)}, sql::Value{int64_t{partition}},
-      sql::Value{int64_t{b.last() + 1}}, sql::Value{kPositionMetadata}};
+  // Not fenced, the position is written last, whatever it was.
   if (!fencing_) {
+    const std::array<sql::Value, 4> positionRow{
+        sql::Value{std::string_view(topic)}, sql::Value{int64_t{partition}},
+        sql::Value{int64_t{b.last() + 1}}, sql::Value{kPositionMetadata}};
     if (!db_.positionSaveStmt) return {base::Text("sql: statement is not prepared"), false};
     if (Error err = tx.Exec(*db_.positionSaveStmt, positionRow).err) return {err, false};
   }
