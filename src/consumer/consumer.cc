@@ -365,7 +365,8 @@ void Consumer::consume(const BatchHandler& handler, const BatchLimits& limits,
       batch.push_back(events::Message{.Key = std::move(r.record.key),
                                       .Value = std::move(r.record.value),
                                       .Topic = std::move(r.record.topic),
-                                      .Offset = r.record.offset});
+                                      .Offset = r.record.offset,
+                                      .Partition = r.record.partition});
       if (batch.size() >= cap || bytes >= limits.bytes) {
         r.kind = kafka::PollResult::Kind::kNone;
         break;
