@@ -222,8 +222,8 @@ void Service::startServers() {
   (void)ssl::GetMaxVersion("server");
   (void)ssl::GetCurvePreferences("server");
 
-  auto livenessFailed = [port = endpoints_.livenessPort](const Error& err) {
-    log::Errorf("Unable to Start HTTP server on PORT %d : %v", port, err);
+  auto livenessFailed = [](const Error& err) {
+    log::Errorf("Unable to Start HTTP server on PORT 8088 : %v", err);
   };
   http::LivenessPages pages;
   pages.ready = [&r = readiness_] { return ReadinessPage(r); };

@@ -208,5 +208,42 @@ TEST_F(GroupTest, TheDefaultModeRefusesToStartWhileTheGroupHasMembers) {
   EXPECT_THAT(other.Log(), HasSubstr("the consumer group stelvar has 1 members")) << other.Log();
 }
 
+// Not part of the suite (scripts/bench-scaling runs it): the time 1, 2 and 3 instances take to
+// store a backlog spread over three partitions.
+TEST_F(GroupTest, DISABLED_ThroughputOfOneTwoAndThreeInstances) {
+  const int perPartition = [] {
+    const char* n = std::getenv("STELVAR_BENCH_RECORDS");
+    return n != nullptr ? std::atoi(n) : 10000;
+  }();
+  for (int instances = 1; instances <= 3; ++instances) {
+    // A fresh database, topic and group for each round.
+    ASSERT_FALSE(server_->Exec("DROP DATABASE IF EXISTS VESKReporting").err);
+    MakeTopic(3);
+    Stream(perPartition, 0ms, [](int) {});
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 1; i <= instances; ++i) StartInstance(i);
+    const size_t total = static_cast<size_t>(perPartition) * 3;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          sql::Rows r = server_->Query("SELECT COUNT(*) FROM VESKReporting.chunkEventTable");
+          return !r.err && !r.rows.empty() && r.rows[0][0] && std::stoull(*r.rows[0][0]) >= total;
+        },
+        600s))
+        << Logs();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf(
+        "instances %d: %zu records in %.1f s (start-up and group join included): %.0f records/s\n",
+        instances, total, seconds, static_cast<double>(total) / seconds);
+    std::fflush(stdout);
+    for (auto& [i, p] : instances_) {
+      p->Signal(SIGTERM);
+      EXPECT_EQ(p->AwaitExit(30s), 0) << p->Log();
+    }
+    instances_.clear();
+    ASSERT_TRUE(Eventually([&] { return admin_->GroupMembers("stelvar") == 0; }, 60s));
+  }
+}
+
 }  // namespace
 }  // namespace stelvar
