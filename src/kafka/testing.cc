@@ -68,6 +68,12 @@ Error adminResult(rd_kafka_queue_t* queue, std::string_view what) {
     if (n > 0 && rd_kafka_topic_result_error(r[0]) != RD_KAFKA_RESP_ERR_NO_ERROR) {
       err = kafkaError(rd_kafka_topic_result_error(r[0]), what);
     }
+  } else if (const auto* cp = rd_kafka_event_CreatePartitions_result(ev)) {
+    size_t n = 0;
+    const rd_kafka_topic_result_t** r = rd_kafka_CreatePartitions_result_topics(cp, &n);
+    if (n > 0 && rd_kafka_topic_result_error(r[0]) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      err = kafkaError(rd_kafka_topic_result_error(r[0]), what);
+    }
   } else if (const auto* dr = rd_kafka_event_DeleteRecords_result(ev)) {
     const auto* parts = rd_kafka_DeleteRecords_result_offsets(dr);
     if (parts != nullptr && parts->cnt > 0 && parts->elems[0].err != RD_KAFKA_RESP_ERR_NO_ERROR) {
@@ -105,9 +111,10 @@ Admin::Admin(const std::string& brokers)
 
 Admin::~Admin() = default;
 
-Error Admin::CreateTopic(const std::string& topic) {
+Error Admin::CreateTopic(const std::string& topic, int partitions) {
   char errstr[256];
-  rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), 1, 1, errstr, sizeof errstr);
+  rd_kafka_NewTopic_t* nt =
+      rd_kafka_NewTopic_new(topic.c_str(), partitions, 1, errstr, sizeof errstr);
   rd_kafka_queue_t* q = rd_kafka_queue_new(producer_.get());
   // The broker may still be removing a topic of the same name: retry until it is gone.
   Error err;
@@ -120,16 +127,54 @@ Error Admin::CreateTopic(const std::string& topic) {
   rd_kafka_queue_destroy(q);
   rd_kafka_NewTopic_destroy(nt);
   if (err) return err;
-  // Served once its watermarks can be read.
-  for (int i = 0; i < 100; ++i) {
-    int64_t lo = 0, hi = 0;
-    if (rd_kafka_query_watermark_offsets(producer_.get(), topic.c_str(), 0, &lo, &hi, 1000) ==
-        RD_KAFKA_RESP_ERR_NO_ERROR) {
-      return {};
+  return waitServed(topic, 0, partitions);
+}
+
+Error Admin::waitServed(const std::string& topic, int from, int to) {
+  // Served once its watermarks can be read. The metadata request first brings the handle's
+  // view of the topic up to date (it would otherwise not know of partitions added later).
+  std::unique_ptr<rd_kafka_topic_t, decltype(&rd_kafka_topic_destroy)> rkt(
+      rd_kafka_topic_new(producer_.get(), topic.c_str(), nullptr), &rd_kafka_topic_destroy);
+  for (int p = from; p < to; ++p) {
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+      const rd_kafka_metadata_t* md = nullptr;
+      if (rd_kafka_metadata(producer_.get(), 0, rkt.get(), &md, 1000) ==
+          RD_KAFKA_RESP_ERR_NO_ERROR) {
+        rd_kafka_metadata_destroy(md);
+      }
+      int64_t lo = 0, hi = 0;
+      served = rd_kafka_query_watermark_offsets(producer_.get(), topic.c_str(), p, &lo, &hi,
+                                                1000) == RD_KAFKA_RESP_ERR_NO_ERROR;
+      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!served) {
+      return kafkaError(RD_KAFKA_RESP_ERR__TIMED_OUT, fmt::format("wait for {}/{}", topic, p));
+    }
   }
-  return kafkaError(RD_KAFKA_RESP_ERR__TIMED_OUT, fmt::format("wait for topic {}", topic));
+  return {};
+}
+
+Error Admin::AddPartitions(const std::string& topic, int total) {
+  // The current count, for the wait below.
+  const rd_kafka_metadata_t* md = nullptr;
+  std::unique_ptr<rd_kafka_topic_t, decltype(&rd_kafka_topic_destroy)> rkt(
+      rd_kafka_topic_new(producer_.get(), topic.c_str(), nullptr), &rd_kafka_topic_destroy);
+  rd_kafka_resp_err_t rc = rd_kafka_metadata(producer_.get(), 0, rkt.get(), &md, kWaitMs);
+  if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) return kafkaError(rc, "metadata");
+  const int before = md->topic_cnt > 0 ? md->topics[0].partition_cnt : 0;
+  rd_kafka_metadata_destroy(md);
+
+  char errstr[256];
+  rd_kafka_NewPartitions_t* np =
+      rd_kafka_NewPartitions_new(topic.c_str(), total, errstr, sizeof errstr);
+  rd_kafka_queue_t* q = rd_kafka_queue_new(producer_.get());
+  rd_kafka_CreatePartitions(producer_.get(), &np, 1, nullptr, q);
+  Error err = adminResult(q, fmt::format("add partitions to {}", topic));
+  rd_kafka_queue_destroy(q);
+  rd_kafka_NewPartitions_destroy(np);
+  if (err) return err;
+  return waitServed(topic, before, total);
 }
 
 Error Admin::DeleteTopic(const std::string& topic) {
@@ -144,6 +189,11 @@ Error Admin::DeleteTopic(const std::string& topic) {
 
 std::pair<int64_t, Error> Admin::Produce(const std::string& topic, const std::string& key,
                                          const std::string& value) {
+  return Produce(topic, 0, key, value);
+}
+
+std::pair<int64_t, Error> Admin::Produce(const std::string& topic, int32_t partition,
+                                         const std::string& key, const std::string& value) {
   // A producer of its own per call, so the delivery report is ours alone.
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   char errstr[512];
@@ -160,7 +210,7 @@ std::pair<int64_t, Error> Admin::Produce(const std::string& topic, const std::st
   });
   HandlePtr p(rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr));
   rd_kafka_resp_err_t rc = rd_kafka_producev(
-      p.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
+      p.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
       RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
       RD_KAFKA_V_KEY(const_cast<char*>(key.data()), key.size()),
       RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()), RD_KAFKA_V_END);
@@ -182,10 +232,11 @@ Error Admin::DeleteRecordsBefore(const std::string& topic, int64_t offset) {
   return err;
 }
 
-Committed Admin::ReadCommitted(const std::string& group, const std::string& topic) {
+Committed Admin::ReadCommitted(const std::string& group, const std::string& topic,
+                               int32_t partition) {
   HandlePtr c = newHandle(RD_KAFKA_CONSUMER, brokers_, group);
   ListPtr list(rd_kafka_topic_partition_list_new(1));
-  rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), 0);
+  rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), partition);
   Committed out;
   rd_kafka_resp_err_t rc = rd_kafka_committed(c.get(), list.get(), kWaitMs);
   if (rc == RD_KAFKA_RESP_ERR_NO_ERROR) rc = list->elems[0].err;
@@ -217,9 +268,12 @@ Error Admin::Commit(const std::string& group, const std::string& topic, int64_t 
   return rc == RD_KAFKA_RESP_ERR_NO_ERROR ? Error() : kafkaError(rc, "commit");
 }
 
-std::pair<int64_t, int64_t> Admin::Watermarks(const std::string& topic) {
+std::pair<int64_t, int64_t> Admin::Watermarks(const std::string& topic, int32_t partition) {
   int64_t lo = -1, hi = -1;
-  rd_kafka_query_watermark_offsets(producer_.get(), topic.c_str(), 0, &lo, &hi, kWaitMs);
+  if (rd_kafka_query_watermark_offsets(producer_.get(), topic.c_str(), partition, &lo, &hi,
+                                       kWaitMs) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return {-1, -1};
+  }
   return {lo, hi};
 }
 

@@ -37,21 +37,31 @@ class Admin {
   Admin(const Admin&) = delete;
   Admin& operator=(const Admin&) = delete;
 
-  // Creates the topic with one partition and waits until its leader serves it.
-  Error CreateTopic(const std::string& topic);
+  // Creates the topic with `partitions` partitions and waits until their leaders serve them.
+  Error CreateTopic(const std::string& topic, int partitions = 1);
+  // Grows the topic to `total` partitions and waits until the new ones are served.
+  Error AddPartitions(const std::string& topic, int total);
   Error DeleteTopic(const std::string& topic);
   // Produces one record to partition 0 and returns its offset (or -1 with the error).
   std::pair<int64_t, Error> Produce(const std::string& topic, const std::string& key,
                                     const std::string& value);
+  // The same for the given partition.
+  std::pair<int64_t, Error> Produce(const std::string& topic, int32_t partition,
+                                    const std::string& key, const std::string& value);
   // Moves the partition's oldest kept offset up to `offset`.
   Error DeleteRecordsBefore(const std::string& topic, int64_t offset);
   // Reads / writes the group's committed offset from a handle of its own in that group.
-  Committed ReadCommitted(const std::string& group, const std::string& topic);
+  Committed ReadCommitted(const std::string& group, const std::string& topic,
+                          int32_t partition = 0);
   Error Commit(const std::string& group, const std::string& topic, int64_t offset,
                const std::string& metadata);
-  std::pair<int64_t, int64_t> Watermarks(const std::string& topic);
+  // Low and high watermark of the partition; -1, -1 when they can't be read.
+  std::pair<int64_t, int64_t> Watermarks(const std::string& topic, int32_t partition = 0);
 
  private:
+  // Waits until partitions [from, to) of the topic serve their watermarks.
+  Error waitServed(const std::string& topic, int from, int to);
+
   std::string brokers_;
   HandlePtr producer_;
 };
