@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "src/base/mutex.h"
+#include "src/kafka/group_consumer.h"
 #include "src/kafka/offset_manager.h"
 #include "src/kafka/partition_consumer.h"
 
@@ -224,7 +225,7 @@ Error applyTLSVersionRange(uint16_t minVersion, uint16_t maxVersion) {
 }
 
 NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId,
-                          RdKafkaClient::State* opaque) {
+                          RdKafkaClient::State* opaque, const HandleOptions& options) {
   ConfPtr conf(rd_kafka_conf_new());
   char errstr[512];
   auto set = [&](const char* name, const std::string& value) -> Error {
@@ -266,6 +267,7 @@ NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId
     settings.push_back({"ssl.certificate.pem", config.tls->certPem});
     settings.push_back({"ssl.key.pem", config.tls->keyPem});
   }
+  for (const auto& [name, value] : options.settings) settings.push_back({name.c_str(), value});
   Error err;
   for (auto& s : settings) {
     if (!err) err = set(s.name, s.value);
@@ -276,6 +278,7 @@ NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId
     rd_kafka_conf_set_opaque(conf.get(), opaque);
     rd_kafka_conf_set_error_cb(conf.get(), &onError);
   }
+  if (options.configure) options.configure(conf.get());
 
   if (config.tls) {
     // Held until the handle (and its SSL_CTX) is made.
@@ -339,6 +342,45 @@ std::unique_ptr<Consumer> RdKafkaClient::NewConsumer() {
 
 OffsetManagerResult RdKafkaClient::NewOffsetManager(const std::string& group) {
   return RdKafkaOffsetManager::New(*this, group);
+}
+
+GroupConsumerResult RdKafkaClient::NewGroupConsumer(const GroupConfig& config) {
+  if (closed()) {
+    return {nullptr, internal::kafkaError(RD_KAFKA_RESP_ERR__DESTROY, "group consumer")};
+  }
+  return RdKafkaGroupConsumer::New(*this, config);
+}
+
+GroupMembersResult RdKafkaClient::GroupMembers(const std::string& group,
+                                               std::chrono::milliseconds timeout) const {
+  GroupMembersResult out;
+  if (!handle_) {
+    out.err = internal::kafkaError(RD_KAFKA_RESP_ERR__DESTROY, "list group");
+    return out;
+  }
+  const rd_kafka_group_list* list = nullptr;
+  rd_kafka_resp_err_t rc =
+      rd_kafka_list_groups(handle_.get(), group.c_str(), &list, static_cast<int>(timeout.count()));
+  if (rc != RD_KAFKA_RESP_ERR_NO_ERROR && rc != RD_KAFKA_RESP_ERR__PARTIAL) {
+    out.err = internal::kafkaError(rc, fmt::format("list group {}", group));
+    return out;
+  }
+  std::unique_ptr<const rd_kafka_group_list, decltype(&rd_kafka_group_list_destroy)> owned(
+      list, &rd_kafka_group_list_destroy);
+  for (int i = 0; list != nullptr && i < list->group_cnt; ++i) {
+    const rd_kafka_group_info& g = list->groups[i];
+    if (group != g.group) continue;
+    // A group the coordinator has never seen (or has forgotten) has no members.
+    if (g.err == RD_KAFKA_RESP_ERR_GROUP_ID_NOT_FOUND) return out;
+    if (g.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      out.err = internal::kafkaError(g.err, fmt::format("list group {}", group));
+      return out;
+    }
+    out.members = g.member_cnt;
+    out.state = g.state != nullptr ? g.state : "";
+    return out;
+  }
+  return out;
 }
 
 void RdKafkaClient::Close() { handle_.reset(); }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,7 +13,8 @@
 
 // The librdkafka implementation of the Client interface (kafka.h). This layer is the only code
 // that includes rdkafka.h.
-struct rd_kafka_s;  // librdkafka's rd_kafka_t
+struct rd_kafka_s;       // librdkafka's rd_kafka_t
+struct rd_kafka_conf_s;  // librdkafka's rd_kafka_conf_t
 
 namespace stelvar::kafka {
 
@@ -58,6 +60,11 @@ class RdKafkaClient final : public Client {
                              std::chrono::milliseconds timeout) const override;
   std::unique_ptr<Consumer> NewConsumer() override;
   OffsetManagerResult NewOffsetManager(const std::string& group) override;
+  GroupConsumerResult NewGroupConsumer(const GroupConfig& config) override;
+  // Asks the group's coordinator (rd_kafka_list_groups); a group it does not know has no
+  // members, which is no error.
+  GroupMembersResult GroupMembers(const std::string& group,
+                                  std::chrono::milliseconds timeout) const override;
 
   // Destroys the handle. Later calls are no-ops.
   void Close() override;
@@ -82,8 +89,8 @@ class RdKafkaConnector final : public Connector {
 
 // The librdkafka configuration shared by every handle this layer makes: client id, brokers,
 // enable.auto.commit=false, auto.offset.reset=error and, with TLS, the material, the host name
-// check and the version range. `groupId` empty: no group. Used by RdKafkaClient and
-// RdKafkaOffsetManager.
+// check and the version range. `groupId` empty: no group. Used by RdKafkaClient,
+// RdKafkaOffsetManager and RdKafkaGroupConsumer.
 using HandlePtr = std::unique_ptr<rd_kafka_s, HandleDeleter>;
 
 namespace internal {
@@ -91,9 +98,16 @@ struct [[nodiscard]] NewHandleResult {
   HandlePtr rk;
   Error err;
 };
+// What a handle needs beyond the shared configuration.
+struct HandleOptions {
+  // Set after the shared settings: a name given there too takes the value given here.
+  std::vector<std::pair<std::string, std::string>> settings;
+  // Called on the configuration last, before the handle is made (callbacks and their opaque).
+  std::function<void(rd_kafka_conf_s*)> configure;
+};
 // `opaque` is handed to the error callback (an RdKafkaClient::State*), or null.
 NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId,
-                          RdKafkaClient::State* opaque);
+                          RdKafkaClient::State* opaque, const HandleOptions& options = {});
 // An error of library "kafka": "<context>: <librdkafka's text>".
 Error kafkaError(int code, std::string_view context);
 // Applies the TLS version range to the process's OpenSSL configuration (system_default
