@@ -195,6 +195,12 @@ TEST_F(GroupTest, MembersShareThePartitionsCooperativelyAndReadEveryRecordOnce) 
   produce(held.partition, 50);
   ASSERT_TRUE(pump([&] { return a_.last(held.partition) >= first; }));
   const int64_t readBeforePause = a_.last(held.partition);
+  // Let librdkafka fetch the rest (it fetches without being polled): its cached high watermark
+  // comes with the fetched records, so once it is at the end the records wait in the queue.
+  for (int i = 0; i < 50 && a_.consumer->HighWatermark(held) < first + 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(a_.consumer->HighWatermark(held), first + 50);
   ASSERT_TRUE(a_.consumer->Pause({&held, 1}).ok());
   const size_t before = a_.records.size();
   (void)pump([] { return false; }, 3s);
