@@ -150,8 +150,9 @@ void RdKafkaGroupConsumer::onRebalance(int code, rd_kafka_topic_partition_list_t
     }
   } else {
     if (err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS) {
-      if (listener_ != nullptr && !tps.empty())
+      if (listener_ != nullptr && !tps.empty()) {
         listener_->OnRevoked(tps, rd_kafka_assignment_lost(rk) != 0);
+      }
     } else {
       // Any other code means the assignment can't be trusted: give it all up.
       failed = internal::kafkaError(err, "rebalance");

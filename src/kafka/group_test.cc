@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -209,8 +208,6 @@ TEST_F(GroupTest, MembersShareThePartitionsCooperativelyAndReadEveryRecordOnce) 
   if (auto* rd = dynamic_cast<RdKafkaGroupConsumer*>(a_.consumer.get())) {
     // Whether librdkafka handed out records fetched before the pause (the wrapper dropped them).
     RecordProperty("dropped_while_paused", static_cast<int>(rd->droppedWhilePaused()));
-    std::printf("records dropped while paused: %llu\n",
-                static_cast<unsigned long long>(rd->droppedWhilePaused()));
   }
   ASSERT_TRUE(a_.consumer->Resume({&held, 1}).ok());
   ASSERT_TRUE(pump([&] { return a_.last(held.partition) == first + 49; }));
