@@ -220,6 +220,53 @@ std::pair<int64_t, Error> Admin::Produce(const std::string& topic, int32_t parti
   return {report.offset, {}};
 }
 
+Error Admin::ProduceMany(const std::string& topic, int32_t partition,
+                         const std::vector<std::string>& values) {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  char errstr[512];
+  rd_kafka_conf_set(conf, "bootstrap.servers", brokers_.c_str(), errstr, sizeof errstr);
+  rd_kafka_conf_set(conf, "linger.ms", "20", errstr, sizeof errstr);
+  std::atomic<int> failed{RD_KAFKA_RESP_ERR_NO_ERROR};
+  rd_kafka_conf_set_opaque(conf, &failed);
+  rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+    if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) static_cast<std::atomic<int>*>(opaque)->store(m->err);
+  });
+  HandlePtr p(rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr));
+  for (const std::string& v : values) {
+    for (;;) {
+      const rd_kafka_resp_err_t rc = rd_kafka_producev(
+          p.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
+          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+          RD_KAFKA_V_VALUE(const_cast<char*>(v.data()), v.size()), RD_KAFKA_V_END);
+      if (rc == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
+        rd_kafka_poll(p.get(), 100);
+        continue;
+      }
+      if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) return kafkaError(rc, "produce");
+      break;
+    }
+  }
+  if (rd_kafka_flush(p.get(), 120000) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return kafkaError(RD_KAFKA_RESP_ERR__TIMED_OUT, "produce: flush");
+  }
+  if (failed.load() != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return kafkaError(failed.load(), "produce");
+  }
+  return {};
+}
+
+int Admin::GroupMembers(const std::string& group) {
+  const rd_kafka_group_list* list = nullptr;
+  if (rd_kafka_list_groups(producer_.get(), group.c_str(), &list, kWaitMs) !=
+      RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return -1;
+  }
+  int members = 0;
+  for (int i = 0; i < list->group_cnt; ++i) members += list->groups[i].member_cnt;
+  rd_kafka_group_list_destroy(list);
+  return members;
+}
+
 Error Admin::DeleteRecordsBefore(const std::string& topic, int64_t offset) {
   ListPtr list(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), 0)->offset = offset;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "src/base/error.h"
 #include "src/kafka/client.h"
@@ -48,6 +49,11 @@ class Admin {
   // The same for the given partition.
   std::pair<int64_t, Error> Produce(const std::string& topic, int32_t partition,
                                     const std::string& key, const std::string& value);
+  // Produces `values` to the partition in one go (a backlog); returns the first error.
+  Error ProduceMany(const std::string& topic, int32_t partition,
+                    const std::vector<std::string>& values);
+  // The members the group has now (-1 when the coordinator could not be asked).
+  int GroupMembers(const std::string& group);
   // Moves the partition's oldest kept offset up to `offset`.
   Error DeleteRecordsBefore(const std::string& topic, int64_t offset);
   // Reads / writes the group's committed offset from a handle of its own in that group.

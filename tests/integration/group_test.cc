@@ -219,7 +219,11 @@ TEST_F(GroupTest, DISABLED_ThroughputOfOneTwoAndThreeInstances) {
     // A fresh database, topic and group for each round.
     ASSERT_FALSE(server_->Exec("DROP DATABASE IF EXISTS VESKReporting").err);
     MakeTopic(3);
-    Stream(perPartition, 0ms, [](int) {});
+    for (int32_t p = 0; p < 3; ++p) {
+      std::vector<std::string> values;
+      for (int n = 0; n < perPartition; ++n) values.push_back(Numbered(p, n));
+      ASSERT_FALSE(admin_->ProduceMany(kTopic, p, values));
+    }
     const auto began = std::chrono::steady_clock::now();
     for (int i = 1; i <= instances; ++i) StartInstance(i);
     const size_t total = static_cast<size_t>(perPartition) * 3;
