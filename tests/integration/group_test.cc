@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -208,25 +209,41 @@ TEST_F(GroupTest, TheDefaultModeRefusesToStartWhileTheGroupHasMembers) {
   EXPECT_THAT(other.Log(), HasSubstr("the consumer group stelvar has 1 members")) << other.Log();
 }
 
-// Not part of the suite (scripts/bench-scaling runs it): the time 1, 2 and 3 instances take to
-// store a backlog spread over three partitions.
+// Not part of the suite (scripts/bench-scaling runs it): how fast 1, 2 and 3 instances store a
+// backlog spread over three partitions. The instances join first and settle; they are frozen
+// (SIGSTOP, well within the session) while the backlog is written, then all go on at once, so
+// that the figure is the storing alone, without start-up or rebalances.
 TEST_F(GroupTest, DISABLED_ThroughputOfOneTwoAndThreeInstances) {
   const int perPartition = [] {
     const char* n = std::getenv("STELVAR_BENCH_RECORDS");
-    return n != nullptr ? std::atoi(n) : 10000;
+    return n != nullptr ? std::atoi(n) : 100000;
   }();
+  const size_t total = static_cast<size_t>(perPartition) * 3;
   for (int instances = 1; instances <= 3; ++instances) {
     // A fresh database, topic and group for each round.
     ASSERT_FALSE(server_->Exec("DROP DATABASE IF EXISTS VESKReporting").err);
     MakeTopic(3);
+    for (int i = 1; i <= instances; ++i) StartInstance(i);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          std::string all;
+          for (int i = 1; i <= instances; ++i) {
+            const std::string r = Readiness(i);
+            if (!r.starts_with("ready: partitions ")) return false;
+            all += r.substr(18, r.size() - 19) + ",";
+          }
+          return std::count(all.begin(), all.end(), ',') == 3;
+        },
+        60s))
+        << Logs();
+    for (auto& [i, p] : instances_) p->Signal(SIGSTOP);
     for (int32_t p = 0; p < 3; ++p) {
       std::vector<std::string> values;
       for (int n = 0; n < perPartition; ++n) values.push_back(Numbered(p, n));
       ASSERT_FALSE(admin_->ProduceMany(kTopic, p, values));
     }
     const auto began = std::chrono::steady_clock::now();
-    for (int i = 1; i <= instances; ++i) StartInstance(i);
-    const size_t total = static_cast<size_t>(perPartition) * 3;
+    for (auto& [i, p] : instances_) p->Signal(SIGCONT);
     ASSERT_TRUE(Eventually(
         [&] {
           sql::Rows r = server_->Query("SELECT COUNT(*) FROM VESKReporting.chunkEventTable");
@@ -236,9 +253,8 @@ TEST_F(GroupTest, DISABLED_ThroughputOfOneTwoAndThreeInstances) {
         << Logs();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::printf(
-        "instances %d: %zu records in %.1f s (start-up and group join included): %.0f records/s\n",
-        instances, total, seconds, static_cast<double>(total) / seconds);
+    std::printf("instances %d: %zu records in %.2f s: %.0f records/s\n", instances, total, seconds,
+                static_cast<double>(total) / seconds);
     std::fflush(stdout);
     for (auto& [i, p] : instances_) {
       p->Signal(SIGTERM);
