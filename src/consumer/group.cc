@@ -191,6 +191,10 @@ Error GroupConsumer::handOver(const BatchHandler& handler, std::span<const event
   const int32_t partition = batch.front().Partition;
   const int64_t firstOffset = batch.front().Offset;
   const int64_t lastOffset = batch.back().Offset;
+  if (store_.forget) {
+    for (int32_t p : toForget_) store_.forget(p);
+  }
+  toForget_.clear();
   std::packaged_task<Error()> task([&handler, batch] { return handler(batch); });
   std::shared_future<Error> result = task.get_future().share();
   inHand_ = partition;
@@ -297,7 +301,9 @@ std::vector<int64_t> GroupConsumer::OnAssigned(std::span<const kafka::TopicParti
   std::vector<int64_t> starts;
   std::vector<int32_t> names;
   for (const kafka::TopicPartition& tp : added) {
-    if (store_.forget) store_.forget(tp.partition);
+    // The writer may be storing a batch of another partition on the worker right now: it
+    // forgets before the next batch is handed over.
+    toForget_.push_back(tp.partition);
     KeptPosition kept;
     if (store_.read) kept = store_.read(tp.partition);
     PartitionState state;

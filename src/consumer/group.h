@@ -129,6 +129,9 @@ class GroupConsumer final : private kafka::GroupListener {
   std::shared_future<Error> inHandResult_;
   std::optional<std::jthread> worker_;
   std::chrono::steady_clock::time_point lastCommit_{};
+  // Partitions assigned since the last batch: the writer forgets their positions before the
+  // next one (it may be busy with a batch when the assignment arrives).
+  std::vector<int32_t> toForget_;
 
   mutable base::Mutex mu_;
   std::vector<int32_t> assigned_ GUARDED_BY(mu_);
