@@ -14,6 +14,7 @@
 #include "src/kafka/group_consumer.h"
 #include "src/kafka/offset_manager.h"
 #include "src/kafka/partition_consumer.h"
+#include "src/log/log.h"
 
 namespace stelvar::kafka {
 
@@ -29,6 +30,20 @@ struct RdKafkaClient::State {
 };
 
 namespace {
+
+// librdkafka's own messages go into the service's log, at the level librdkafka gives them (syslog
+// numbering), instead of its default printing to standard error.
+void onLog(const rd_kafka_t*, int level, const char* facility, const char* text) {
+  if (level <= 3) {
+    log::Errorf("Kafka client %v: %v\n", facility, text);
+  } else if (level == 4) {
+    log::Warnf("Kafka client %v: %v\n", facility, text);
+  } else if (level <= 6) {
+    log::Infof("Kafka client %v: %v\n", facility, text);
+  } else {
+    log::Debugf("Kafka client %v: %v\n", facility, text);
+  }
+}
 
 void onError(rd_kafka_t*, int, const char* reason, void* opaque) {
   if (opaque == nullptr) return;
@@ -278,6 +293,7 @@ NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId
     rd_kafka_conf_set_opaque(conf.get(), opaque);
     rd_kafka_conf_set_error_cb(conf.get(), &onError);
   }
+  rd_kafka_conf_set_log_cb(conf.get(), &onLog);
   if (options.configure) options.configure(conf.get());
 
   if (config.tls) {

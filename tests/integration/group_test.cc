@@ -198,6 +198,50 @@ TEST_F(GroupTest, AStandbyTakesOverWhenTheActiveInstanceDies) {
   EXPECT_EQ(instances_[2]->AwaitExit(20s), 0) << instances_[2]->Log();
 }
 
+// An instance frozen past its session (SIGSTOP) loses its partition to the standby without
+// knowing it; when it wakes, whatever it still tries to store is fenced off.
+TEST_F(GroupTest, AFrozenInstanceThatWakesUpStoresNothingTwice) {
+  MakeTopic(1);
+  StartInstance(1);
+  ASSERT_TRUE(Eventually([&] { return Readiness(1) == "ready: partitions 0\n"; }, 60s)) << Logs();
+  StartInstance(2);
+  ASSERT_TRUE(
+      Eventually([&] { return Readiness(2) == "ready: standby, no partition assigned\n"; }, 60s))
+      << Logs();
+  constexpr int kCount = 600;
+  bool frozen = false, woken = false;
+  std::chrono::steady_clock::time_point frozenAt;
+  Stream(kCount, 20ms, [&](int k) {
+    if (k == kCount / 6) {
+      instances_[1]->Signal(SIGSTOP);
+      frozen = true;
+      frozenAt = std::chrono::steady_clock::now();
+    }
+    if (frozen && !woken && std::chrono::steady_clock::now() - frozenAt > 10s) {
+      instances_[1]->Signal(SIGCONT);
+      woken = true;
+    }
+  });
+  ASSERT_TRUE(woken) << "the stream ended before the session did";
+  ASSERT_TRUE(Eventually([&] { return Rows("chunkEventTable").size() >= size_t{kCount}; }, 90s))
+      << Logs();
+  std::this_thread::sleep_for(2s);
+  ExpectExactlyOnceInOrder(kCount);
+  // The woken instance learnt that the partition had gone, or was fenced when it tried to store.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string log = instances_[1]->Log();
+        return log.find("was lost to another member") != std::string::npos ||
+               log.find("moved to another instance") != std::string::npos;
+      },
+      20s))
+      << instances_[1]->Log();
+  for (int i : {1, 2}) {
+    instances_[i]->Signal(SIGTERM);
+    EXPECT_EQ(instances_[i]->AwaitExit(20s), 0) << instances_[i]->Log();
+  }
+}
+
 // The default mode refuses to start beside group members: its commits would be refused.
 TEST_F(GroupTest, TheDefaultModeRefusesToStartWhileTheGroupHasMembers) {
   MakeTopic(1);
