@@ -15,9 +15,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +27,10 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +46,10 @@
 #include "src/crypt/secret.h"
 #include "src/crypt/service_key.h"
 #include "src/http/server.h"
+#include "src/kafka/client.h"
 #include "src/kafka/kafka.h"
 #include "src/log/log.h"
+#include "src/service/service.h"
 #include "src/sql/sql.h"
 #include "src/store/db.h"
 #include "src/store/writer.h"
@@ -518,76 +524,234 @@ std::string OffsetText(int64_t offset) {
   return offset < 0 ? std::string("none") : std::to_string(offset);
 }
 
-int ShowPosition() {
-  Opened opened = OpenStore(/*report=*/false);
-  if (!opened.ok) return Fail("cannot reach the database (stelvarctl check tells why)");
-  store::RecordWriter writer(*opened.store->db);
-  const store::StoredPosition pos = writer.ReadPosition(kTopic, store::kPartition);
-  opened.store->db->ShutDown();
-  if (pos.err) return Fail("cannot read the stored position: " + pos.err.text());
-  std::printf("stored position:  %s\n",
-              pos.found ? std::to_string(pos.next).c_str()
-                        : "none (the service starts at the group's committed offset)");
+// Whether all of `text` is a number, stored in `out`.
+template <typename T>
+bool ParseWhole(std::string_view text, T& out) {
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
 
-  KafkaView kafka = OpenKafka();
-  if (kafka.err) return Fail("cannot reach Kafka: " + kafka.err.text());
-  const int64_t committed = kafka.consumer->Offset();
-  const kafka::Watermarks marks = kafka.consumer->QueryWatermarks(std::chrono::seconds(10));
-  (void)kafka.consumer->Close();
+// The topic's stored positions (next offset) by partition.
+struct [[nodiscard]] StoredPositions {
+  std::map<int32_t, int64_t> next;
+  Error err;
+};
+
+StoredPositions ReadStoredPositions(store::sqlDb& db) {
+  StoredPositions out;
+  const sql::Rows rows = db.db->Query(store::kPositionSelect);
+  if (rows.err) {
+    out.err = rows.err;
+    return out;
+  }
+  for (const sql::Row& row : rows.rows) {
+    if (row.size() < 3 || !row[0] || !row[1] || !row[2] || *row[0] != kTopic) continue;
+    int32_t partition = 0;
+    int64_t next = 0;
+    if (!ParseWhole(*row[1], partition) || !ParseWhole(*row[2], next)) {
+      out.err = base::Text("the stored position of " + std::string(kTopic) + " partition " +
+                           *row[1] + " is not a number");
+      return out;
+    }
+    out.next[partition] = next;
+  }
+  return out;
+}
+
+// The cluster as the service sees it, for reading offsets: a client made with the service's
+// settings (address, TLS) and the group's offset manager. Nothing is consumed, marked or
+// committed.
+class ClusterView {
+ public:
+  ClusterView() {
+    static kafka::RdKafkaConnector connector;
+    kafka::ClientResult c = consumer::internal::connectClient(std::string(kTopic), connector);
+    err_ = c.err;
+    if (err_) return;
+    client_ = std::move(c.client);
+    kafka::OffsetManagerResult om = client_->NewOffsetManager(std::string(kGroup));
+    err_ = om.err;
+    offsets_ = std::move(om.manager);
+  }
+  ~ClusterView() {
+    if (offsets_) (void)offsets_->Close();
+    if (client_) client_->Close();
+  }
+  ClusterView(const ClusterView&) = delete;
+  ClusterView& operator=(const ClusterView&) = delete;
+
+  const Error& err() const { return err_; }
+
+  // The group's committed offset of `partition` (kafka::kOffsetNewest: none).
+  Error Committed(int32_t partition, int64_t& next) {
+    kafka::PartitionOffsetManagerResult pom =
+        offsets_->ManagePartition(std::string(kTopic), partition);
+    if (pom.err) return pom.err;
+    next = pom.manager->NextOffset();
+    pom.manager->Close();
+    return {};
+  }
+
+  kafka::Watermarks Marks(int32_t partition) const {
+    return client_->QueryWatermarks(std::string(kTopic), partition, std::chrono::seconds(10));
+  }
+
+ private:
+  std::unique_ptr<kafka::Client> client_;
+  std::unique_ptr<kafka::OffsetManager> offsets_;
+  Error err_;
+};
+
+std::string Behind(int64_t high, int64_t next) {
+  return std::to_string(std::max<int64_t>(0, high - next));
+}
+
+// One partition in full: the stored position first (it is shown even when Kafka can't be
+// reached), then the group's committed offset and the partition's offsets.
+int ShowOnePosition(int32_t partition, std::optional<int64_t> stored) {
+  std::printf("stored position:  %s\n",
+              stored ? std::to_string(*stored).c_str()
+                     : "none (the service starts at the group's committed offset)");
+  ClusterView cluster;
+  if (cluster.err()) return Fail("cannot reach Kafka: " + cluster.err().text());
+  int64_t committed = kafka::kOffsetNewest;
+  if (Error err = cluster.Committed(partition, committed)) {
+    return Fail("cannot read the group's committed offset: " + err.text());
+  }
   std::printf("group %s offset: %s\n", std::string(kGroup).c_str(), OffsetText(committed).c_str());
+  const kafka::Watermarks marks = cluster.Marks(partition);
   if (marks.err) return Fail("cannot read the partition's offsets: " + marks.err.text());
-  std::printf("partition 0:      records %lld to %lld kept, next written %lld\n",
+  const std::string label = "partition " + std::to_string(partition) + ":";
+  std::printf("%-17s records %lld to %lld kept, next written %lld\n", label.c_str(),
               static_cast<long long>(marks.low), static_cast<long long>(marks.high - 1),
               static_cast<long long>(marks.high));
-  const int64_t next = pos.found ? pos.next : committed;
-  if (next >= 0) {
-    std::printf("behind:           %lld\n",
-                static_cast<long long>(std::max<int64_t>(0, marks.high - next)));
+  const int64_t next = stored ? *stored : committed;
+  if (next >= 0) std::printf("behind:           %s\n", Behind(marks.high, next).c_str());
+  return 0;
+}
+
+// Every partition with a stored position, one line each.
+int ShowPositionList(const std::map<int32_t, int64_t>& stored) {
+  ClusterView cluster;
+  if (cluster.err()) {
+    for (const auto& [partition, next] : stored) {
+      std::printf("partition %d: stored %lld\n", partition, static_cast<long long>(next));
+    }
+    return Fail("cannot reach Kafka: " + cluster.err().text());
+  }
+  for (const auto& [partition, next] : stored) {
+    int64_t committed = kafka::kOffsetNewest;
+    if (Error err = cluster.Committed(partition, committed)) {
+      return Fail("cannot read the group's committed offset of partition " +
+                  std::to_string(partition) + ": " + err.text());
+    }
+    const kafka::Watermarks marks = cluster.Marks(partition);
+    if (marks.err) {
+      return Fail("cannot read the offsets of partition " + std::to_string(partition) + ": " +
+                  marks.err.text());
+    }
+    std::printf(
+        "partition %d: stored %lld, group %s offset %s, records %lld to %lld kept, "
+        "next written %lld, behind %s\n",
+        partition, static_cast<long long>(next), std::string(kGroup).c_str(),
+        OffsetText(committed).c_str(), static_cast<long long>(marks.low),
+        static_cast<long long>(marks.high - 1), static_cast<long long>(marks.high),
+        Behind(marks.high, next).c_str());
   }
   return 0;
+}
+
+// `partition` set: that partition in full. Unset: every partition with a stored position, one
+// line each; when at most one has one, that one in full (partition 0 when none has one).
+int ShowPosition(std::optional<int32_t> partition) {
+  Opened opened = OpenStore(/*report=*/false);
+  if (!opened.ok) return Fail("cannot reach the database (stelvarctl check tells why)");
+  const StoredPositions stored = ReadStoredPositions(*opened.store->db);
+  opened.store->db->ShutDown();
+  if (stored.err) return Fail("cannot read the stored position: " + stored.err.text());
+  if (!partition && stored.next.size() > 1) return ShowPositionList(stored.next);
+  if (!partition) partition = stored.next.empty() ? store::kPartition : stored.next.begin()->first;
+  const auto found = stored.next.find(*partition);
+  return ShowOnePosition(*partition, found == stored.next.end()
+                                         ? std::nullopt
+                                         : std::optional<int64_t>(found->second));
 }
 
 constexpr const char* kStoppedWarning =
     "stelvarctl: the service reads the position only when it starts and writes its own with "
     "every batch: stop it first (systemctl stop stelvar) and start it afterwards\n";
 
-// Whether something listens on the liveness port of this host: a service that runs here.
-bool ServiceAnswersHere() {
-  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(http::kLivenessPort));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+// Where a service on this host answers its liveness checks: STELVAR_LIVENESS_ADDR read as the
+// service reads it (a value it can't parse is ignored there, and here), else port 8088 of
+// every interface.
+http::HostPort LivenessAddress() {
+  if (const char* addr = std::getenv(service::kLivenessAddrEnv); addr != nullptr && *addr != '\0') {
+    http::HostPort where = http::SplitHostPort(addr, http::kLivenessPort);
+    if (!where.err) return where;
+  }
+  return {"0.0.0.0", http::kLivenessPort, {}};
+}
+
+bool Wildcard(const std::string& host) { return host == "0.0.0.0" || host == "::"; }
+
+// Whether a connection to `host`:`port` is accepted within 2 s.
+bool Answers(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    return false;
+  }
+  bool answers = false;
+  for (const addrinfo* a = found; a != nullptr && !answers; a = a->ai_next) {
+    base::Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd.valid()) continue;
+    const timeval wait{2, 0};
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    answers = ::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0;
+  }
+  ::freeaddrinfo(found);
+  return answers;
+}
+
+// Whether something listens on the liveness address of this host: a service that runs here.
+// A service on every interface is looked for on the loopback addresses.
+bool ServiceAnswersHere(const http::HostPort& where) {
+  if (Wildcard(where.host)) return Answers("127.0.0.1", where.port) || Answers("::1", where.port);
+  return Answers(where.host, where.port);
 }
 
 // Before the position moves: a service running on this host would overwrite it with its next
 // batch, so it is refused unless forced; one on another host cannot be seen.
 Error MayMovePosition(bool force) {
   std::fputs(kStoppedWarning, stderr);
-  if (!force && ServiceAnswersHere()) {
-    return base::Text("the service answers on port " + std::to_string(http::kLivenessPort) +
-                      " of this host: stop it first, or pass --force");
-  }
-  return {};
+  if (force) return {};
+  const http::HostPort where = LivenessAddress();
+  if (!ServiceAnswersHere(where)) return {};
+  const std::string at = Wildcard(where.host) ? "port " + std::to_string(where.port)
+                                              : where.host + " port " + std::to_string(where.port);
+  return base::Text("the service answers on " + at +
+                    " of this host: stop it first, or pass --force");
 }
 
-int SetPosition(int64_t next, bool force) {
+int SetPosition(int32_t partition, int64_t next, bool force) {
   if (Error err = MayMovePosition(force)) return Fail(err.text());
   Opened opened = OpenStore(/*report=*/false);
   if (!opened.ok) return Fail("cannot reach the database (stelvarctl check tells why)");
   store::sqlDb& db = *opened.store->db;
   sql::ExecResult r =
-      db.positionSaveStmt->Exec({sql::Value{kTopic}, sql::Value{int64_t{store::kPartition}},
+      db.positionSaveStmt->Exec({sql::Value{kTopic}, sql::Value{int64_t{partition}},
                                  sql::Value{next}, sql::Value{store::kPositionMetadata}});
   db.ShutDown();
   if (r.err) return Fail("cannot store the position: " + r.err.text());
-  return Done("the stored position of " + std::string(kTopic) + " partition 0 is now " +
-              std::to_string(next) + "; the service starts there");
+  return Done("the stored position of " + std::string(kTopic) + " partition " +
+              std::to_string(partition) + " is now " + std::to_string(next) +
+              "; the service starts there");
 }
 
-int ResetPosition(bool force) {
+int ResetPosition(int32_t partition, bool force) {
   if (Error err = MayMovePosition(force)) return Fail(err.text());
   Opened opened = OpenStore(/*report=*/false);
   if (!opened.ok) return Fail("cannot reach the database (stelvarctl check tells why)");
@@ -596,13 +760,13 @@ int ResetPosition(bool force) {
       db.db->Prepare("DELETE FROM consumerOffsetTable WHERE topicname = ? AND partitionid = ?");
   Error err = del.err;
   if (!err) {
-    err = del.stmt->Exec({sql::Value{kTopic}, sql::Value{int64_t{store::kPartition}}}).err;
+    err = del.stmt->Exec({sql::Value{kTopic}, sql::Value{int64_t{partition}}}).err;
     del.stmt->Close();
   }
   db.ShutDown();
   if (err) return Fail("cannot remove the stored position: " + err.text());
-  return Done("removed the stored position of " + std::string(kTopic) +
-              " partition 0; the service starts at the group's committed offset");
+  return Done("removed the stored position of " + std::string(kTopic) + " partition " +
+              std::to_string(partition) + "; the service starts at the group's committed offset");
 }
 
 // ---- Command line ----
@@ -723,22 +887,31 @@ const std::vector<std::pair<std::string, Command>>& Commands() {
         0,
         0}},
       {"position",
-       {"stelvarctl position [set OFFSET | reset] [--force]",
+       {"stelvarctl position [--partition N] [set OFFSET | reset] [--force]",
         "Shows the consumer's stored position, the group's committed offset and the partition's\n"
-        "offsets; `set` stores OFFSET as the next record to read (replay or skip), `reset`\n"
-        "removes the stored position so that the group's committed offset is used. The service\n"
-        "reads the position when it starts: stop it before moving the position; a service\n"
-        "answering on this host's port 8088 makes set and reset refuse unless --force.",
+        "offsets: of partition N with --partition, else of every partition with a stored\n"
+        "position, one line each (partition 0 in full when at most one has one). `set` stores\n"
+        "OFFSET as the next record to read (replay or skip), `reset` removes the stored position\n"
+        "so that the group's committed offset is used; both act on partition N (0 unless\n"
+        "--partition). The service reads the position when it starts: stop it before moving the\n"
+        "position; a service answering on this host's liveness address (STELVAR_LIVENESS_ADDR,\n"
+        "else port 8088) makes set and reset refuse unless --force.",
         [](const Args& a) {
-          if (a.words.empty()) return ShowPosition();
+          std::optional<int32_t> partition;
+          if (auto p = a.opts.find("--partition"); p != a.opts.end()) {
+            partition = 0;
+            (void)ParseWhole(p->second, *partition);
+          }
+          if (a.words.empty()) return ShowPosition(partition);
           const bool force = a.opts.count("--force") > 0;
-          if (a.words[0] == "reset") return ResetPosition(force);
+          const int32_t which = partition.value_or(store::kPartition);
+          if (a.words[0] == "reset") return ResetPosition(which, force);
           int64_t next = 0;
-          std::from_chars(a.words[1].data(), a.words[1].data() + a.words[1].size(), next);
-          return SetPosition(next, force);
+          (void)ParseWhole(a.words[1], next);
+          return SetPosition(which, next, force);
         },
         {},
-        {},
+        {"--partition"},
         0,
         {},
         true,
@@ -764,8 +937,9 @@ int UsageError(const Command* cmd, const std::string& message) {
   return 2;
 }
 
-// Checks of the words that need no server: parameter names, and the forms of position.
-std::string CheckWords(const std::string& command, const std::vector<std::string>& words) {
+// Checks of the arguments that need no server: parameter names, and the forms of position.
+std::string CheckWords(const std::string& command, const Args& args) {
+  const std::vector<std::string>& words = args.words;
   if (command == "get" || command == "set") {
     const config::ConfigParam* p = config::IsValidParamName(words[0]);
     if (!p) return "unknown parameter \"" + words[0] + "\" (stelvarctl list shows them all)";
@@ -775,15 +949,19 @@ std::string CheckWords(const std::string& command, const std::vector<std::string
                                    : "wrap --zk-param " + std::string(p->name));
     }
   }
-  if (command == "position" && !words.empty()) {
-    if (words[0] == "reset" && words.size() == 1) return {};
-    if (words[0] != "set" || words.size() != 2) return "expected \"set OFFSET\" or \"reset\"";
-    int64_t next = -1;
-    const std::string& w = words[1];
-    const auto r = std::from_chars(w.data(), w.data() + w.size(), next);
-    if (r.ec != std::errc() || r.ptr != w.data() + w.size() || next < 0) {
-      return "OFFSET must be a record offset (0 or more), not \"" + w + "\"";
+  if (command != "position") return {};
+  if (auto p = args.opts.find("--partition"); p != args.opts.end()) {
+    int32_t partition = -1;
+    if (!ParseWhole(p->second, partition) || partition < 0) {
+      return "--partition must be a partition number (0 or more), not \"" + p->second + "\"";
     }
+  }
+  if (words.empty()) return {};
+  if (words[0] == "reset" && words.size() == 1) return {};
+  if (words[0] != "set" || words.size() != 2) return "expected \"set OFFSET\" or \"reset\"";
+  int64_t next = -1;
+  if (!ParseWhole(words[1], next) || next < 0) {
+    return "OFFSET must be a record offset (0 or more), not \"" + words[1] + "\"";
   }
   return {};
 }
@@ -843,7 +1021,7 @@ int Main(int argc, char** argv) {
   if (args.words.size() < cmd.minWords || args.words.size() > cmd.maxWords) {
     return UsageError(&cmd, "wrong number of arguments");
   }
-  if (std::string err = CheckWords(first, args.words); !err.empty()) {
+  if (std::string err = CheckWords(first, args); !err.empty()) {
     return UsageError(&cmd, err);
   }
   for (const std::string& r : cmd.required) {

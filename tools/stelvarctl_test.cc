@@ -1,8 +1,12 @@
 // Runs the stelvarctl program and reads what it wrote the way the service does.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -293,6 +297,14 @@ TEST_F(StelvarctlTest, AnswersHelpVersionAndUsageErrors) {
       {"position set 12x", 2, "", "OFFSET must be a record offset"},
       {"position reset 3", 2, "", "expected \"set OFFSET\" or \"reset\""},
       {"position --force --force", 2, "", "unknown, repeated or incomplete option --force"},
+      {"position --partition -1", 2, "", "--partition must be a partition number"},
+      {"position --partition x set 3", 2, "", "--partition must be a partition number"},
+      {"position --partition 2x reset", 2, "", "--partition must be a partition number"},
+      {"position --partition 4294967296", 2, "", "--partition must be a partition number"},
+      {"position --partition 2 set -1", 2, "", "OFFSET must be a record offset"},
+      {"position --partition", 2, "", "unknown, repeated or incomplete option --partition"},
+      {"position --partition 1 --partition 2", 2, "",
+       "unknown, repeated or incomplete option --partition"},
       {"genkey", 2, "", "--out is required\nusage: stelvarctl genkey"},
   };
   for (const auto& c : cases) {
@@ -310,6 +322,43 @@ TEST_F(StelvarctlTest, AnswersHelpVersionAndUsageErrors) {
       EXPECT_EQ(o.err, "");
     }
   }
+}
+
+// set and reset refuse while something listens where STELVAR_LIVENESS_ADDR says the service
+// on this host answers, in each form of the address; the tree and the database are not reached
+// first.
+TEST_F(StelvarctlTest, PositionRefusesWhileTheLivenessAddressAnswers) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const struct {
+    std::string address;
+    const char* args;
+    std::string err;
+  } cases[] = {
+      {"127.0.0.1:" + port, "position --partition 2 set 5",
+       "the service answers on 127.0.0.1 port " + port + " of this host"},
+      {":" + port, "position reset", "the service answers on port " + port + " of this host"},
+      {"localhost:" + port, "position --partition 1 reset",
+       "the service answers on localhost port " + port + " of this host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    ::setenv("STELVAR_LIVENESS_ADDR", c.address.c_str(), 1);
+    const Outcome o = RunCtl(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find(c.err + ": stop it first, or pass --force"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+  ::unsetenv("STELVAR_LIVENESS_ADDR");
+  ::close(listener);
 }
 
 // Each key command says on standard output what it wrote, and nothing else.
