@@ -165,6 +165,41 @@ TEST_F(CtlTest, FirstInstallIsInitCheckAndStartAndThePositionMoves) {
   EXPECT_THAT(Rows("consumerOffsetTable"), ::testing::IsEmpty());
 }
 
+// In group mode each partition has its own position: position lists every stored one, and
+// --partition shows and moves one alone.
+TEST_F(CtlTest, PositionOfEachPartition) {
+  ASSERT_FALSE(admin_->AddPartitions(e2e::kTopic, 3));
+  Produce(kChunk);
+  Produce(kChunk);
+  Outcome o = Ctl({"position", "set", "1"});
+  ASSERT_EQ(o.status, 0) << o.output;
+  ASSERT_FALSE(server_
+                   ->Exec("INSERT INTO VESKReporting.consumerOffsetTable (topicname, partitionid, "
+                          "nextoffset, metadata, updatetime) VALUES ('" +
+                          std::string(e2e::kTopic) + "', 2, 0, 'Next Offset to consume', NOW(6))")
+                   .err);
+
+  o = Ctl({"position"});
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_THAT(o.output, HasSubstr("partition 0: stored 1, group stelvar offset 0, records 0 to 1 "
+                                  "kept, next written 2, behind 1\n"));
+  EXPECT_THAT(o.output, HasSubstr("partition 2: stored 0, group stelvar offset none, records 0 "
+                                  "to -1 kept, next written 0, behind 0\n"));
+  EXPECT_THAT(o.output, Not(HasSubstr("partition 1:")));
+
+  o = Ctl({"position", "--partition", "2", "set", "5"});
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_THAT(o.output, HasSubstr("partition 2 is now 5; the service starts there\n"));
+  o = Ctl({"position", "--partition", "2"});
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_THAT(o.output, HasSubstr("stored position:  5\n"));
+  EXPECT_THAT(o.output, HasSubstr("partition 2:      records 0 to -1 kept, next written 0\n"));
+  o = Ctl({"position", "--partition", "0"});
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_THAT(o.output, HasSubstr("stored position:  1\n"));
+  EXPECT_THAT(o.output, HasSubstr("partition 0:      records 0 to 1 kept, next written 2\n"));
+}
+
 // check stops at the first step that fails and names it; the steps before it are ok.
 TEST_F(CtlTest, CheckNamesTheStepThatFails) {
   const struct {
