@@ -275,8 +275,8 @@ struct [[nodiscard]] GroupConsumerResult {
 };
 
 struct [[nodiscard]] GroupMembersResult {
-  int members = 0;          // the group's current members; 0 for a group that has none
-  std::string state;        // the coordinator's word for the group's state ("Stable", "Empty")
+  int members = 0;    // the group's current members; 0 for a group that has none
+  std::string state;  // the coordinator's word for the group's state ("Stable", "Empty")
   Error err;
 };
 

@@ -43,10 +43,12 @@ Error InitVESKKeysWithRetry() {
 
 namespace {
 
-// The mq consumer behind the sequence's interface.
-class MqConsumer final : public QueueConsumer {
+// A consumer of either mode (consumer::Consumer, consumer::GroupConsumer) behind the sequence's
+// interface.
+template <class C>
+class QueueConsumerOf final : public QueueConsumer {
  public:
-  explicit MqConsumer(std::unique_ptr<consumer::Consumer> c) : c_(std::move(c)) {}
+  explicit QueueConsumerOf(std::unique_ptr<C> c) : c_(std::move(c)) {}
 
   Error Handle(consumer::BatchHandler handler) override {
     return c_->HandleBatches(std::move(handler));
@@ -55,7 +57,7 @@ class MqConsumer final : public QueueConsumer {
     c_->OnUnexpectedEnd(std::move(ended));
   }
 
-  // The consumer's Close ends consumption and waits for the record in hand before its last
+  // The consumer's Close ends consumption and waits for the batch in hand before its last
   // commit, so no insert is still running when the store is shut down next.
   Error Close() override {
     Error err = c_->Close();
@@ -64,28 +66,7 @@ class MqConsumer final : public QueueConsumer {
   }
 
  private:
-  std::unique_ptr<consumer::Consumer> c_;
-};
-
-// The group member behind the sequence's interface.
-class GroupQueueConsumer final : public QueueConsumer {
- public:
-  explicit GroupQueueConsumer(std::unique_ptr<consumer::GroupConsumer> c) : c_(std::move(c)) {}
-
-  Error Handle(consumer::BatchHandler handler) override {
-    return c_->HandleBatches(std::move(handler));
-  }
-  void OnUnexpectedEnd(std::function<void()> ended) override {
-    c_->OnUnexpectedEnd(std::move(ended));
-  }
-  Error Close() override {
-    Error err = c_->Close();
-    c_.reset();
-    return err;
-  }
-
- private:
-  std::unique_ptr<consumer::GroupConsumer> c_;
+  std::unique_ptr<C> c_;
 };
 
 NewConsumerResult NewGroupQueueConsumer() {
@@ -102,7 +83,9 @@ NewConsumerResult NewGroupQueueConsumer() {
       std::string(kTopic), consumer::internal::ServiceGroupConfig(std::string(kGroup)),
       std::move(st));
   NewConsumerResult out;
-  if (r.consumer) out.consumer = std::make_unique<GroupQueueConsumer>(std::move(r.consumer));
+  if (r.consumer)
+    out.consumer =
+        std::make_unique<QueueConsumerOf<consumer::GroupConsumer>>(std::move(r.consumer));
   out.err = r.err;
   return out;
 }
@@ -139,7 +122,8 @@ NewConsumerResult NewMqConsumer() {
     }
   }
   NewConsumerResult out;
-  if (r.consumer) out.consumer = std::make_unique<MqConsumer>(std::move(r.consumer));
+  if (r.consumer)
+    out.consumer = std::make_unique<QueueConsumerOf<consumer::Consumer>>(std::move(r.consumer));
   out.err = r.err;
   return out;
 }

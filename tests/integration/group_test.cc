@@ -125,6 +125,17 @@ class GroupTest : public e2e::ServiceFixture {
     return all;
   }
 
+  // A one-partition topic, instance 1 reading it and instance 2 waiting as a standby.
+  void StartActiveAndStandby() {
+    MakeTopic(1);
+    StartInstance(1);
+    ASSERT_TRUE(Eventually([&] { return Readiness(1) == "ready: partitions 0\n"; }, 60s)) << Logs();
+    StartInstance(2);
+    ASSERT_TRUE(
+        Eventually([&] { return Readiness(2) == "ready: standby, no partition assigned\n"; }, 60s))
+        << Logs();
+  }
+
   int partitions_ = 1;
   std::map<int, std::unique_ptr<e2e::ServiceProcess>> instances_;
 };
@@ -166,13 +177,7 @@ TEST_F(GroupTest, InstancesJoinDieAndStopWithoutLosingOrDoublingARecord) {
 // One partition, two instances: the second waits as a standby and takes over when the active one
 // is killed.
 TEST_F(GroupTest, AStandbyTakesOverWhenTheActiveInstanceDies) {
-  MakeTopic(1);
-  StartInstance(1);
-  ASSERT_TRUE(Eventually([&] { return Readiness(1) == "ready: partitions 0\n"; }, 60s)) << Logs();
-  StartInstance(2);
-  ASSERT_TRUE(
-      Eventually([&] { return Readiness(2) == "ready: standby, no partition assigned\n"; }, 60s))
-      << Logs();
+  ASSERT_NO_FATAL_FAILURE(StartActiveAndStandby());
 
   constexpr int kCount = 300;
   std::chrono::steady_clock::time_point killed;
@@ -201,13 +206,7 @@ TEST_F(GroupTest, AStandbyTakesOverWhenTheActiveInstanceDies) {
 // An instance frozen past its session (SIGSTOP) loses its partition to the standby without
 // knowing it; when it wakes, whatever it still tries to store is fenced off.
 TEST_F(GroupTest, AFrozenInstanceThatWakesUpStoresNothingTwice) {
-  MakeTopic(1);
-  StartInstance(1);
-  ASSERT_TRUE(Eventually([&] { return Readiness(1) == "ready: partitions 0\n"; }, 60s)) << Logs();
-  StartInstance(2);
-  ASSERT_TRUE(
-      Eventually([&] { return Readiness(2) == "ready: standby, no partition assigned\n"; }, 60s))
-      << Logs();
+  ASSERT_NO_FATAL_FAILURE(StartActiveAndStandby());
   constexpr int kCount = 600;
   bool frozen = false, woken = false;
   std::chrono::steady_clock::time_point frozenAt;
