@@ -91,10 +91,13 @@ NewConsumerResult NewGroupQueueConsumer() {
 }
 
 NewConsumerResult NewMqConsumer() {
-  const config::ConfigValue mode = config::GetConfigParam(kConsumerModeParam);
+  config::ConfigValue mode = config::GetConfigParam(kConsumerModeParam);
   if (mode.err) {
-    log::Errorf("Error while reading the consumer mode, %v", mode.err);
-    return {nullptr, mode.err};
+    // As the Kafka address falls back to the environment when the tree can't be read, the mode
+    // falls back to the default one.
+    log::Warnf("Error while reading the parameter %v, %v; reading partition 0 alone",
+               kConsumerModeParam, mode.err);
+    mode.value = std::string(kPartition0Mode);
   }
   if (mode.value == kGroupMode) return NewGroupQueueConsumer();
   if (mode.value != kPartition0Mode) {
