@@ -130,6 +130,21 @@ int64_t lowerOffset(int64_t o, int64_t low, int64_t high) {
   return kafka::kOffsetNewest;
 }
 
+events::Message toMessage(kafka::Record&& r) {
+  return events::Message{.Key = std::move(r.key),
+                         .Value = std::move(r.value),
+                         .Topic = std::move(r.topic),
+                         .Offset = r.offset,
+                         .Partition = r.partition};
+}
+
+void reportPosition(const metrics::PartitionGauges& g, int64_t next, int64_t high) {
+  if (next >= 0) g.position.Set(static_cast<double>(next));
+  if (high < 0) return;
+  g.highWatermark.Set(static_cast<double>(high));
+  if (next >= 0) g.lag.Set(static_cast<double>(std::max<int64_t>(high - next, 0)));
+}
+
 int64_t absoluteOffset(int64_t o, int64_t low, int64_t high) {
   if (o == kafka::kOffsetNewest) return high;
   if (o == kafka::kOffsetOldest) return low;
@@ -347,13 +362,8 @@ void Consumer::consume(const BatchHandler& handler, const BatchLimits& limits,
   // The next offset to handle, once known (the start may be the newest or oldest record).
   int64_t next = Offset();
   // The position, the partition's end and the lag, after every batch and every idle wait.
-  auto report = [&] {
-    if (next >= 0) m.position.Set(static_cast<double>(next));
-    const int64_t high = pc->HighWatermark();
-    if (high < 0) return;
-    m.highWatermark.Set(static_cast<double>(high));
-    if (next >= 0) m.lag.Set(static_cast<double>(std::max<int64_t>(high - next, 0)));
-  };
+  const metrics::PartitionGauges gauges = metrics::Partition(0);
+  auto report = [&] { internal::reportPosition(gauges, next, pc->HighWatermark()); };
   while (true) {
     if (stop.stop_requested()) return;
     // Wait for one record, then take what is already fetched without waiting; an error or the
@@ -362,11 +372,7 @@ void Consumer::consume(const BatchHandler& handler, const BatchLimits& limits,
     size_t bytes = 0;
     while (r.kind == kafka::PollResult::Kind::kRecord) {
       bytes += r.record.key.size() + r.record.value.size();
-      batch.push_back(events::Message{.Key = std::move(r.record.key),
-                                      .Value = std::move(r.record.value),
-                                      .Topic = std::move(r.record.topic),
-                                      .Offset = r.record.offset,
-                                      .Partition = r.record.partition});
+      batch.push_back(internal::toMessage(std::move(r.record)));
       if (batch.size() >= cap || bytes >= limits.bytes) {
         r.kind = kafka::PollResult::Kind::kNone;
         break;

@@ -17,6 +17,7 @@
 #include "src/config/config_params.h"
 #include "src/events/event.h"
 #include "src/kafka/kafka.h"
+#include "src/metrics/metrics.h"
 
 // The queue consumer: partition 0 of one Kafka topic, handed record by record to a handler on a
 // consumption thread of its own, with the consumed position kept for a consumer group when the
@@ -159,8 +160,15 @@ class Consumer {
   std::jthread thread_;               // the consumption thread; last, so it is joined first
 };
 
-// The internal operations, exposed for tests.
+// The internal operations, exposed for tests and shared with the group consumer.
 namespace internal {
+
+// A fetched record as a handler takes it.
+events::Message toMessage(kafka::Record&& r);
+
+// Sets a partition's consumer figures: the position `next` (the next offset to handle) and the
+// high watermark `high`, each when known (not negative), and the lag when both are.
+void reportPosition(const metrics::PartitionGauges& g, int64_t next, int64_t high);
 
 struct [[nodiscard]] KafkaConfig {
   std::string address;

@@ -147,11 +147,7 @@ bool GroupConsumer::consume(const BatchHandler& handler, const BatchLimits& limi
       }
       partition = r.record.partition;
       bytes += r.record.key.size() + r.record.value.size();
-      batch.push_back(events::Message{.Key = std::move(r.record.key),
-                                      .Value = std::move(r.record.value),
-                                      .Topic = std::move(r.record.topic),
-                                      .Offset = r.record.offset,
-                                      .Partition = r.record.partition});
+      batch.push_back(internal::toMessage(std::move(r.record)));
       if (batch.size() >= cap || bytes >= limits.bytes) {
         r.kind = kafka::PollResult::Kind::kNone;
         break;
@@ -280,13 +276,8 @@ void GroupConsumer::commit(bool force, std::optional<int32_t> only) {
 void GroupConsumer::report(int32_t partition) {
   auto it = partitions_.find(partition);
   if (it == partitions_.end()) return;
-  const metrics::PartitionGauges g = metrics::Partition(partition);
-  const int64_t next = it->second.next;
-  if (next >= 0) g.position.Set(static_cast<double>(next));
-  const int64_t high = member_->HighWatermark({topic_, partition});
-  if (high < 0) return;
-  g.highWatermark.Set(static_cast<double>(high));
-  if (next >= 0) g.lag.Set(static_cast<double>(std::max<int64_t>(high - next, 0)));
+  internal::reportPosition(metrics::Partition(partition), it->second.next,
+                           member_->HighWatermark({topic_, partition}));
 }
 
 void GroupConsumer::publishAssignment() {

@@ -103,6 +103,10 @@ internal::NewHandleResult createHandle(ConfPtr& conf) {
 
 }  // namespace
 
+void ListDeleter::operator()(rd_kafka_topic_partition_list_s* l) const {
+  rd_kafka_topic_partition_list_destroy(l);
+}
+
 void HandleDeleter::operator()(rd_kafka_s* rk) const {
   // A handle with a group that never joined one: leaving the group is a no-op, so skip the
   // consumer close (it would only wait for the coordinator). Plain handles ignore the flag.

@@ -13,14 +13,21 @@
 
 // The librdkafka implementation of the Client interface (kafka.h). This layer is the only code
 // that includes rdkafka.h.
-struct rd_kafka_s;       // librdkafka's rd_kafka_t
-struct rd_kafka_conf_s;  // librdkafka's rd_kafka_conf_t
+struct rd_kafka_s;                       // librdkafka's rd_kafka_t
+struct rd_kafka_topic_partition_list_s;  // librdkafka's rd_kafka_topic_partition_list_t
+struct rd_kafka_conf_s;                  // librdkafka's rd_kafka_conf_t
 
 namespace stelvar::kafka {
 
 struct HandleDeleter {
   void operator()(rd_kafka_s* rk) const;  // rd_kafka_destroy
 };
+
+// A partition list of this layer's own making.
+struct ListDeleter {
+  void operator()(rd_kafka_topic_partition_list_s* l) const;  // ..._list_destroy
+};
+using ListPtr = std::unique_ptr<rd_kafka_topic_partition_list_s, ListDeleter>;
 
 class RdKafkaClient;
 

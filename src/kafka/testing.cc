@@ -42,13 +42,6 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-struct ListDeleter {
-  void operator()(rd_kafka_topic_partition_list_t* l) const {
-    rd_kafka_topic_partition_list_destroy(l);
-  }
-};
-using ListPtr = std::unique_ptr<rd_kafka_topic_partition_list_t, ListDeleter>;
-
 // Waits for the admin result event on `queue` and returns its top-level error.
 Error adminResult(rd_kafka_queue_t* queue, std::string_view what) {
   rd_kafka_event_t* ev = rd_kafka_queue_poll(queue, kWaitMs);

@@ -68,6 +68,14 @@ bool IsDataError(const Error& err) {
   return false;
 }
 
+bool IsDuplicateKey(const Error& err) {
+  const auto* p = err.As<base::PlatformError>();
+  if (p == nullptr) return false;
+  if (p->library() == "mysql") return p->number() == 1062;
+  if (p->library() == "mssql") return p->number() == 2627 || p->number() == 2601;
+  return false;
+}
+
 AbortSignal::AbortSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void AbortSignal::Raise() {

@@ -56,6 +56,10 @@ struct [[nodiscard]] Rows {
 // time-outs, deadlocks, unknown tables or columns, a closed or aborted pool.
 bool IsDataError(const Error& err);
 
+// Whether the server refused a row for a key that another row holds already: MySQL 1062,
+// SQL Server 2627 (a primary key or unique constraint) and 2601 (a unique index).
+bool IsDuplicateKey(const Error& err);
+
 // ---- Driver seam -------------------------------------------------------------------------
 // A driver turns a connection string into connections. A connection is used by one thread at
 // a time (the pool guarantees it), except for Interrupt.

@@ -75,8 +75,6 @@ Error ProcessConsumedTo(store::Store& store, const events::Message& msg) {
   return HandleRecord(store, msg).err;
 }
 
-log::ScopedFields RecordLogFields(int64_t offset) { return RecordLogFields(offset, kPartition); }
-
 log::ScopedFields RecordLogFields(int64_t offset, int32_t partition) {
   return log::ScopedFields(
       {{"partition", std::to_string(partition)}, {"offset", std::to_string(offset)}});

@@ -57,9 +57,7 @@ Handled HandleRecord(store::Store& store, const events::Message& msg,
                      events::DecodeResult& decoded);
 
 // The partition and offset of a record as pairs of every line logged while the result lives on
-// this thread: `offset="<offset>" partition="<partition>"` after the message. Without a
-// partition, of kPartition.
-log::ScopedFields RecordLogFields(int64_t offset);
+// this thread: `offset="<offset>" partition="<partition>"` after the message.
 log::ScopedFields RecordLogFields(int64_t offset, int32_t partition);
 
 // The tables of the five inserts, in the order of the Store operations that fill them.

@@ -94,14 +94,6 @@ class FencedError final : public base::ErrorBase {
   const std::string text_;
 };
 
-// Whether the server refused a row for a key that another row holds already: MySQL 1062,
-// SQL Server 2627 (a primary key or unique constraint) and 2601 (a unique index).
-bool IsDuplicateKey(const Error& err) {
-  const long long mysql = base::PlatformNumber(err, "mysql");
-  const long long mssql = base::PlatformNumber(err, "mssql");
-  return mysql == 1062 || mssql == 2627 || mssql == 2601;
-}
-
 // Collects the rows the dispatcher hands over for one record of a batch.
 class Gather final : public Store {
  public:
@@ -503,7 +495,7 @@ RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
                        sql::Value{int64_t{position}}});
     }
     const bool taken =
-        position < 0 ? IsDuplicateKey(moved.err) : !moved.err && moved.rows_affected != 1;
+        position < 0 ? sql::IsDuplicateKey(moved.err) : !moved.err && moved.rows_affected != 1;
     if (moved.err && !taken) return {moved.err, false};
     if (taken) {
       (void)tx.Rollback();
