@@ -523,8 +523,11 @@ void Server::Stop() { impl_->Stop(); }
 
 namespace {
 
-// Connections the kernel may hold ready for accept (capped by net.core.somaxconn).
-constexpr int kListenBacklog = 1024;
+// Connections the kernel may hold ready for accept, capped by net.core.somaxconn (4096 by
+// default). Once the queue is full the kernel drops a new SYN and the client sends it again
+// only after a second, so the queue is sized for thousands of idle clients beyond the
+// connections the server holds: a probe then waits behind them for milliseconds, not seconds.
+constexpr int kListenBacklog = 4096;
 
 void ReuseAddrOnly(socket_t sock) {
   int yes = 1;
