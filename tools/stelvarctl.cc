@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +35,7 @@
 
 #include "src/base/fd.h"
 #include "src/base/file_read.h"
+#include "src/base/strings.h"
 #include "src/config/config_params.h"
 #include "src/config/czk.h"
 #include "src/config/log_level.h"
@@ -524,40 +524,6 @@ std::string OffsetText(int64_t offset) {
   return offset < 0 ? std::string("none") : std::to_string(offset);
 }
 
-// Whether all of `text` is a number, stored in `out`.
-template <typename T>
-bool ParseWhole(std::string_view text, T& out) {
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-  return r.ec == std::errc() && r.ptr == text.data() + text.size();
-}
-
-// The topic's stored positions (next offset) by partition.
-struct [[nodiscard]] StoredPositions {
-  std::map<int32_t, int64_t> next;
-  Error err;
-};
-
-StoredPositions ReadStoredPositions(store::sqlDb& db) {
-  StoredPositions out;
-  const sql::Rows rows = db.db->Query(store::kPositionSelect);
-  if (rows.err) {
-    out.err = rows.err;
-    return out;
-  }
-  for (const sql::Row& row : rows.rows) {
-    if (row.size() < 3 || !row[0] || !row[1] || !row[2] || *row[0] != kTopic) continue;
-    int32_t partition = 0;
-    int64_t next = 0;
-    if (!ParseWhole(*row[1], partition) || !ParseWhole(*row[2], next)) {
-      out.err = base::Text("the stored position of " + std::string(kTopic) + " partition " +
-                           *row[1] + " is not a number");
-      return out;
-    }
-    out.next[partition] = next;
-  }
-  return out;
-}
-
 // The cluster as the service sees it, for reading offsets: a client made with the service's
 // settings (address, TLS) and the group's offset manager. Nothing is consumed, marked or
 // committed.
@@ -666,7 +632,8 @@ int ShowPositionList(const std::map<int32_t, int64_t>& stored) {
 int ShowPosition(std::optional<int32_t> partition) {
   Opened opened = OpenStore(/*report=*/false);
   if (!opened.ok) return Fail("cannot reach the database (stelvarctl check tells why)");
-  const StoredPositions stored = ReadStoredPositions(*opened.store->db);
+  const store::StoredPositions stored =
+      store::RecordWriter(*opened.store->db).ReadPositions(kTopic);
   opened.store->db->ShutDown();
   if (stored.err) return Fail("cannot read the stored position: " + stored.err.text());
   if (!partition && stored.next.size() > 1) return ShowPositionList(stored.next);
@@ -900,14 +867,14 @@ const std::vector<std::pair<std::string, Command>>& Commands() {
           std::optional<int32_t> partition;
           if (auto p = a.opts.find("--partition"); p != a.opts.end()) {
             partition = 0;
-            (void)ParseWhole(p->second, *partition);
+            (void)base::ParseWhole(p->second, *partition);
           }
           if (a.words.empty()) return ShowPosition(partition);
           const bool force = a.opts.count("--force") > 0;
           const int32_t which = partition.value_or(store::kPartition);
           if (a.words[0] == "reset") return ResetPosition(which, force);
           int64_t next = 0;
-          (void)ParseWhole(a.words[1], next);
+          (void)base::ParseWhole(a.words[1], next);
           return SetPosition(which, next, force);
         },
         {},
@@ -952,7 +919,7 @@ std::string CheckWords(const std::string& command, const Args& args) {
   if (command != "position") return {};
   if (auto p = args.opts.find("--partition"); p != args.opts.end()) {
     int32_t partition = -1;
-    if (!ParseWhole(p->second, partition) || partition < 0) {
+    if (!base::ParseWhole(p->second, partition) || partition < 0) {
       return "--partition must be a partition number (0 or more), not \"" + p->second + "\"";
     }
   }
@@ -960,7 +927,7 @@ std::string CheckWords(const std::string& command, const Args& args) {
   if (words[0] == "reset" && words.size() == 1) return {};
   if (words[0] != "set" || words.size() != 2) return "expected \"set OFFSET\" or \"reset\"";
   int64_t next = -1;
-  if (!ParseWhole(words[1], next) || next < 0) {
+  if (!base::ParseWhole(words[1], next) || next < 0) {
     return "OFFSET must be a record offset (0 or more), not \"" + words[1] + "\"";
   }
   return {};

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <charconv>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
-// Splitting of address texts and lists.
+// Splitting of address texts and lists, and reading of whole numbers.
 namespace stelvar::base {
 
 // The parts of a network address written "host:port", "[host]:port", "host" or "[host]". Only
@@ -30,5 +32,13 @@ HostPortParts SplitHostPort(std::string_view address);
 // The items between the separators, in order: "a,,b" gives "a", "", "b" and "" gives one empty
 // item. Nothing is trimmed.
 std::vector<std::string> SplitList(std::string_view list, char separator = ',');
+
+// Whether all of `text` is a number of T's range, then stored in `out` (decimal, no sign for an
+// unsigned T, no spaces).
+template <typename T>
+bool ParseWhole(std::string_view text, T& out) {
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
 
 }  // namespace stelvar::base

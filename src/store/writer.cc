@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "src/base/strings.h"
 #include "src/base/trace.h"
 #include "src/events/print.h"
 #include "src/log/log.h"
@@ -122,29 +122,34 @@ class Gather final : public Store {
   const int record_;
 };
 
-// The stored position of a topic partition among the rows of kPositionSelect.
-StoredPosition FindPosition(const sql::Rows& rows, std::string_view topic, int32_t partition) {
-  StoredPosition out;
+// The stored positions of a topic among the rows of kPositionSelect.
+StoredPositions TopicPositions(const sql::Rows& rows, std::string_view topic) {
+  StoredPositions out;
   if (rows.err) {
     out.err = rows.err;
     return out;
   }
-  const std::string partitionText = std::to_string(partition);
   for (const sql::Row& row : rows.rows) {
-    if (row.size() < 3 || !row[0] || !row[1] || !row[2]) continue;
-    if (*row[0] != topic || *row[1] != partitionText) continue;
-    const std::string& text = *row[2];
+    if (row.size() < 3 || !row[0] || !row[1] || !row[2] || *row[0] != topic) continue;
+    int32_t partition = 0;
     int64_t next = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), next);
-    if (ec != std::errc() || end != text.data() + text.size()) {
+    if (!base::ParseWhole(*row[1], partition) || !base::ParseWhole(*row[2], next)) {
       out.err = base::Text(fmt::format(
-          "the stored position of topic {} partition {} is not a number", topic, partition));
+          "the stored position of topic {} partition {} is not a number", topic, *row[1]));
       return out;
     }
-    out.found = true;
-    out.next = next;
+    out.next[partition] = next;
   }
   return out;
+}
+
+// The stored position of a topic partition among the rows of kPositionSelect.
+StoredPosition FindPosition(const sql::Rows& rows, std::string_view topic, int32_t partition) {
+  StoredPositions all = TopicPositions(rows, topic);
+  if (all.err) return {false, 0, std::move(all.err)};
+  const auto it = all.next.find(partition);
+  if (it == all.next.end()) return {};
+  return {true, it->second, {}};
 }
 
 std::string RejectionText(const Handled& handled, const std::vector<internal::Refusal>& refused) {
@@ -205,6 +210,11 @@ void RecordWriter::ForgetPosition(std::string_view topic, int32_t partition) {
 StoredPosition RecordWriter::ReadPosition(std::string_view topic, int32_t partition) {
   if (!db_.db) return {false, 0, base::Text("the store is not initialised")};
   return FindPosition(db_.db->Query(kPositionSelect), topic, partition);
+}
+
+StoredPositions RecordWriter::ReadPositions(std::string_view topic) {
+  if (!db_.db) return {{}, base::Text("the store is not initialised")};
+  return TopicPositions(db_.db->Query(kPositionSelect), topic);
 }
 
 bool RecordWriter::stopping() {

@@ -70,6 +70,12 @@ struct [[nodiscard]] StoredPosition {
   Error err;
 };
 
+// A topic's stored positions: the next offset to read, by partition.
+struct [[nodiscard]] StoredPositions {
+  std::map<int32_t, int64_t> next;
+  Error err;
+};
+
 namespace internal {
 // A row of a record, numbered in the record's insert order, that the server refused for its
 // values.
@@ -107,6 +113,8 @@ class RecordWriter {
 
   // The stored position of a topic partition.
   StoredPosition ReadPosition(std::string_view topic, int32_t partition);
+  // Every stored position of a topic.
+  StoredPositions ReadPositions(std::string_view topic);
 
   // Ends the writer: a pause between tries ends at once; a try in progress gets kStopGrace to
   // finish, then the store's database calls are aborted (sql::DB::Abort), so a frozen server
