@@ -1,12 +1,14 @@
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-// Splitting of address texts and lists, and reading of whole numbers.
+// Splitting of address texts and lists, reading of whole numbers, UTF-8 decoding and the form of
+// an untrusted text shown to an operator.
 namespace stelvar::base {
 
 // The parts of a network address written "host:port", "[host]:port", "host" or "[host]". Only
@@ -40,5 +42,22 @@ bool ParseWhole(std::string_view text, T& out) {
   const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
+
+// Decodes one UTF-8 sequence at the start of `s` (not empty). Returns its length, or 0 when the
+// first byte does not start a valid sequence (bad lead byte, truncated, overlong, surrogate,
+// > U+10FFFF).
+std::size_t DecodeRune(std::string_view s, char32_t* r);
+
+// How many bytes of an untrusted text Printable shows before it shortens it.
+inline constexpr std::size_t kPrintableKeep = 64;
+
+// `text` (a name or value from a file, the tree or the command line) made safe to put in a
+// message for a terminal or a log: tab, line feed and carriage return are written \t, \n, \r;
+// the other control characters (C0, DEL, C1), and each byte that does not start a valid UTF-8
+// sequence, as \xHH (a C1 character by its two bytes). Other text, backslashes included, is kept
+// as it is: the result is for reading, not for parsing back. A text longer than `keep` bytes
+// is shown by its first `keep` bytes, never cut inside a character, then "…(N bytes)" with N
+// its whole length; `keep` npos shows it whole.
+std::string Printable(std::string_view text, std::size_t keep = kPrintableKeep);
 
 }  // namespace stelvar::base

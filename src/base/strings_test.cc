@@ -69,5 +69,44 @@ TEST(SplitList, Table) {
   }
 }
 
+TEST(Printable, EscapesControlBytesAndShortensLongTexts) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t keep;
+    std::string want;
+  };
+  const std::string a64(64, 'a');
+  const Case cases[] = {
+      {"plain", "db.example:3306", kPrintableKeep, "db.example:3306"},
+      {"empty", "", kPrintableKeep, ""},
+      {"backslash and quote kept", "CORP\\admin \"x\"", kPrintableKeep, "CORP\\admin \"x\""},
+      {"line ends and tab", "a\nb\r\tc", kPrintableKeep, "a\\nb\\r\\tc"},
+      {"terminal escape", "\x1b]0;title\x07\x1b[2J", kPrintableKeep, "\\x1b]0;title\\x07\\x1b[2J"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), kPrintableKeep, "a\\x00b\\x7f"},
+      {"C1 control (CSI) as UTF-8",
+       "x\xc2\x9b"
+       "2J",
+       kPrintableKeep, "x\\xc2\\x9b2J"},
+      {"valid UTF-8 kept", "Zürich \xe2\x82\xac", kPrintableKeep, "Zürich \xe2\x82\xac"},
+      {"invalid UTF-8 bytes", "\xff\xc3(\xed\xa0\x80", kPrintableKeep,
+       "\\xff\\xc3(\\xed\\xa0\\x80"},
+      {"exactly the bound", a64, kPrintableKeep, a64},
+      {"one byte over", a64 + "b", kPrintableKeep, a64 + "…(65 bytes)"},
+      {"10 MB", std::string(10'000'000, 'n'), kPrintableKeep,
+       std::string(64, 'n') + "…(10000000 bytes)"},
+      {"cut after a whole character",
+       "ab\xe2\x82\xac"
+       "cd",
+       3, "ab\xe2\x82\xac…(7 bytes)"},
+      {"escapes count as their byte", "\n\n\nxyz", 3, "\\n\\n\\n…(6 bytes)"},
+      {"whole with npos", a64 + "\n" + a64, std::string_view::npos, a64 + "\\n" + a64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Printable(c.in, c.keep), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace stelvar::base

@@ -11,6 +11,7 @@
 
 #include "src/base/fd.h"
 #include "src/base/mutex.h"
+#include "src/base/strings.h"
 #include "src/metrics/metrics.h"
 
 namespace stelvar::log {
@@ -121,42 +122,6 @@ bool IsPrintable(char32_t r) {
   return false;
 }
 
-// Decodes one UTF-8 sequence at the start of `s`. Returns its length, or 0 when the first byte
-// does not start a valid sequence (bad lead byte, truncated, overlong, surrogate, > U+10FFFF).
-std::size_t DecodeRune(std::string_view s, char32_t* r) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) {
-    *r = c0;
-    return 1;
-  }
-  std::size_t n;
-  char32_t v;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2, v = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3, v = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4, v = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  v = (v << 6) | (b(1) & 0x3F);
-  for (std::size_t i = 2; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i) & 0x3F);
-  }
-  *r = v;
-  return n;
-}
-
 // Appends `s` in double quotes. Backslash and double quote are escaped first so that no value can
 // close its quotes and forge further key=value pairs.
 void AppendQuoted(std::string* out, std::string_view s) {
@@ -164,7 +129,7 @@ void AppendQuoted(std::string* out, std::string_view s) {
   out->push_back('"');
   while (!s.empty()) {
     char32_t r;
-    const std::size_t n = DecodeRune(s, &r);
+    const std::size_t n = base::DecodeRune(s, &r);
     if (n == 0) {
       const auto byte = static_cast<unsigned char>(s[0]);
       out->append({'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]});
