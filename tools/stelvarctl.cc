@@ -4,7 +4,7 @@
 // moves the consumer's stored position (position). `stelvarctl --help` lists the commands.
 //
 // Secrets are read from files or standard input ("-"), never from the command line, and never
-// printed: a secret parameter is shown as its length only. Files are written with mode 0600,
+// printed: a secret parameter is shown as set or not set only. Files are written with mode 0600,
 // under a temporary name beside the target that is then renamed over it, so a target holds its
 // old content or all of the new. An existing file is replaced only with --force; without it the
 // command refuses before it generates, reads or writes anything. The tree, the database and
@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -24,6 +25,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,8 +38,8 @@
 #include <vector>
 
 #include "src/base/fd.h"
-#include "src/base/file_read.h"
 #include "src/base/strings.h"
+#include "src/base/wipe.h"
 #include "src/config/config_params.h"
 #include "src/config/czk.h"
 #include "src/config/log_level.h"
@@ -75,40 +79,76 @@ int Done(const std::string& message) {
   return 0;
 }
 
+// The largest value written to a tree node. ZooKeeper refuses a request larger than its
+// jute.maxbuffer (1 MiB less one byte unless the ensemble is configured otherwise) and drops the
+// connection; the node's path and the request's framing take the rest.
+constexpr std::size_t kMaxNodeValue = 1000000;
+// The largest key, public key or password file (a 16384-bit RSA key in PEM is about 13 KB).
+constexpr std::size_t kMaxKeyFile = 64 * 1024;
+// The largest parameter file for init: all the values, each below kMaxNodeValue in practice far
+// below it, fit with room to spare.
+constexpr std::size_t kMaxParamFile = 2 * 1024 * 1024;
+
+// A path, a name or a value from the command line, a file or the tree, as a message shows it:
+// control bytes escaped; a name or value also shortened, a path not.
+std::string PathText(std::string_view path) {
+  return base::Printable(path, std::string_view::npos);
+}
+std::string Text(std::string_view nameOrValue) { return base::Printable(nameOrValue); }
+
+// Whether `value` fits a tree node; the refusal names `name` and the sizes, never the value.
+Error FitsANode(std::string_view name, std::string_view value) {
+  if (value.size() <= kMaxNodeValue) return {};
+  return base::Text("the value of " + Text(name) + " is " + std::to_string(value.size()) +
+                    " bytes; a configuration node holds at most " + std::to_string(kMaxNodeValue));
+}
+
 struct Read {
   SecretString data;
   Error err;
+  bool tooLarge = false;  // the error is the size bound's
 };
 
-// The whole file, or standard input for "-". Buffers are wiped as they are released.
-Read ReadSecret(const std::string& path) {
-  const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, base::FromErrno(errno, "open " + path)};
-  std::string data;
-  data.reserve(1 << 16);
-  char buf[4096];
+// The whole file, or standard input for "-", when it holds at most `limit` bytes; a larger one
+// is refused with `what` (what the file is meant to hold) after reading no more than `limit` + 1
+// bytes, a regular file by its size before any read. The buffer is allocated once, so with
+// `secret` no copy of the content is left behind in released memory: the buffers are wiped.
+Read ReadBounded(const std::string& path, std::size_t limit, const char* what) {
+  const std::string name = path == "-" ? "standard input" : PathText(path);
+  base::Fd opened(path == "-" ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (path != "-" && !opened.valid()) return {{}, base::FromErrno(errno, "open " + name)};
+  const int fd = path == "-" ? STDIN_FILENO : opened.get();
+  const auto tooLarge = [&] {
+    return base::Text(name + " is larger than " + std::to_string(limit) + " bytes, more than " +
+                      what + " holds");
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) {
+    return {{}, tooLarge(), true};
+  }
+  std::string data(limit + 1, '\0');
+  std::size_t used = 0;
   Error err;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (used < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = base::FromErrno(errno, "read " + path);
+      err = base::FromErrno(errno, "read " + name);
       break;
     }
     if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > data.capacity()) {
-      err = base::Text(path + ": too large for a key or password file");
-      break;
-    }
-    data.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
-  if (fd != STDIN_FILENO) ::close(fd);
-  base::WipeBytes(buf, sizeof buf);
-  if (err) {
+  if (err || used > limit) {
     base::Wipe(data);
-    return {{}, err};
+    return {{}, err ? err : tooLarge(), !err};
   }
+  data.resize(used);  // keeps the buffer, which the SecretString wipes whole
   return {SecretString(std::move(data)), {}};
+}
+
+Read ReadSecret(const std::string& path) {
+  return ReadBounded(path, kMaxKeyFile, "a key or password file");
 }
 
 // Whether anything (a file, a folder, a link even when dangling) is at `path`.
@@ -118,65 +158,175 @@ bool Exists(const std::string& path) {
 }
 
 Error ExistsError(const std::string& path) {
-  return base::Text(path + " exists; pass --force to replace it");
+  return base::Text(PathText(path) + " exists; pass --force to replace it");
 }
 
-// One output file, written in two steps: Write puts the data in a new temporary file in the
-// target's folder and flushes it to the disk; Commit renames it to the target and flushes the
-// folder. The temporary file has mode 0600 from its creation and is removed if the object goes
-// before a successful Commit, so a failure leaves the target as it was.
+struct [[nodiscard]] OpenedFolder {
+  base::Fd fd;  // open for reading, so that it can be flushed
+  Error err;
+};
+
+// The folder `folder` (a relative one from the working folder), walked one name at a time
+// without letting the kernel follow a symbolic link on the way: a link is followed only when it
+// belongs to root or to this user, as anyone else's may have been planted to send a key file
+// where its owner can read or replace it. Once open, the folder stays the one checked whatever
+// happens to its path.
+OpenedFolder OpenFolder(const std::string& folder) {
+  constexpr int kMaxLinks = 40;   // as many as the kernel's own walk follows
+  std::vector<std::string> todo;  // the names still to walk, the next one last
+  const auto push = [&todo](std::string_view path) {
+    std::vector<std::string> names = base::SplitList(path, '/');
+    for (auto n = names.rbegin(); n != names.rend(); ++n) {
+      if (!n->empty() && *n != ".") todo.push_back(std::move(*n));
+    }
+  };
+  const auto openAt = [](int at, const char* name, int flags) {
+    return base::Fd(::openat(at, name, flags | O_CLOEXEC));
+  };
+  bool absolute = folder.starts_with('/');
+  base::Fd dir = openAt(AT_FDCWD, absolute ? "/" : ".", O_PATH | O_DIRECTORY);
+  if (!dir.valid()) return {{}, base::FromErrno(errno, absolute ? "open /" : "open .")};
+  push(folder);
+  // The path walked so far, for messages: the given one with each followed link's target in
+  // place of the link's name.
+  std::string walked;
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.back());
+    todo.pop_back();
+    const std::size_t parentEnd = walked.size();
+    walked += (walked.empty() && !absolute ? "" : "/") + name;
+    const std::string shown = PathText(walked);
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return {{}, base::FromErrno(errno, shown)};
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        return {
+            {},
+            base::Text(shown + " is a symbolic link owned by user " + std::to_string(st.st_uid) +
+                       "; only links owned by root or by the user running stelvarctl are "
+                       "followed to a file it writes")};
+      }
+      if (++links > kMaxLinks) return {{}, base::FromErrno(ELOOP, shown)};
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target.data(), target.size());
+      if (n < 0) return {{}, base::FromErrno(errno, "read the link " + shown)};
+      target.resize(static_cast<std::size_t>(n));
+      walked.resize(parentEnd);
+      if (target.starts_with('/')) {
+        absolute = true;
+        walked.clear();
+        dir = openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+        if (!dir.valid()) return {{}, base::FromErrno(errno, "open /")};
+      }
+      push(target);
+      continue;
+    }
+    // O_NOFOLLOW: a link put in place since the check above is refused, not followed.
+    base::Fd next = openAt(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (!next.valid()) return {{}, base::FromErrno(errno, shown)};
+    dir = std::move(next);
+  }
+  base::Fd readable = openAt(dir.get(), ".", O_RDONLY | O_DIRECTORY);
+  if (!readable.valid()) return {{}, base::FromErrno(errno, "open " + PathText(folder))};
+  return {std::move(readable), {}};
+}
+
+// Six random characters for a temporary file's name.
+std::string RandomSuffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+      bytes[i] = static_cast<unsigned char>(now >> (8 * i));
+    }
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
+  return out;
+}
+
+// One output file, written in two steps: Write opens the target's folder (OpenFolder), puts the
+// data in a new temporary file there and flushes it to the disk; Commit renames it to the target
+// and flushes the folder. Both act on the folder opened by Write, not on its path again. The
+// temporary file has mode 0600 from its creation and is removed if the object goes before a
+// successful Commit, so a failure leaves the target as it was.
 class StagedFile {
  public:
   explicit StagedFile(std::string target) : target_(std::move(target)) {
-    folder_ = std::filesystem::path(target_).parent_path().string();
+    const std::filesystem::path path(target_);
+    folder_ = path.parent_path().string();
     if (folder_.empty()) folder_ = ".";
+    name_ = path.filename().string();
   }
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
   ~StagedFile() {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
   }
 
   Error Write(std::string_view data) {
-    std::string temp =
-        folder_ + "/." + std::filesystem::path(target_).filename().string() + ".XXXXXX";
-    base::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created with mode 0600
-    if (!fd.valid()) return base::FromErrno(errno, "create a temporary file for " + target_);
+    const std::string shown = PathText(target_);
+    if (name_.empty() || name_ == "." || name_ == "..") {
+      return base::Text(shown + " names a folder, not a file");
+    }
+    OpenedFolder folder = OpenFolder(folder_);
+    if (folder.err) return base::Text("cannot write " + shown + ": " + folder.err.text());
+    dir_ = std::move(folder.fd);
+    base::Fd fd;
+    std::string temp;
+    for (int attempt = 0; !fd.valid(); ++attempt) {
+      temp = "." + name_ + "." + RandomSuffix();
+      // Created with mode 0600; O_EXCL and O_NOFOLLOW: never a file or link already there.
+      fd = base::Fd(::openat(dir_.get(), temp.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd.valid() && (errno != EEXIST || attempt == 100)) {
+        return base::FromErrno(errno, "create a temporary file for " + shown);
+      }
+    }
     temp_ = std::move(temp);
+    const std::string tempShown = PathText(folder_ + "/" + temp_);
     // Exactly 0600 whatever the umask took away; never wider at any moment.
-    if (::fchmod(fd.get(), 0600) != 0) return base::FromErrno(errno, "chmod " + temp_);
-    if (Error err = base::WriteAll(fd.get(), data, "write " + temp_)) return err;
-    if (::fsync(fd.get()) != 0) return base::FromErrno(errno, "fsync " + temp_);
-    if (::close(fd.release()) != 0) return base::FromErrno(errno, "close " + temp_);
+    if (::fchmod(fd.get(), 0600) != 0) return base::FromErrno(errno, "chmod " + tempShown);
+    if (Error err = base::WriteAll(fd.get(), data, "write " + tempShown)) return err;
+    if (::fsync(fd.get()) != 0) return base::FromErrno(errno, "fsync " + tempShown);
+    if (::close(fd.release()) != 0) return base::FromErrno(errno, "close " + tempShown);
     return {};
   }
 
   // Without `replace` an existing target is kept and the call fails with ExistsError, also when
   // the target appeared after the command's first check.
   Error Commit(bool replace) {
-    int rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
-                         replace ? 0 : RENAME_NOREPLACE);
+    const int dir = dir_.get();
+    int rc = ::renameat2(dir, temp_.c_str(), dir, name_.c_str(), replace ? 0 : RENAME_NOREPLACE);
     if (rc != 0 && errno == EINVAL && !replace) {
       // File systems that cannot rename without replacing (NFS among them) can link.
-      rc = ::link(temp_.c_str(), target_.c_str());
-      if (rc == 0) ::unlink(temp_.c_str());
+      rc = ::linkat(dir, temp_.c_str(), dir, name_.c_str(), 0);
+      if (rc == 0) ::unlinkat(dir, temp_.c_str(), 0);
     }
     if (rc != 0) {
       if (errno == EEXIST) return ExistsError(target_);
-      return base::FromErrno(errno, "rename " + temp_ + " to " + target_);
+      return base::FromErrno(
+          errno, "rename " + PathText(folder_ + "/" + temp_) + " to " + PathText(target_));
     }
     temp_.clear();
-    base::Fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return base::FromErrno(errno, "open " + folder_);
-    if (::fsync(dir.get()) != 0) return base::FromErrno(errno, "fsync " + folder_);
+    if (::fsync(dir) != 0) return base::FromErrno(errno, "fsync " + PathText(folder_));
     return {};
   }
+
+  // Removes the target that Commit put in place.
+  void Remove() { ::unlinkat(dir_.get(), name_.c_str(), 0); }
 
  private:
   // Constant after construction
   std::string target_;
   std::string folder_;
+  std::string name_;  // the target's name in its folder
 
+  base::Fd dir_;      // the folder, once Write opened it
   std::string temp_;  // the written temporary file not yet renamed, if any
 };
 
@@ -192,9 +342,11 @@ bool Force(const Opts& opts) { return opts.count("--force") > 0; }
 // Stores raw bytes as a configuration parameter or as a server's key node.
 Error WriteToTree(const Opts& opts, std::string_view data) {
   if (auto p = opts.find("--zk-param"); p != opts.end()) {
+    if (Error err = FitsANode(p->second, data)) return err;
     return config::SetConfigParam(p->second, data);
   }
   const std::string& uuid = opts.at("--zk-server-key");
+  if (Error err = FitsANode("the key node of server " + uuid, data)) return err;
   config::ServerKeyConfig existing = config::GetServerKeyConfig(uuid);
   if (existing.err) return existing.err;
   const std::string path = config::serverKeyPath + "/" + uuid;
@@ -204,9 +356,11 @@ Error WriteToTree(const Opts& opts, std::string_view data) {
 
 // Where WriteOutput puts the data, for the confirmation.
 std::string Destination(const Opts& opts) {
-  if (auto out = opts.find("--out"); out != opts.end()) return out->second;
-  if (auto p = opts.find("--zk-param"); p != opts.end()) return "the parameter " + p->second;
-  return "the key node of server " + opts.at("--zk-server-key");
+  if (auto out = opts.find("--out"); out != opts.end()) return PathText(out->second);
+  if (auto p = opts.find("--zk-param"); p != opts.end()) {
+    return "the parameter " + std::string(config::IsValidParamName(p->second)->name);
+  }
+  return "the key node of server " + Text(opts.at("--zk-server-key"));
 }
 
 Error WriteOutput(const Opts& opts, std::string_view data) {
@@ -238,11 +392,11 @@ int GenRsa(const Opts& opts) {
   if (Error e = publicFile.Write(pair.publicPem)) return Fail(e.text());
   if (Error e = publicFile.Commit(Force(opts))) return Fail(e.text());
   if (Error e = privateFile.Commit(Force(opts))) {
-    if (!publicExisted) ::unlink(publicPath.c_str());
+    if (!publicExisted) publicFile.Remove();
     return Fail(e.text());
   }
-  return Done("wrote the public key to " + publicPath + " and the private key to " +
-              opts.at("--private"));
+  return Done("wrote the public key to " + PathText(publicPath) + " and the private key to " +
+              PathText(opts.at("--private")));
 }
 
 int GenKey(const Opts& opts) {
@@ -251,7 +405,8 @@ int GenKey(const Opts& opts) {
   crypt::NewKeyResult key = crypt::NewServiceKey(static_cast<std::size_t>(bytes));
   if (key.err) return Fail(key.err.text());
   if (Error e = WriteFile0600(opts.at("--out"), key.key.str(), Force(opts))) return Fail(e.text());
-  return Done("wrote a " + std::to_string(bytes) + "-byte service key to " + opts.at("--out"));
+  return Done("wrote a " + std::to_string(bytes) + "-byte service key to " +
+              PathText(opts.at("--out")));
 }
 
 int Wrap(const Opts& opts) {
@@ -292,11 +447,8 @@ std::string ParamPath(const config::ConfigParam& p) {
   return config::configPath + "/" + std::string(p.name);
 }
 
-// How a secret parameter's value is shown: never its bytes.
-std::string Masked(std::string_view value) {
-  if (value.empty()) return "(not set)";
-  return "(set, " + std::to_string(value.size()) + " bytes, hidden)";
-}
+// How a secret parameter's value is shown: whether it is set, never its bytes or its length.
+std::string Masked(std::string_view value) { return value.empty() ? "(not set)" : "(set, hidden)"; }
 
 struct [[nodiscard]] Stored {
   bool exists = false;
@@ -318,7 +470,7 @@ Stored ReadParam(const config::ConfigParam& p) {
 std::string Shown(const config::ConfigParam& p, const Stored& s) {
   if (p.secret) return Masked(s.value);
   if (!s.exists) return "\"" + std::string(p.defaultValue) + "\" (absent: the default)";
-  return s.value;
+  return Text(s.value);
 }
 
 int Get(const std::string& name) {
@@ -326,15 +478,17 @@ int Get(const std::string& name) {
   Stored s = ReadParam(*p);
   if (s.err) return Fail("cannot read " + std::string(p->name) + ": " + s.err.text());
   if (!p->secret && !s.exists) return Done(std::string(p->defaultValue));
-  return Done(p->secret ? Masked(s.value) : s.value);
+  // Whole, as it is asked for, but with its control bytes escaped.
+  return Done(p->secret ? Masked(s.value) : base::Printable(s.value, std::string_view::npos));
 }
 
 int Set(const std::string& name, const std::string& value) {
   const config::ConfigParam* p = config::IsValidParamName(name);
+  if (Error err = FitsANode(p->name, value)) return Fail(err.text());
   if (Error err = config::SetConfigParam(p->name, value)) {
     return Fail("cannot set " + std::string(p->name) + ": " + err.text());
   }
-  return Done("set " + std::string(p->name) + " to \"" + value + "\"");
+  return Done("set " + std::string(p->name) + " to \"" + Text(value) + "\"");
 }
 
 int List() {
@@ -363,18 +517,19 @@ std::string_view Trim(std::string_view s) {
 // as written, blanks around it removed. Every name must be a plain parameter, given once.
 ParamFile ParseParamFile(const std::string& path) {
   ParamFile out;
-  base::FileContent content = base::ReadWholeFile(path);
+  const Read content = ReadBounded(path, kMaxParamFile, "a parameter file");
   if (content.err) {
-    out.err = "cannot read " + path + ": " + content.err.text();
+    out.err = content.tooLarge ? content.err.text()
+                               : "cannot read " + PathText(path) + ": " + content.err.text();
     return out;
   }
-  std::string_view rest = content.data;
+  std::string_view rest = content.data.str();
   for (int line = 1; !rest.empty(); ++line) {
     const std::size_t eol = rest.find('\n');
     const std::string_view text = Trim(rest.substr(0, eol));
     rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
     if (text.empty() || text.front() == '#') continue;
-    const std::string where = path + ":" + std::to_string(line) + ": ";
+    const std::string where = PathText(path) + ":" + std::to_string(line) + ": ";
     const std::size_t eq = text.find('=');
     if (eq == std::string_view::npos) {
       out.err = where + "expected \"name = value\"";
@@ -383,7 +538,7 @@ ParamFile ParseParamFile(const std::string& path) {
     const std::string name(Trim(text.substr(0, eq)));
     const config::ConfigParam* p = config::IsValidParamName(name);
     if (!p) {
-      out.err = where + "unknown parameter \"" + name + "\" (stelvarctl list shows them all)";
+      out.err = where + "unknown parameter \"" + Text(name) + "\" (stelvarctl list shows them all)";
       return out;
     }
     if (p->secret) {
@@ -397,7 +552,12 @@ ParamFile ParseParamFile(const std::string& path) {
         return out;
       }
     }
-    out.values.emplace_back(p, std::string(Trim(text.substr(eq + 1))));
+    const std::string_view value = Trim(text.substr(eq + 1));
+    if (Error err = FitsANode(p->name, value)) {
+      out.err = where + err.text();
+      return out;
+    }
+    out.values.emplace_back(p, std::string(value));
   }
   return out;
 }
@@ -433,7 +593,7 @@ int Init(const std::string& path, bool force) {
   }
   if (Error err = config::czkZavezederInitCheck()) return Fail(err.text());
   return Done("set up the configuration tree under " + config::configPath + " with " +
-              std::to_string(file.values.size()) + " values from " + path +
+              std::to_string(file.values.size()) + " values from " + PathText(path) +
               "; next: the service key (stelvarctl wrap, encrypt), then stelvarctl check");
 }
 
@@ -796,7 +956,7 @@ const std::vector<std::pair<std::string, Command>>& Commands() {
         {"--out"}}},
       {"get",
        {"stelvarctl get NAME",
-        "Prints a parameter's value (a secret one as its length only).",
+        "Prints a parameter's value (a secret one as set or not set only).",
         [](const Args& a) { return Get(a.words[0]); },
         {},
         {},
@@ -909,18 +1069,34 @@ std::string CheckWords(const std::string& command, const Args& args) {
   const std::vector<std::string>& words = args.words;
   if (command == "get" || command == "set") {
     const config::ConfigParam* p = config::IsValidParamName(words[0]);
-    if (!p) return "unknown parameter \"" + words[0] + "\" (stelvarctl list shows them all)";
+    if (!p) return "unknown parameter \"" + Text(words[0]) + "\" (stelvarctl list shows them all)";
     if (command == "set" && p->secret) {
       return std::string(p->name) + " holds a secret: write it with stelvarctl " +
              (p->name == "db_cred" ? "encrypt --zk-param db_cred"
                                    : "wrap --zk-param " + std::string(p->name));
     }
   }
+  if (auto z = args.opts.find("--zk-param"); z != args.opts.end()) {
+    const config::ConfigParam* p = config::IsValidParamName(z->second);
+    if (!p) {
+      return "--zk-param: unknown parameter \"" + Text(z->second) +
+             "\" (stelvarctl list shows them all)";
+    }
+    if (!p->secret) {
+      std::string secrets;
+      for (const config::ConfigParam& c : config::configParams) {
+        if (c.secret) secrets += (secrets.empty() ? "" : ", ") + std::string(c.name);
+      }
+      return "--zk-param: " + std::string(p->name) + " is a plain parameter; " + command +
+             " writes only a secret one (" + secrets +
+             "), plain ones are written by stelvarctl set";
+    }
+  }
   if (command != "position") return {};
   if (auto p = args.opts.find("--partition"); p != args.opts.end()) {
     int32_t partition = -1;
     if (!base::ParseWhole(p->second, partition) || partition < 0) {
-      return "--partition must be a partition number (0 or more), not \"" + p->second + "\"";
+      return "--partition must be a partition number (0 or more), not \"" + Text(p->second) + "\"";
     }
   }
   if (words.empty()) return {};
@@ -928,7 +1104,7 @@ std::string CheckWords(const std::string& command, const Args& args) {
   if (words[0] != "set" || words.size() != 2) return "expected \"set OFFSET\" or \"reset\"";
   int64_t next = -1;
   if (!base::ParseWhole(words[1], next) || next < 0) {
-    return "OFFSET must be a record offset (0 or more), not \"" + words[1] + "\"";
+    return "OFFSET must be a record offset (0 or more), not \"" + Text(words[1]) + "\"";
   }
   return {};
 }
@@ -957,7 +1133,8 @@ int Main(int argc, char** argv) {
     if (name == first) found = &cmd;
   }
   if (!found)
-    return UsageError(nullptr, first.empty() ? "no command given" : "unknown command " + first);
+    return UsageError(nullptr,
+                      first.empty() ? "no command given" : "unknown command " + Text(first));
   const Command& cmd = *found;
   for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
@@ -981,7 +1158,7 @@ int Main(int argc, char** argv) {
         std::find(cmd.required.begin(), cmd.required.end(), name) != cmd.required.end() ||
         std::find(cmd.optional.begin(), cmd.optional.end(), name) != cmd.optional.end();
     if (!known || i + 1 >= argc || opts.count(name)) {
-      return UsageError(&cmd, "unknown, repeated or incomplete option " + name);
+      return UsageError(&cmd, "unknown, repeated or incomplete option " + Text(name));
     }
     opts[name] = argv[++i];
   }
@@ -1000,11 +1177,14 @@ int Main(int argc, char** argv) {
   if (opts.count("--private") && SameFile(opts.at("--private"), opts.at("--public"))) {
     return UsageError(&cmd, "--private and --public must name different files");
   }
-  // Refused before any key is generated or any secret read; StagedFile::Commit checks again.
-  if (!Force(opts)) {
-    for (const std::string& name : cmd.files) {
-      auto path = opts.find(name);
-      if (path != opts.end() && Exists(path->second)) return Fail(ExistsError(path->second).text());
+  // Refused before any key is generated or any secret read; StagedFile checks again.
+  for (const std::string& name : cmd.files) {
+    auto path = opts.find(name);
+    if (path == opts.end()) continue;
+    if (!Force(opts) && Exists(path->second)) return Fail(ExistsError(path->second).text());
+    const std::string folder = std::filesystem::path(path->second).parent_path().string();
+    if (OpenedFolder f = OpenFolder(folder.empty() ? "." : folder); f.err) {
+      return Fail("cannot write " + PathText(path->second) + ": " + f.err.text());
     }
   }
   return cmd.run(args);
@@ -1014,6 +1194,8 @@ int Main(int argc, char** argv) {
 }  // namespace stelvar::ctl
 
 int main(int argc, char** argv) {
+  // A peer that closes a connection gives a write error to report, never the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
   // Standard output carries the command's own answer; the log lines of the service code go to
   // standard error.
   stelvar::log::SetOutput([](std::string_view line) -> stelvar::Error {
@@ -1023,5 +1205,12 @@ int main(int argc, char** argv) {
     return {};
   });
   stelvar::log::SetLevelSource(stelvar::config::ReadLogLevel);
-  return stelvar::ctl::Main(argc, argv);
+  const int status = stelvar::ctl::Main(argc, argv);
+  // An answer that did not reach its reader (a closed pipe, a full disk) is a failure.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "stelvarctl: %s\n",
+                 stelvar::base::FromErrno(errno, "write to standard output").text().c_str());
+    return status == 0 ? 1 : status;
+  }
+  return status;
 }

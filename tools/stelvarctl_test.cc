@@ -63,11 +63,13 @@ struct Outcome {
   std::string err;  // standard error
 };
 
-// The program run with `args` (a shell word list), its two output streams kept apart.
-Outcome RunCtl(const std::string& args) {
+// The program run with `args` (a shell word list), its two output streams kept apart. Its
+// standard input is `in` (a shell redirection, or "" after a `before` that ends in a pipe).
+Outcome RunCtl(const std::string& args, const std::string& before = "",
+               const std::string& in = "</dev/null") {
   char tmpl[] = "/tmp/stelvarctl-run-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
-  const std::string cmd = std::string(STELVARCTL) + " " + args + " </dev/null >" +
+  const std::string cmd = before + std::string(STELVARCTL) + " " + args + " " + in + " >" +
                           (dir / "out").string() + " 2>" + (dir / "err").string();
   const int status = std::system(cmd.c_str());
   Outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(dir / "out"),
@@ -306,6 +308,14 @@ TEST_F(StelvarctlTest, AnswersHelpVersionAndUsageErrors) {
       {"position --partition 1 --partition 2", 2, "",
        "unknown, repeated or incomplete option --partition"},
       {"genkey", 2, "", "--out is required\nusage: stelvarctl genkey"},
+      // wrap and encrypt write binary ciphertext: never into a plain parameter.
+      {"encrypt --service-key k --password p --zk-param loglevel", 2, "",
+       "stelvarctl: --zk-param: loglevel is a plain parameter; encrypt writes only a secret one "
+       "(veskkey, db_cred, rsa), plain ones are written by stelvarctl set\nusage: "},
+      {"wrap --public p --service-key k --zk-param DBURI", 2, "",
+       "--zk-param: dburi is a plain parameter; wrap writes only a secret one"},
+      {"wrap --public p --service-key k --zk-param nosuch", 2, "",
+       "--zk-param: unknown parameter \"nosuch\" (stelvarctl list shows them all)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -389,6 +399,161 @@ TEST_F(StelvarctlTest, ConfirmsWhatItWrote) {
   }
 }
 
+// Input files are read up to their bound and no further: a larger one is refused with its bound,
+// a file by its size before any read, a device or a pipe after one byte over it, and nothing is
+// written.
+TEST_F(StelvarctlTest, RefusesInputsOverTheirBound) {
+  ASSERT_EQ(Ctl("genkey --out " + P("service.key")), 0);
+  ASSERT_EQ(
+      Ctl("genrsa --bits 2048 --private " + P("private.pem") + " --public " + P("public.pem")), 0);
+  std::ofstream(P("password")) << "pw";
+  std::ofstream(P("largest")) << std::string(65536, 'p');
+  for (const auto& [name, size] : {std::pair{"huge", 100'000'000}, {"one-over", 65537}}) {
+    std::ofstream(P(name)).close();
+    fs::resize_file(P(name), size);  // sparse: nothing is written to the disk
+  }
+  const std::string key = " --service-key " + P("service.key");
+  const std::string out = " --out " + P("out");
+  const std::string keyFile =
+      " is larger than 65536 bytes, more than a key or password file holds\n";
+  const struct {
+    const char* name;
+    std::string args;
+    std::string before, in;  // how standard input is given (RunCtl)
+    int status;
+    std::string err;
+  } cases[] = {
+      {"service key, 100 MB",
+       "encrypt --service-key " + P("huge") + " --password " + P("password") + out, "",
+       "</dev/null", 1, "stelvarctl: " + P("huge") + keyFile},
+      {"password, one byte over", "encrypt" + key + " --password " + P("one-over") + out, "",
+       "</dev/null", 1, "stelvarctl: " + P("one-over") + keyFile},
+      {"password, the largest", "encrypt" + key + " --password " + P("largest") + out, "",
+       "</dev/null", 0, ""},
+      {"a device without end", "encrypt --service-key /dev/zero --password " + P("password") + out,
+       "", "</dev/null", 1, "stelvarctl: /dev/zero" + keyFile},
+      {"public key, 100 MB", "wrap --public " + P("huge") + key + out, "", "</dev/null", 1,
+       "stelvarctl: " + P("huge") + keyFile},
+      {"standard input, a 100 MB file", "encrypt" + key + " --password -" + out, "",
+       "<" + P("huge"), 1, "stelvarctl: standard input" + keyFile},
+      {"standard input, a 100 MB pipe", "encrypt" + key + " --password -" + out,
+       "head -c 100000000 /dev/zero | ", "", 1, "stelvarctl: standard input" + keyFile},
+      {"parameter file, 100 MB", "init " + P("huge"), "", "</dev/null", 1,
+       "stelvarctl: " + P("huge") +
+           " is larger than 2097152 bytes, more than a parameter file holds\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(P("out"));
+    const Outcome o = RunCtl(c.args, c.before, c.in);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(fs::exists(P("out")), c.status == 0);
+  }
+}
+
+// A folder link on the way to an output file is followed only when root or the user running the
+// command owns it; anyone else's is refused before anything is generated or read, and no file
+// appears. A link in the output file's own place is replaced, never written through.
+TEST_F(StelvarctlTest, FollowsOnlyFolderLinksOfRootOrTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  ASSERT_EQ(Ctl("genkey --out " + P("service.key")), 0);
+  ASSERT_EQ(
+      Ctl("genrsa --bits 2048 --private " + P("private.pem") + " --public " + P("public.pem")), 0);
+  std::ofstream(P("password")) << "pw";
+  const fs::path real = dir_ / "real";
+  fs::create_directory(real);
+  fs::create_directory(dir_ / "sub");
+  fs::create_directory_symlink("real", dir_ / "own");  // the user's (root's) own link
+  fs::create_directory_symlink(real, dir_ / "planted");
+  ASSERT_EQ(::lchown(P("planted").c_str(), 65534, 65534), 0);
+  fs::create_directory_symlink("../planted", dir_ / "sub" / "via");  // root's link to it
+
+  const std::vector<std::string> commands = {
+      "genkey --out ",
+      "genrsa --bits 2048 --public " + P("new-public.pem") + " --private ",
+      "wrap --public " + P("public.pem") + " --service-key " + P("service.key") + " --out ",
+      "encrypt --service-key " + P("service.key") + " --password " + P("password") + " --out ",
+  };
+  const std::string refusal =
+      " is a symbolic link owned by user 65534; only links owned by root or by the user running "
+      "stelvarctl are followed to a file it writes\n";
+  const struct {
+    std::string target;
+    std::string err;  // "" when the file is written (into real/)
+  } cases[] = {
+      {P("planted") + "/key",
+       "stelvarctl: cannot write " + P("planted") + "/key: " + P("planted") + refusal},
+      {P("sub") + "/via/key",
+       "stelvarctl: cannot write " + P("sub") + "/via/key: " + P("sub") + "/../planted" + refusal},
+      {P("planted") + "/../real/key",
+       "stelvarctl: cannot write " + P("planted") + "/../real/key: " + P("planted") + refusal},
+      {P("own") + "/key", ""},
+      {P("own") + "/../own/./key", ""},
+  };
+  for (const std::string& command : commands) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(command + c.target);
+      fs::remove_all(real);
+      fs::create_directory(real);
+      fs::remove(P("new-public.pem"));
+      const Outcome o = RunCtl(command + c.target);
+      if (c.err.empty()) {
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(Names(real), std::set<std::string>{"key"});
+        EXPECT_EQ(Mode(real / "key"), 0600u);
+      } else {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_TRUE(Names(real).empty());
+        EXPECT_FALSE(fs::exists(P("new-public.pem")));
+      }
+    }
+  }
+
+  // The output file a link to another file: kept without --force, replaced (the link itself,
+  // not the file it names) with it.
+  std::ofstream(P("victim")) << "keep";
+  fs::create_symlink(P("victim"), real / "link");
+  EXPECT_EQ(Ctl("genkey --out " + (real / "link").string()), 1);
+  ASSERT_EQ(Ctl("genkey --force --out " + (real / "link").string()), 0);
+  EXPECT_EQ(ReadFile(P("victim")), "keep");
+  EXPECT_FALSE(fs::is_symlink(real / "link"));
+  EXPECT_EQ(ReadFile(real / "link").size(), 32u);
+}
+
+// Names and values from the command line come back in messages with their control bytes
+// escaped and, when long, shortened: a terminal shows no surprise and a 100 KB word gives a
+// short message.
+TEST_F(StelvarctlTest, EchoesHostileWordsEscapedAndShort) {
+  const std::string esc = "\"$(printf '\\033]0;owned\\007\\033[2J')\"";  // a shell word
+  const std::string longWord(100'000, 'w');
+  const std::string shortened = std::string(64, 'w') + "…(100000 bytes)";
+  const struct {
+    std::string args;
+    std::string err;  // a part of standard error
+  } cases[] = {
+      {esc, "unknown command \\x1b]0;owned\\x07\\x1b[2J\n"},
+      {longWord, "unknown command " + shortened + "\n"},
+      {"get " + esc, "unknown parameter \"\\x1b]0;owned\\x07\\x1b[2J\""},
+      {"set " + longWord + " x", "unknown parameter \"" + shortened + "\""},
+      {"genkey --" + longWord + " x",
+       "unknown, repeated or incomplete option --" + std::string(62, 'w') + "…(100002 bytes)\n"},
+      {"position set " + esc, "not \"\\x1b]0;owned\\x07\\x1b[2J\""},
+      {"position --partition " + longWord, "not \"" + shortened + "\""},
+      {"wrap --public p --service-key k --zk-param " + esc,
+       "--zk-param: unknown parameter \"\\x1b]0;owned\\x07\\x1b[2J\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 80));
+    const Outcome o = RunCtl(c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find('\x1b'), std::string::npos);
+    EXPECT_LT(o.err.size(), 2000u);
+  }
+}
+
 TEST_F(StelvarctlTreeTest, GetsSetsAndListsParametersWithSecretsMasked) {
   Outcome o = Tree("set dburi db.example:3306");
   ASSERT_EQ(o.status, 0) << o.err;
@@ -406,7 +571,8 @@ TEST_F(StelvarctlTreeTest, GetsSetsAndListsParametersWithSecretsMasked) {
             0);
   const std::optional<std::string> sealed = Node(config::configPath + "/db_cred");
   ASSERT_TRUE(sealed && !sealed->empty());
-  const std::string masked = "(set, " + std::to_string(sealed->size()) + " bytes, hidden)";
+  // Neither the bytes nor the length of a secret: the length tells a password's.
+  const std::string masked = "(set, hidden)";
 
   o = Tree("get db_cred");
   EXPECT_EQ(o.status, 0) << o.err;
@@ -424,6 +590,37 @@ TEST_F(StelvarctlTreeTest, GetsSetsAndListsParametersWithSecretsMasked) {
   }
   EXPECT_EQ(lines, config::configParams.size()) << o.out;
   EXPECT_TRUE(config::SetConfigParam("db_cred", "").ok());
+}
+
+// The largest value stelvarctl writes to a node is stored whole (one byte more is refused before
+// it is sent: InitRefusesABadFileBeforeWriting). Values read back from the tree are shown with
+// their control bytes escaped; list also shortens a long one, get prints it whole.
+TEST_F(StelvarctlTreeTest, StoresTheLargestValueAndShowsValuesEscaped) {
+  EmptyTree();
+  const std::string largest(1'000'000, 'c');
+  std::ofstream(P("params")) << "dbconnparam = " << largest << "\ndburi = db:3306\n";
+  Outcome o = Tree("init " + P("params"));
+  ASSERT_EQ(o.status, 0) << o.err.substr(0, 1000);
+  EXPECT_TRUE(Node(config::configPath + "/dbconnparam") == largest);
+
+  base::Error err;
+  std::unique_ptr<zk::Client> admin = env_->AdminClient(&err);
+  ASSERT_TRUE(err.ok()) << err.text();
+  ASSERT_TRUE(
+      admin->Set(config::configPath + "/dburi", "\x1b]0;owned\x07\x1b[2Jdb\n:1", -1).err.ok());
+
+  o = Tree("list");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\ndburi = \\x1b]0;owned\\x07\\x1b[2Jdb\\n:1\n"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("\ndbconnparam = " + largest.substr(0, 64) + "…(1000000 bytes)\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_LT(o.out.size(), 4000u);
+  o = Tree("get dburi");
+  EXPECT_EQ(o.out, "\\x1b]0;owned\\x07\\x1b[2Jdb\\n:1\n");
+  o = Tree("get dbconnparam");
+  EXPECT_TRUE(o.out == largest + "\n");
 }
 
 TEST_F(StelvarctlTreeTest, InitSetsUpANewTreeOnceUnlessForced) {
@@ -463,23 +660,38 @@ TEST_F(StelvarctlTreeTest, InitSetsUpANewTreeOnceUnlessForced) {
 
 // A file with a fault is refused whole: nothing of it reaches the tree.
 TEST_F(StelvarctlTreeTest, InitRefusesABadFileBeforeWriting) {
+  const std::string longName(1'000'000, 'n');
   const struct {
-    const char* text;
-    const char* err;
+    const char* name;
+    std::string text;
+    std::string err;  // the whole message after the file's name
   } cases[] = {
-      {"dburi = a\ndbhost = b\n", ":2: unknown parameter \"dbhost\""},
-      {"dburi = a\ndb_cred = c2VjcmV0\n", ":2: db_cred holds a secret"},
-      {"veskkey = x\n", ":1: veskkey holds a secret"},
-      {"dburi = a\nDBURI = b\n", ":2: dburi is given twice"},
-      {"dburi a\n", ":1: expected \"name = value\""},
+      {"unknown", "dburi = a\ndbhost = b\n",
+       ":2: unknown parameter \"dbhost\" (stelvarctl list shows them all)\n"},
+      {"secret db_cred", "dburi = a\ndb_cred = c2VjcmV0\n",
+       ":2: db_cred holds a secret and is written by stelvarctl wrap or encrypt, not from a "
+       "file\n"},
+      {"secret veskkey", "veskkey = x\n",
+       ":1: veskkey holds a secret and is written by stelvarctl wrap or encrypt, not from a "
+       "file\n"},
+      {"twice", "dburi = a\nDBURI = b\n", ":2: dburi is given twice\n"},
+      {"no =", "dburi a\n", ":1: expected \"name = value\"\n"},
+      // Over a node's size the server would drop the connection mid-write: refused first.
+      {"value over a node's size", "dburi = a\ndbuser = " + std::string(1'500'000, 'v') + "\n",
+       ":2: the value of dbuser is 1500000 bytes; a configuration node holds at most 1000000\n"},
+      {"control bytes in a name", "\x1b]0;owned\x07\x1b[2J = a\n",
+       ":1: unknown parameter \"\\x1b]0;owned\\x07\\x1b[2J\" (stelvarctl list shows them all)\n"},
+      {"a long name", longName + " = a\n",
+       ":1: unknown parameter \"" + longName.substr(0, 64) +
+           "…(1000000 bytes)\" (stelvarctl list shows them all)\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.name);
     EmptyTree();
     std::ofstream(P("params")) << c.text;
     const Outcome o = Tree("init " + P("params"));
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err.find("stelvarctl: " + P("params") + c.err), 0u) << o.err;
+    EXPECT_EQ(o.err, "stelvarctl: " + P("params") + c.err);
     EXPECT_FALSE(Node(config::configPath + "/dburi").has_value());
   }
   const Outcome o = Tree("init " + P("missing"));
