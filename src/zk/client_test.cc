@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 
 #include "src/base/smaps_test_util.h"
@@ -358,6 +361,39 @@ TEST(DialTest, SilentPeerCannotHoldTheTLSHandshakePastTheDeadline) {
   EXPECT_NE(r.err.text().find("timed out"), std::string::npos) << r.err.text();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   ::close(fd);
+}
+
+// A TLS connection the server has closed gives a write error, also in a process that has not
+// ignored SIGPIPE: the dial and the writes run in a child process, which the signal would end.
+TEST(DialTest, WriteToAClosedTLSConnectionIsAnErrorNotSIGPIPE) {
+  Error err;
+  auto server = ssl::testutil::TlsTestServer::Start(
+      {ssl::testutil::CertPath("server.pem"), ssl::testutil::CertPath("server.key"), ""}, &err);
+  ASSERT_TRUE(server) << err.text();
+  const std::string address = "localhost:" + std::to_string(server->port());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    DialResult d = TestTLSDialer().Dial(address, std::chrono::seconds(5));
+    if (d.err) ::_exit(3);
+    // The server's "ok\n", then its close.
+    char buf[64];
+    for (int i = 0; i < 500; ++i) {
+      pollfd p{d.conn->fd(), POLLIN, 0};
+      (void)::poll(&p, 1, 10);
+      if (d.conn->ReadSome(buf, sizeof buf).err) break;
+    }
+    const std::string block(16384, 'x');
+    for (int i = 0; i < 500; ++i) {
+      if (d.conn->WriteAll(block, Clock::now() + std::chrono::seconds(1))) ::_exit(0);
+    }
+    ::_exit(4);  // every write succeeded
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(DialTest, SplitHostPort) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "src/base/fd.h"
 #include "src/base/strings.h"
@@ -132,6 +133,86 @@ class TlsConn : public Conn {
   ssl::SslPtr ssl_;
 };
 
+// A socket BIO whose writes never raise SIGPIPE. OpenSSL's own socket BIO writes with write(2),
+// which kills a process that has not ignored the signal when the server has closed the
+// connection; this one sends with MSG_NOSIGNAL and reads with recv(2), so a closed connection is
+// an error like any other whatever the process's signal settings. The descriptor is kept as the
+// BIO's data and is not closed by it (TlsConn owns it).
+int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    const ssize_t n = ::send(bioFd(b), data, len, MSG_NOSIGNAL);
+    if (n >= 0) {
+      *written = static_cast<size_t>(n);
+      return 1;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+    return 0;
+  }
+}
+
+int bioRead(BIO* b, char* data, size_t len, size_t* read) {
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    const ssize_t n = ::recv(bioFd(b), data, len, 0);
+    if (n > 0) {
+      *read = static_cast<size_t>(n);
+      return 1;
+    }
+    if (n == 0) {
+      BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
+    return 0;
+  }
+}
+
+long bioCtrl(BIO* b, int cmd, long, void* ptr) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_C_GET_FD:
+      if (ptr != nullptr) *static_cast<int*>(ptr) = bioFd(b);
+      return bioFd(b);
+    default:
+      return 0;
+  }
+}
+
+// The method, made once; it lives until the process ends.
+const BIO_METHOD* noSignalSocketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "stelvar socket");
+    if (m != nullptr) {
+      BIO_meth_set_write_ex(m, bioWrite);
+      BIO_meth_set_read_ex(m, bioRead);
+      BIO_meth_set_ctrl(m, bioCtrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// A BIO over `fd` for both directions of `ssl`, or an error when none could be made.
+Error attachNoSignalBio(SSL* ssl, int fd) {
+  const BIO_METHOD* method = noSignalSocketMethod();
+  if (method == nullptr) return base::Text("no BIO method: " + ssl::TakeOpenSSLErrors());
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) return base::Text("no BIO: " + ssl::TakeOpenSSLErrors());
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);  // one reference, taken by the SSL object for both directions
+  return {};
+}
+
 // Connects a non-blocking socket to one resolved address by deadline.
 Error connectOne(const addrinfo* ai, Clock::time_point deadline, int* out) {
   base::Fd fd(
@@ -221,7 +302,7 @@ DialResult DialTLS(ssl_ctx_st* ctx, const NameServerFn& nameServer, const std::s
   if (Error e = nameServer(ssl.get())) return fail(e.text());
   // The context must ask for peer verification; a connection is never made without it.
   SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, nullptr);
-  if (SSL_set_fd(ssl.get(), fd) != 1) return fail(ssl::TakeOpenSSLErrors());
+  if (Error e = attachNoSignalBio(ssl.get(), fd)) return fail(e.text());
 
   for (;;) {
     ERR_clear_error();
