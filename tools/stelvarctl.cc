@@ -1181,11 +1181,11 @@ int Main(int argc, char** argv) {
   for (const std::string& name : cmd.files) {
     auto path = opts.find(name);
     if (path == opts.end()) continue;
-    if (!Force(opts) && Exists(path->second)) return Fail(ExistsError(path->second).text());
     const std::string folder = std::filesystem::path(path->second).parent_path().string();
     if (OpenedFolder f = OpenFolder(folder.empty() ? "." : folder); f.err) {
       return Fail("cannot write " + PathText(path->second) + ": " + f.err.text());
     }
+    if (!Force(opts) && Exists(path->second)) return Fail(ExistsError(path->second).text());
   }
   return cmd.run(args);
 }
