@@ -334,6 +334,18 @@ TEST_F(StelvarctlTest, AnswersHelpVersionAndUsageErrors) {
   }
 }
 
+// An answer that cannot reach standard output is a failure with a message, not a silent 0.
+TEST_F(StelvarctlTest, FailsWhenItsAnswerCannotBeWritten) {
+  for (const char* args : {"--version", "--help", "genkey --help"}) {
+    SCOPED_TRACE(args);
+    const int status = std::system(
+        (std::string(STELVARCTL) + " " + args + " </dev/null >/dev/full 2>" + P("err")).c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(ReadFile(P("err")),
+              "stelvarctl: write to standard output: No space left on device\n");
+  }
+}
+
 // set and reset refuse while something listens where STELVAR_LIVENESS_ADDR says the service
 // on this host answers, in each form of the address; the tree and the database are not reached
 // first.
