@@ -1,0 +1,182 @@
+// The SQL layer on each dialect's test server: the pool, prepared statements and transactions.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "src/sql/server_testutil.h"
+#include "src/sql/sql.h"
+
+namespace stelvar::sql {
+namespace {
+
+using testutil::Dialect;
+
+constexpr const char* kDatabase = "stelvar_sql_test";
+
+class ServerTest : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    server_ = testutil::TestServerFor(GetParam());
+    if (!server_.skip.empty()) GTEST_SKIP() << server_.skip;
+    ASSERT_TRUE(server_.missing.empty()) << server_.missing;
+    auto admin = server_.Pool("");
+    ASSERT_TRUE(admin);
+    ExecResult created = admin->Exec(server_.CreateDatabase(kDatabase));
+    ASSERT_FALSE(created.err) << created.err.text();
+    admin->Close();
+    db_ = server_.Pool(kDatabase);
+    ASSERT_TRUE(db_);
+  }
+  void TearDown() override {
+    if (db_) db_->Close();
+  }
+
+  bool MSSQL() const { return GetParam() == Dialect::kMSSQL; }
+
+  // Drops table `name` if it is there and creates it with `columns`.
+  void Table(const std::string& name, const std::string& columns) {
+    const std::string drop = MSSQL() ? "IF OBJECT_ID('" + name + "', 'U') IS NOT NULL DROP TABLE " + name
+                                     : "DROP TABLE IF EXISTS " + name;
+    ExecResult d = db_->Exec(drop);
+    ASSERT_FALSE(d.err) << d.err.text();
+    ExecResult c = db_->Exec("CREATE TABLE " + name + " (" + columns + ")");
+    ASSERT_FALSE(c.err) << c.err.text();
+  }
+
+  std::string Scalar(const std::string& query) {
+    Rows r = db_->Query(query);
+    EXPECT_FALSE(r.err) << r.err.text();
+    if (r.err || r.rows.empty() || r.rows[0].empty() || !r.rows[0][0]) return "NULL";
+    return *r.rows[0][0];
+  }
+
+  testutil::TestServer server_;
+  std::shared_ptr<DB> db_;
+};
+
+// One prepared statement serves every connection of the pool, from several threads at once, and
+// each value kind reaches its column unchanged.
+TEST_P(ServerTest, PreparedStatementRunsOnEveryConnectionOfThePool) {
+  ASSERT_NO_FATAL_FAILURE(
+      Table("kinds", MSSQL() ? "id bigint, t nvarchar(200), n bigint" : "id bigint, t varchar(200), n bigint"));
+  db_->SetMaxOpenConns(3);
+  Prepared p = db_->Prepare("INSERT INTO kinds (id, t, n) VALUES (?, ?, ?)");
+  ASSERT_FALSE(p.err) << p.err.text();
+
+  struct Case {
+    const char* name;
+    Value t;
+    Value n;
+    const char* want_t;
+    const char* want_n;
+  };
+  const Case cases[] = {
+      {"plain text and a negative number", std::string("plain"), int64_t{-42}, "plain", "-42"},
+      {"non-ASCII text", std::string("Ωμέγα 漢字 🙂 \xEF\xBF\xBD"), int64_t{0}, "Ωμέγα 漢字 🙂 \xEF\xBF\xBD", "0"},
+      {"the largest signed 64-bit number", std::string_view("view"),
+       int64_t{9223372036854775807}, "view", "9223372036854775807"},
+      {"unsigned below 2^63", std::string(""), uint64_t{1} << 62, "", "4611686018427387904"},
+      {"NULLs", Value{}, Value{}, "NULL", "NULL"},
+  };
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 4;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+          const int64_t id = (t * kRounds + round) * 100 + static_cast<int64_t>(i);
+          ExecResult r = p.stmt->Exec({Value{id}, cases[i].t, cases[i].n});
+          EXPECT_FALSE(r.err) << cases[i].name << ": " << r.err.text();
+          EXPECT_EQ(r.rows_affected, 1) << cases[i].name;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(db_->OpenConnections(), 3);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM kinds"), std::to_string(kThreads * kRounds * std::size(cases)));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Rows r = db_->Query("SELECT t, n FROM kinds WHERE id = " + std::to_string(i));
+    ASSERT_FALSE(r.err) << r.err.text();
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0][0].value_or("NULL"), cases[i].want_t);
+    EXPECT_EQ(r.rows[0][1].value_or("NULL"), cases[i].want_n);
+  }
+
+  ExecResult few = p.stmt->Exec({Value{int64_t{1}}});
+  EXPECT_EQ(few.err.text(), "sql: expected 3 arguments, got 1");
+  p.stmt->Close();
+}
+
+// The statements of a Tx commit or roll back as one, on the connection the Tx holds; a Tx that
+// ends without either rolls back; other connections see nothing before the commit.
+TEST_P(ServerTest, TransactionCommitsOrRollsBackAsOne) {
+  ASSERT_NO_FATAL_FAILURE(Table("txs", "n bigint"));
+  Prepared p = db_->Prepare("INSERT INTO txs (n) VALUES (?)");
+  ASSERT_FALSE(p.err) << p.err.text();
+  // A second pool, so that its reads never run on the Tx's connection.
+  auto other = server_.Pool(kDatabase);
+
+  enum class End { kCommit, kRollback, kDropped };
+  struct Case {
+    const char* name;
+    int64_t n;
+    End end;
+    const char* want_count;
+  };
+  const Case cases[] = {
+      {"commit", 1, End::kCommit, "2"},
+      {"rollback", 2, End::kRollback, "0"},
+      {"dropped", 3, End::kDropped, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string count = "SELECT count(*) FROM txs WHERE n = " + std::to_string(c.n);
+    Began b = db_->Begin();
+    ASSERT_FALSE(b.err) << b.err.text();
+    ASSERT_FALSE(b.tx->Exec(*p.stmt, {Value{c.n}}).err);
+    ASSERT_FALSE(b.tx->Exec("INSERT INTO txs (n) VALUES (" + std::to_string(c.n) + ")").err);
+    Rows inside = b.tx->Query(count);
+    ASSERT_FALSE(inside.err) << inside.err.text();
+    EXPECT_EQ(inside.rows.at(0).at(0), "2");
+    // (SQL Server's reads wait for the rows another transaction holds.)
+    if (!MSSQL()) {
+      Rows outside = other->Query(count);
+      ASSERT_FALSE(outside.err) << outside.err.text();
+      EXPECT_EQ(outside.rows.at(0).at(0), "0");
+    }
+    switch (c.end) {
+      case End::kCommit:
+        EXPECT_FALSE(b.tx->Commit());
+        break;
+      case End::kRollback:
+        EXPECT_FALSE(b.tx->Rollback());
+        break;
+      case End::kDropped:
+        break;
+    }
+    if (c.end != End::kDropped) {
+      EXPECT_EQ(b.tx->Exec("SELECT 1").err.text(),
+                "sql: transaction has already been committed or rolled back");
+    }
+    b.tx.reset();
+    Rows after = other->Query(count);
+    ASSERT_FALSE(after.err) << after.err.text();
+    ASSERT_EQ(after.rows.size(), 1u);
+    EXPECT_EQ(after.rows[0][0], c.want_count);
+  }
+  EXPECT_EQ(db_->OpenConnections(), 1);  // every Tx gave its connection back
+  other->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ServerTest,
+                         ::testing::Values(Dialect::kMySQL, Dialect::kMSSQL),
+                         [](const ::testing::TestParamInfo<Dialect>& info) {
+                           return testutil::DialectName(info.param);
+                         });
+
+}  // namespace
+}  // namespace stelvar::sql
