@@ -36,8 +36,9 @@ class ServerTest : public ::testing::TestWithParam<Dialect> {
 
   // Drops table `name` if it is there and creates it with `columns`.
   void Table(const std::string& name, const std::string& columns) {
-    const std::string drop = MSSQL() ? "IF OBJECT_ID('" + name + "', 'U') IS NOT NULL DROP TABLE " + name
-                                     : "DROP TABLE IF EXISTS " + name;
+    const std::string drop =
+        MSSQL() ? "IF OBJECT_ID('" + name + "', 'U') IS NOT NULL DROP TABLE " + name
+                : "DROP TABLE IF EXISTS " + name;
     ExecResult d = db_->Exec(drop);
     ASSERT_FALSE(d.err) << d.err.text();
     ExecResult c = db_->Exec("CREATE TABLE " + name + " (" + columns + ")");
@@ -58,8 +59,8 @@ class ServerTest : public ::testing::TestWithParam<Dialect> {
 // One prepared statement serves every connection of the pool, from several threads at once, and
 // each value kind reaches its column unchanged.
 TEST_P(ServerTest, PreparedStatementRunsOnEveryConnectionOfThePool) {
-  ASSERT_NO_FATAL_FAILURE(
-      Table("kinds", MSSQL() ? "id bigint, t nvarchar(200), n bigint" : "id bigint, t varchar(200), n bigint"));
+  ASSERT_NO_FATAL_FAILURE(Table("kinds", MSSQL() ? "id bigint, t nvarchar(200), n bigint"
+                                                 : "id bigint, t varchar(200), n bigint"));
   db_->SetMaxOpenConns(3);
   Prepared p = db_->Prepare("INSERT INTO kinds (id, t, n) VALUES (?, ?, ?)");
   ASSERT_FALSE(p.err) << p.err.text();
@@ -73,9 +74,10 @@ TEST_P(ServerTest, PreparedStatementRunsOnEveryConnectionOfThePool) {
   };
   const Case cases[] = {
       {"plain text and a negative number", std::string("plain"), int64_t{-42}, "plain", "-42"},
-      {"non-ASCII text", std::string("Ωμέγα 漢字 🙂 \xEF\xBF\xBD"), int64_t{0}, "Ωμέγα 漢字 🙂 \xEF\xBF\xBD", "0"},
-      {"the largest signed 64-bit number", std::string_view("view"),
-       int64_t{9223372036854775807}, "view", "9223372036854775807"},
+      {"non-ASCII text", std::string("Ωμέγα 漢字 🙂 \xEF\xBF\xBD"), int64_t{0},
+       "Ωμέγα 漢字 🙂 \xEF\xBF\xBD", "0"},
+      {"the largest signed 64-bit number", std::string_view("view"), int64_t{9223372036854775807},
+       "view", "9223372036854775807"},
       {"unsigned below 2^63", std::string(""), uint64_t{1} << 62, "", "4611686018427387904"},
       {"NULLs", Value{}, Value{}, "NULL", "NULL"},
   };
@@ -96,7 +98,8 @@ TEST_P(ServerTest, PreparedStatementRunsOnEveryConnectionOfThePool) {
   }
   for (auto& th : threads) th.join();
   EXPECT_LE(db_->OpenConnections(), 3);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM kinds"), std::to_string(kThreads * kRounds * std::size(cases)));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM kinds"),
+            std::to_string(kThreads * kRounds * std::size(cases)));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     Rows r = db_->Query("SELECT t, n FROM kinds WHERE id = " + std::to_string(i));
@@ -172,8 +175,7 @@ TEST_P(ServerTest, TransactionCommitsOrRollsBackAsOne) {
   other->Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, ServerTest,
-                         ::testing::Values(Dialect::kMySQL, Dialect::kMSSQL),
+INSTANTIATE_TEST_SUITE_P(Dialects, ServerTest, ::testing::Values(Dialect::kMySQL, Dialect::kMSSQL),
                          [](const ::testing::TestParamInfo<Dialect>& info) {
                            return testutil::DialectName(info.param);
                          });

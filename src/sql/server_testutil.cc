@@ -13,9 +13,10 @@ namespace stelvar::sql::testutil {
 const char* DialectName(Dialect d) { return d == Dialect::kMySQL ? "mysql" : "mssql"; }
 
 std::string TestServer::Dsn(const std::string& database) const {
-  if (dialect == Dialect::kMySQL) return mysql::Config{user, password, addr, database, ""}.FormatDSN();
-  std::string dsn = addr + ";user id=" + mssql::QuoteValue(user) +
-                    ";password=" + mssql::QuoteValue(password);
+  if (dialect == Dialect::kMySQL)
+    return mysql::Config{user, password, addr, database, ""}.FormatDSN();
+  std::string dsn =
+      addr + ";user id=" + mssql::QuoteValue(user) + ";password=" + mssql::QuoteValue(password);
   if (!database.empty()) dsn += ";database=" + mssql::QuoteValue(database);
   return dsn;
 }
