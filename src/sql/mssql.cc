@@ -28,6 +28,9 @@ constexpr std::string_view kLibrary = "mssql";
 constexpr SQLSMALLINT kSqlSsTimestampOffset = -155;
 constexpr SQLSMALLINT kSqlCSsTimestampOffset = 0x4001;
 constexpr SQLUSMALLINT kInfoFreeTDSTdsVersion = 1300;  // FreeTDS: negotiated TDS version
+// SQL Server's number for a date-time conversion out of range, for a date-time argument that
+// no server could store (a data error, sql::IsDataError).
+constexpr long long kDateOutOfRange = 242;
 
 struct TimestampOffset {
   SQLSMALLINT year;
@@ -572,7 +575,19 @@ ExecResult ODBCStmt::Exec(std::span<const Value> args) {
       ints[i] = static_cast<int64_t>(*u);
       buf = &ints[i];
       inds[i] = sizeof(int64_t);
-    } else if (const auto* t = std::get_if<DateTime>(&v)) {
+    } else if (const auto* given = std::get_if<DateTime>(&v)) {
+      // Sent as the instant in UTC: Babelfish stored the civil time of a parameter with another
+      // offset as if it were UTC (08:00-05:00 became 08:00+00:00), and SQL Server keeps the
+      // same instant either way.
+      const DateTime utc = given->UTC();
+      if (utc.year < 1 || utc.year > 9999) {
+        SQLFreeStmt(stmt_.get(), SQL_RESET_PARAMS);
+        return {0, base::Platform(std::string(kLibrary), kDateOutOfRange,
+                                  fmt::format("mssql: argument {} is a date-time outside the "
+                                              "years 1 to 9999 in UTC (SQLSTATE 22008)",
+                                              i + 1))};
+      }
+      const DateTime* t = &utc;
       if (tds73_) {
         TimestampOffset& o = times[i];
         o = {static_cast<SQLSMALLINT>(t->year),
@@ -788,7 +803,7 @@ ParamTypeResult DescribeParam(const Value& v, int ordinal, bool tds73) {
     } else {
       r.type = {SQL_C_SBIGINT, SQL_BIGINT, 19, 0};
     }
-  } else if (std::holds_alternative<DateTime>(v)) {
+  } else if (std::holds_alternative<DateTime>(v) || std::holds_alternative<NullDateTime>(v)) {
     r.type = tds73 ? ParamType{kSqlCSsTimestampOffset, kSqlSsTimestampOffset, 34, 7}
                    : ParamType{SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3};
   } else {

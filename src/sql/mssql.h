@@ -34,9 +34,11 @@
 // on it fails before it starts. (The MySQL driver does better; see mysql.h.)
 //
 // Values bind as: text → NVARCHAR (UTF-16), signed and unsigned below 2^63 → BIGINT (an
-// unsigned value of 2^63 or more is refused), date-time → DATETIMEOFFSET(7) with the value's
-// own offset (DATETIME on a protocol older than TDS 7.3), bytes → VARBINARY as SQL_C_BINARY
-// (LONGVARBINARY above 8000 bytes, for VARBINARY(MAX) columns), none → NULL.
+// unsigned value of 2^63 or more is refused), date-time → DATETIMEOFFSET(7) as the same instant
+// at offset zero (DATETIME on a protocol older than TDS 7.3; a year outside 1..9999 in UTC is
+// refused as SQL Server's data error 242), bytes → VARBINARY as SQL_C_BINARY
+// (LONGVARBINARY above 8000 bytes, for VARBINARY(MAX) columns), a date-time NULL → a NULL of
+// the date-time type, none → a character NULL.
 
 #include <cstdint>
 #include <string>

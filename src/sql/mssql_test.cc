@@ -177,6 +177,7 @@ TEST(MSSQLParams, Types) {
        {SQL_C_SBIGINT, SQL_BIGINT, 19, 0}},
       {"date-time with offset", DateTime{2025, 3, 1, 8, 0, 0, 0, 3600}, {0x4001, -155, 34, 7}},
       {"null", Value{}, {SQL_C_CHAR, SQL_VARCHAR, 1, 0}},
+      {"null of a date-time", NullDateTime{}, {0x4001, -155, 34, 7}},
       {"bytes", Bytes{std::string_view("\0\xff\xfe", 3)}, {SQL_C_BINARY, SQL_VARBINARY, 3, 0}},
       {"no bytes", Bytes{}, {SQL_C_BINARY, SQL_VARBINARY, 1, 0}},
       {"bytes for VARBINARY(MAX)", Bytes{max_bytes}, {SQL_C_BINARY, SQL_LONGVARBINARY, 8001, 0}},

@@ -114,6 +114,43 @@ TEST_P(ServerTest, PreparedStatementRunsOnEveryConnectionOfThePool) {
   p.stmt->Close();
 }
 
+// A date-time with offset keeps its instant in a date-time-with-offset column, and its NULL is
+// bound with its type (Babelfish refuses a character NULL for such a column).
+TEST_P(ServerTest, DateTimesAndTheirNullReachADateTimeColumn) {
+  ASSERT_NO_FATAL_FAILURE(
+      Table("times", MSSQL() ? "id int, t datetimeoffset(6)" : "id int, t datetime(6)"));
+  Prepared p = db_->Prepare("INSERT INTO times (id, t) VALUES (?, ?)");
+  ASSERT_FALSE(p.err) << p.err.text();
+  struct Case {
+    const char* name;
+    Value v;
+    const char* want;  // the instant in UTC; empty for NULL
+  };
+  const Case cases[] = {
+      {"offset west of UTC with a fraction", DateTime{2025, 3, 1, 8, 0, 0, 250000000, -5 * 3600},
+       "2025-03-01 13:00:00.25"},
+      {"offset east of UTC", DateTime{2025, 3, 1, 2, 0, 0, 0, 2 * 3600}, "2025-03-01 00:00:00"},
+      {"NULL of a date-time", NullDateTime{}, ""},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    ExecResult r = p.stmt->Exec({Value{int64_t{id}}, c.v});
+    ASSERT_FALSE(r.err) << r.err.text();
+    // The row holds the instant (compared as such on both servers).
+    const std::string match =
+        !*c.want  ? "t IS NULL"
+        : MSSQL() ? "t = CAST('" + std::string(c.want) + " +00:00' AS datetimeoffset(6))"
+                  : "t = '" + std::string(c.want) + "'";
+    EXPECT_EQ(
+        Scalar("SELECT count(*) FROM times WHERE id = " + std::to_string(id) + " AND " + match),
+        "1");
+  }
+  ExecResult far = p.stmt->Exec({Value{int64_t{9}}, DateTime{9999, 12, 31, 23, 0, 0, 0, -3600}});
+  EXPECT_TRUE(IsDataError(far.err)) << far.err.text();
+}
+
 // The statements of a Tx commit or roll back as one, on the connection the Tx holds; a Tx that
 // ends without either rolls back; other connections see nothing before the commit.
 TEST_P(ServerTest, TransactionCommitsOrRollsBackAsOne) {

@@ -35,8 +35,9 @@ class StoreServerTest : public ::testing::TestWithParam<Dialect> {
     ASSERT_TRUE(env_.missing.empty()) << env_.missing;
     server_ = env_.Pool("");
     ASSERT_TRUE(server_);
-    const std::string drop = MSSQL() ? "IF DB_ID('VESKReporting') IS NOT NULL DROP DATABASE VESKReporting"
-                                     : "DROP DATABASE IF EXISTS VESKReporting";
+    const std::string drop =
+        MSSQL() ? "IF DB_ID('VESKReporting') IS NOT NULL DROP DATABASE VESKReporting"
+                : "DROP DATABASE IF EXISTS VESKReporting";
     sql::ExecResult dropped = server_->Exec(drop);
     ASSERT_FALSE(dropped.err) << dropped.err.text();
   }
@@ -50,7 +51,8 @@ class StoreServerTest : public ::testing::TestWithParam<Dialect> {
   bool MSSQL() const { return GetParam() == Dialect::kMSSQL; }
 
   sqlDb& NewStore() {
-    stores_.push_back(std::make_unique<sqlDb>(testutil::PlainSources(env_.addr, env_.user, env_.password)));
+    stores_.push_back(
+        std::make_unique<sqlDb>(testutil::PlainSources(env_.addr, env_.user, env_.password)));
     return *stores_.back();
   }
 
@@ -124,11 +126,14 @@ TEST_P(StoreServerTest, FencedWriterStoresNothingAfterAnotherMovedThePosition) {
 // A table created before the column rename gets its column renamed at start-up, and the tables
 // created after the rename are usable by every later connection.
 TEST_P(StoreServerTest, AnOldOffsetColumnIsRenamed) {
-  ASSERT_FALSE(server_->Exec(MSSQL() ? "CREATE DATABASE VESKReporting" : "CREATE DATABASE VESKReporting").err);
+  ASSERT_FALSE(
+      server_->Exec(MSSQL() ? "CREATE DATABASE VESKReporting" : "CREATE DATABASE VESKReporting")
+          .err);
   auto old = env_.Pool("VESKReporting");
   sql::ExecResult created = old->Exec(
       "CREATE TABLE fileChunkInfoTable (fileid varchar(36) NOT NULL, chunkid varchar(36) NOT "
-      "NULL, " + std::string(MSSQL() ? "offset" : "`offset`") + " int NOT NULL)");
+      "NULL, " +
+      std::string(MSSQL() ? "offset" : "`offset`") + " int NOT NULL)");
   ASSERT_FALSE(created.err) << created.err.text();
   old->Close();
 
@@ -156,13 +161,16 @@ TEST_P(StoreServerTest, RecordsAreStoredOrRejectedForTheirValues) {
     const char* want;
   };
   const Case cases[] = {
-      {"non-ASCII text", R"({"chunkid":"u","objectid":"o","targetname":"Ωμέγα 漢字 🙂","bucketname":"b"})",
+      {"non-ASCII text",
+       R"({"chunkid":"u","objectid":"o","targetname":"Ωμέγα 漢字 🙂","bucketname":"b"})",
        "SELECT targetname FROM chunkEventTable WHERE chunkid = 'u'", "Ωμέγα 漢字 🙂"},
       {"number out of range for its column", R"({"chunkid":"big","size":9007199254740993})", "",
        ""},
-      {"job run with date-times", R"({"ID":5,"Instance":3,"ClTierID":2,"StartTime":"2025-03-01T08:00:00.25-05:00","EndTime":"2025-03-01T02:00:00+02:00","Status":"done"})",
+      {"job run with date-times",
+       R"({"ID":5,"Instance":3,"ClTierID":2,"StartTime":"2025-03-01T08:00:00.25-05:00","EndTime":"2025-03-01T02:00:00+02:00","Status":"done"})",
        "SELECT count(*) FROM jobEventTable WHERE jobid = '5' AND status = 'done'", "1"},
-      {"text too long for its column", R"({"chunkid":"c","targetname":")" + longText + R"("})", "", ""},
+      {"text too long for its column", R"({"chunkid":"c","targetname":")" + longText + R"("})", "",
+       ""},
       {"not JSON", "{\"chunkid\":", "", ""},
   };
   int64_t offset = 10;
@@ -171,8 +179,9 @@ TEST_P(StoreServerTest, RecordsAreStoredOrRejectedForTheirValues) {
     ++offset;
     const events::Message batch[] = {Record(offset, c.value)};
     ASSERT_FALSE(WriteWithin(writer, batch));
-    const std::string rejected = Scalar(
-        store, "SELECT count(*) FROM rejectedEventTable WHERE recordoffset = " + std::to_string(offset));
+    const std::string rejected =
+        Scalar(store, "SELECT count(*) FROM rejectedEventTable WHERE recordoffset = " +
+                          std::to_string(offset));
     if (*c.query) {
       EXPECT_EQ(rejected, "0") << log_->All();
       EXPECT_EQ(Scalar(store, c.query), c.want);
