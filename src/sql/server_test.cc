@@ -1,6 +1,7 @@
 // The SQL layer on each dialect's test server: the pool, prepared statements and transactions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -210,6 +211,81 @@ TEST_P(ServerTest, TransactionCommitsOrRollsBackAsOne) {
   }
   EXPECT_EQ(db_->OpenConnections(), 1);  // every Tx gave its connection back
   other->Close();
+}
+
+// A value the column refuses is a data error that undoes only its statement: the transaction
+// stays open with what ran before it and commits. Babelfish reports a text that is no number
+// with its catch-all 33557097 and SQLSTATE 42000 (as it does lock time-outs and unknown
+// columns) and rolls the whole transaction back: not a data error there.
+TEST_P(ServerTest, DataErrorsUndoOnlyTheirStatement) {
+  ASSERT_NO_FATAL_FAILURE(
+      Table("strict_values", "s varchar(4), n int, nn int NOT NULL DEFAULT 0, si smallint"));
+  Began b = db_->Begin();
+  ASSERT_FALSE(b.err) << b.err.text();
+  Tx& tx = *b.tx;
+  if (!MSSQL()) {
+    ASSERT_FALSE(tx.Exec("SET SESSION sql_mode = 'STRICT_ALL_TABLES'").err);
+  }
+  ASSERT_FALSE(tx.Exec("INSERT INTO strict_values (s) VALUES ('kept')").err);
+
+  struct Case {
+    const char* name;
+    const char* query;
+    Value arg;
+    long long mysql;
+    std::vector<long long> mssql;  // SQL Server's numbers, Babelfish's among them
+    bool babelfish_data;           // whether Babelfish's is a data error
+  };
+  const Case cases[] = {
+      {"text too long",
+       "INSERT INTO strict_values (s) VALUES (?)",
+       std::string("abcdef"),
+       1406,
+       {8152, 2628},
+       true},
+      {"integer out of range",
+       "INSERT INTO strict_values (n) VALUES (?)",
+       int64_t{99999999999},
+       1264,
+       {8115},
+       true},
+      {"small integer out of range",
+       "INSERT INTO strict_values (si) VALUES (?)",
+       int64_t{99999},
+       1264,
+       {220, 8115},
+       true},
+      {"NULL into NOT NULL",
+       "INSERT INTO strict_values (nn) VALUES (?)",
+       Value{},
+       1048,
+       {515},
+       true},
+      {"text that is no integer",
+       "INSERT INTO strict_values (n) VALUES (?)",
+       std::string("abc"),
+       1366,
+       {245, 33557097},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool data = !MSSQL() || !server_.babelfish || c.babelfish_data;
+    Prepared p = db_->Prepare(c.query);
+    ASSERT_FALSE(p.err) << p.err.text();
+    // Outside the Tx when it is no data error: that would end the transaction.
+    const Error err = data ? tx.Exec(*p.stmt, {c.arg}).err : p.stmt->Exec({c.arg}).err;
+    const long long number = base::PlatformNumber(err, testutil::DialectName(GetParam()));
+    if (MSSQL()) {
+      EXPECT_NE(std::find(c.mssql.begin(), c.mssql.end(), number), c.mssql.end()) << err.text();
+    } else {
+      EXPECT_EQ(number, c.mysql) << err.text();
+    }
+    EXPECT_EQ(IsDataError(err), data) << err.text();
+  }
+  ASSERT_FALSE(tx.Exec("INSERT INTO strict_values (s) VALUES ('also')").err);
+  ASSERT_FALSE(tx.Commit());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM strict_values"), "2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ServerTest, ::testing::Values(Dialect::kMySQL, Dialect::kMSSQL),
