@@ -90,7 +90,7 @@ TEST_P(StoreServerTest, RecordsAndPositionGoInOnceAcrossRestarts) {
   RecordWriter writer(first);
   const events::Message batch[] = {Record(1, Chunk("c1")), Record(2, "not json"),
                                    Record(3, Chunk("c3"))};
-  ASSERT_FALSE(writer.WriteBatch(batch)) << log_->All();
+  ASSERT_FALSE(WriteWithin(writer, batch));
   StoredPosition pos = writer.ReadPosition(kTopic, kPartition);
   ASSERT_FALSE(pos.err) << pos.err.text();
   EXPECT_TRUE(pos.found);
@@ -100,7 +100,7 @@ TEST_P(StoreServerTest, RecordsAndPositionGoInOnceAcrossRestarts) {
   sqlDb& second = NewStore();
   ASSERT_FALSE(second.Init()) << log_->All();
   RecordWriter again(second);
-  ASSERT_FALSE(again.WriteBatch(batch)) << log_->All();
+  ASSERT_FALSE(WriteWithin(again, batch));
   EXPECT_EQ(again.ReadPosition(kTopic, kPartition).next, 5);
   EXPECT_EQ(Scalar(second, "SELECT count(*) FROM chunkEventTable"), "3");
   EXPECT_EQ(Scalar(second, "SELECT count(*) FROM rejectedEventTable WHERE recordoffset = 2"), "1");
