@@ -23,6 +23,8 @@ test_servers_cleanup() {
 
 test_servers_start() {
   run=$(mktemp -d /tmp/stelvar-test.XXXXXX)
+  # The T-SQL server runs as its own user (as root: postgres), which must pass through.
+  chmod 711 "$run"
   started=()
   trap test_servers_cleanup EXIT
   trap 'exit 130' INT TERM
