@@ -293,9 +293,12 @@ Error DiagError(const Diag& d) {
                         fmt::format("mssql: {} (SQLSTATE {})", d.text, d.state));
 }
 
-// Connection-level SQLSTATEs: the link is gone ("08S01", "08003", "08007", ...).
+// Connection-level SQLSTATEs: the link is gone ("08S01", "08003", "08007", ...). A client-side
+// time-out (HYT00, HYT01) leaves the connection unusable too: FreeTDS's cancel may go
+// unanswered, and Babelfish goes on running the statement while the next call on that
+// connection fails with 08S01. Such a connection is dropped, never reused.
 ConnState ClassifyState(const std::string& state) {
-  if (state.rfind("08", 0) == 0) return ConnState::kBad;
+  if (state.rfind("08", 0) == 0 || state == "HYT00" || state == "HYT01") return ConnState::kBad;
   return ConnState::kGood;
 }
 
@@ -682,7 +685,15 @@ class ODBCDriver final : public Driver {
         tds != 0) {
       tds73 = tds >= 0x703;
     }
-    return {std::make_unique<ODBCConn>(std::move(dbc), tds73, p.settings.query_timeout), {}};
+    auto conn = std::make_unique<ODBCConn>(std::move(dbc), tds73, p.settings.query_timeout);
+    // The server ends a wait for a lock itself, a little before the client's limit, so that a
+    // statement stopped for its time is stopped on the server and not applied later.
+    if (p.settings.query_timeout > 0) {
+      const ExecResult set = conn->Exec(
+          fmt::format("SET LOCK_TIMEOUT {}", LockTimeoutMillis(p.settings.query_timeout)));
+      if (set.err) return {nullptr, set.err};
+    }
+    return {std::move(conn), {}};
   }
 };
 
@@ -700,6 +711,10 @@ std::string QuoteValue(std::string_view v) {
   }
   out += '"';
   return out;
+}
+
+long long LockTimeoutMillis(int query_timeout) {
+  return query_timeout <= 0 ? -1 : std::max(500LL, query_timeout * 900LL);
 }
 
 int Settings::LoginTimeout() const {

@@ -24,8 +24,12 @@
 // SQL_ATTR_QUERY_TIMEOUT: 30 seconds unless the connection string says otherwise, 0 for none.
 // When it runs out FreeTDS sends the server a cancel request and waits for the answer, so a
 // server that answers nothing at all (frozen, or a link gone silent) can hold a call longer
-// than the time-out before FreeTDS gives the connection up; no SQL Server runs in this
-// project's tests to measure it. A login is bounded by the login limit above.
+// than the time-out before FreeTDS gives the connection up (Babelfish: about twice the limit,
+// and it went on running the statement). A connection whose call timed out is dropped, not
+// reused. So that a wait for a lock ends on the server, every connection starts with
+// SET LOCK_TIMEOUT at nine tenths of the query timeout (LockTimeoutMillis); the server then
+// refuses the statement itself (SQL Server 1222, Babelfish 33557097). A login is bounded by
+// the login limit above.
 //
 // Abort (DB::Abort) calls SQLCancel on the statement in flight, which only asks the server to
 // stop: a live server answers at once, but on a frozen one the call still ends only at its
@@ -95,6 +99,10 @@ struct [[nodiscard]] ParamTypeResult {
 // `ordinal` counts from 1 and only serves the error text. `tds73` tells whether the server
 // speaks TDS 7.3 or newer (date-times with offsets).
 ParamTypeResult DescribeParam(const Value& v, int ordinal, bool tds73 = true);
+
+// The SET LOCK_TIMEOUT every connection gets for a query timeout of `query_timeout` seconds:
+// nine tenths of it, at least 500 ms; -1 (wait for ever) for none.
+long long LockTimeoutMillis(int query_timeout);
 
 // The path of the freetds.conf this process writes (empty before the first pool is opened).
 std::string FreeTDSConfPath();

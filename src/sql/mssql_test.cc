@@ -158,6 +158,12 @@ TEST(MSSQLConnString, FreeTDSSectionAndODBCString) {
             "\tencryption = request\n");
 }
 
+TEST(MSSQLSettings, LockTimeoutFollowsTheQueryTimeout) {
+  EXPECT_EQ(LockTimeoutMillis(30), 27000);
+  EXPECT_EQ(LockTimeoutMillis(1), 900);
+  EXPECT_EQ(LockTimeoutMillis(0), -1);
+}
+
 TEST(MSSQLParams, Types) {
   const std::string max_bytes(8001, '\0');
   struct Case {

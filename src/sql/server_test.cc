@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -286,6 +287,46 @@ TEST_P(ServerTest, DataErrorsUndoOnlyTheirStatement) {
   ASSERT_FALSE(tx.Exec("INSERT INTO strict_values (s) VALUES ('also')").err);
   ASSERT_FALSE(tx.Commit());
   EXPECT_EQ(Scalar("SELECT count(*) FROM strict_values"), "2");
+}
+
+// A statement waiting for a lock past the query timeout is stopped on the server, not applied
+// later, and fails as no data error; the pool goes on with working connections.
+TEST(MSSQLServer, ALockWaitEndsAtTheTimeLimitOnTheServer) {
+  const testutil::TestServer server = testutil::TestServerFor(Dialect::kMSSQL);
+  if (!server.skip.empty()) GTEST_SKIP() << server.skip;
+  ASSERT_TRUE(server.missing.empty()) << server.missing;
+  auto admin = server.Pool("");
+  ASSERT_FALSE(admin->Exec(server.CreateDatabase(kDatabase)).err);
+  admin->Close();
+  auto holder = server.Pool(kDatabase);
+  ASSERT_FALSE(holder->Exec("IF OBJECT_ID('lockt', 'U') IS NOT NULL DROP TABLE lockt").err);
+  ASSERT_FALSE(holder->Exec("CREATE TABLE lockt (id int PRIMARY KEY, n int)").err);
+  ASSERT_FALSE(holder->Exec("INSERT INTO lockt (id, n) VALUES (1, 1)").err);
+
+  Opened limited = Open("mssql", server.Dsn(kDatabase) + ";query timeout=2");
+  ASSERT_FALSE(limited.err) << limited.err.text();
+  ASSERT_FALSE(limited.db->Ping());
+
+  Began lock = holder->Begin();
+  ASSERT_FALSE(lock.err) << lock.err.text();
+  ASSERT_FALSE(lock.tx->Exec("UPDATE lockt SET n = 2 WHERE id = 1").err);
+  const auto start = std::chrono::steady_clock::now();
+  ExecResult blocked = limited.db->Exec("UPDATE lockt SET n = 3 WHERE id = 1");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(blocked.err);
+  EXPECT_FALSE(IsDataError(blocked.err)) << blocked.err.text();
+  EXPECT_LT(waited, std::chrono::seconds(10)) << blocked.err.text();
+  ASSERT_FALSE(lock.tx->Rollback());
+
+  // Were the blocked UPDATE still pending on the server, it would take the lock first and this
+  // one would see n = 3.
+  ASSERT_FALSE(holder->Exec("UPDATE lockt SET n = n + 10 WHERE id = 1").err);
+  Rows n = holder->Query("SELECT n FROM lockt WHERE id = 1");
+  ASSERT_FALSE(n.err) << n.err.text();
+  EXPECT_EQ(n.rows.at(0).at(0), "11");
+  EXPECT_FALSE(limited.db->Ping());
+  limited.db->Close();
+  holder->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ServerTest, ::testing::Values(Dialect::kMySQL, Dialect::kMSSQL),
