@@ -748,6 +748,16 @@ ParsedSettings ParseConnString(std::string_view conn) {
       s.app_name = e.value;
     } else if (k == "encrypt") {
       if (!ParseBool(e.value, &s.encrypt)) err = BadValue(k);
+    } else if (k == "ca file") {
+      // Written into a freetds.conf line as it is: no line break or other control character.
+      const bool clean = std::none_of(e.value.begin(), e.value.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+      });
+      if (e.value.empty() || e.value.front() != '/' || !clean) {
+        err = base::Text("mssql: \"ca file\" must be an absolute path");
+      } else {
+        s.ca_file = e.value;
+      }
     } else if (k == "connection timeout" || k == "connect timeout") {
       if (!ParseInt(e.value, &s.connection_timeout)) err = BadValue(k);
     } else if (k == "dial timeout") {
@@ -773,7 +783,9 @@ std::string FreeTDSSection(const Settings& s, const std::string& section) {
     out += fmt::format("\tport = {}\n", s.port > 0 ? s.port : 1433);
   out += "\ttds version = auto\n\tclient charset = UTF-8\n";
   if (s.encrypt) {
-    out += "\tencryption = require\n\tca file = system\n\tcheck certificate hostname = yes\n";
+    out +=
+        fmt::format("\tencryption = require\n\tca file = {}\n\tcheck certificate hostname = yes\n",
+                    s.ca_file.empty() ? "system" : s.ca_file);
   } else {
     out += "\tencryption = request\n";
   }

@@ -5,7 +5,7 @@
 //
 // Connection strings: the server address as the leading element, then key=value elements
 // separated by ";":   host[\instance][,port];user id=U;password=P;database=D;encrypt=true;
-// connection timeout=S;dial timeout=S;query timeout=S
+// connection timeout=S;dial timeout=S;query timeout=S;ca file=PATH
 // Keys are matched without regard to case and surrounding blanks. A value that holds ";" or
 // "=" (or starts with a quote) is written between double quotes, a double quote inside doubled
 // (QuoteValue does this); the parser reads such values back unchanged, so a user or password
@@ -15,9 +15,10 @@
 // writes one (mode 0600, in a private temporary directory, never holding credentials), points
 // FREETDSCONF at it the first time a pool is opened, and connects by naming a section of it.
 // encrypt=true gives "encryption = require", "ca file = system" (the system's trusted roots)
-// and "check certificate hostname = yes"; otherwise "encryption = request" and no certificate
-// check. FreeTDS has one limit for connecting and logging in: the dial timeout when given,
-// else the connection timeout; 0 means none.
+// and "check certificate hostname = yes"; "ca file=PATH" (an absolute path without control
+// characters) names a PEM file of trusted CAs in place of the system's; without encrypt=true,
+// "encryption = request" and no certificate check. FreeTDS has one limit for connecting and logging
+// in: the dial timeout when given, else the connection timeout; 0 means none.
 //
 // Time limits: every statement (queries, prepares, executions, and the BEGIN, COMMIT and
 // ROLLBACK TRANSACTION statements of transactions) carries the query timeout as
@@ -68,6 +69,7 @@ struct Settings {
   int connection_timeout = -1;  // seconds; -1 when not given, 0 for none
   int dial_timeout = -1;
   int query_timeout = 30;  // seconds for every statement; 0 for none
+  std::string ca_file;     // with encrypt: the CA file the server's certificate is checked against
 
   // The one FreeTDS limit for connecting and logging in, in seconds; 0 for none.
   int LoginTimeout() const;

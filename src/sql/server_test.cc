@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/sql/mysql_testutil.h"
 #include "src/sql/server_testutil.h"
 #include "src/sql/sql.h"
 
@@ -327,6 +328,44 @@ TEST(MSSQLServer, ALockWaitEndsAtTheTimeLimitOnTheServer) {
   EXPECT_FALSE(limited.db->Ping());
   limited.db->Close();
   holder->Close();
+}
+
+// With encrypt=true the server's certificate is checked against the CA named, or the system's
+// trusted roots; the name it is dialled by must be in the certificate.
+TEST(MSSQLServer, EncryptVerifiesTheServerAgainstTheNamedCA) {
+  const testutil::TestServer server = testutil::TestServerFor(Dialect::kMSSQL);
+  if (!server.skip.empty()) GTEST_SKIP() << server.skip;
+  ASSERT_TRUE(server.missing.empty()) << server.missing;
+  if (!server.babelfish) GTEST_SKIP() << "the run's certificates are the test T-SQL server's";
+  const std::string certs = testutil::Env("STELVAR_TEST_CERTS");
+  ASSERT_FALSE(certs.empty()) << "STELVAR_TEST_CERTS must be set";
+  const std::string port = server.addr.substr(server.addr.find(',') + 1);
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string tls;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the run's CA", "127.0.0.1", ";encrypt=true;ca file=" + certs + "/ca.pem", true},
+      {"by a host name the certificate holds", "localhost",
+       ";encrypt=true;ca file=" + certs + "/ca.pem", true},
+      {"another CA", "127.0.0.1", ";encrypt=true;ca file=" + certs + "/other-ca.pem", false},
+      {"the system's roots", "127.0.0.1", ";encrypt=true", false},
+      {"a CA file without certificates", "127.0.0.1",
+       ";encrypt=true;ca file=" + certs + "/empty-ca.pem", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TestServer at = server;
+    at.addr = c.host + "," + port;
+    Opened o = Open("mssql", at.Dsn("") + c.tls + ";dial timeout=10");
+    ASSERT_FALSE(o.err) << o.err.text();
+    Error err = o.db->Ping();
+    EXPECT_EQ(!err, c.ok) << err.text();
+    EXPECT_EQ(err.text().find(server.password), std::string::npos);
+    o.db->Close();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ServerTest, ::testing::Values(Dialect::kMySQL, Dialect::kMSSQL),
