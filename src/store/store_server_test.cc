@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "src/log/log_capture.h"
+#include "src/sql/mysql_testutil.h"
 #include "src/sql/server_testutil.h"
 #include "src/store/db.h"
 #include "src/store/testutil.h"
@@ -190,6 +193,40 @@ TEST_P(StoreServerTest, RecordsAreStoredOrRejectedForTheirValues) {
     }
   }
   EXPECT_EQ(writer.ReadPosition(kTopic, kPartition).next, offset + 1);
+}
+
+// While the server is away the writer waits and tries again; once it is back the batch goes in
+// once, beside what was stored before. (MariaDB's outages are the fault suite's.)
+TEST_P(StoreServerTest, ABatchWaitsForTheServerAndGoesInOnce) {
+  if (!MSSQL()) GTEST_SKIP() << "the fault suite stops MariaDB";
+  const std::string ctl = sql::testutil::Env("STELVAR_TEST_MSSQL_CTL");
+  const std::string state = sql::testutil::Env("STELVAR_TEST_MSSQL_STATE");
+  if (ctl.empty() || state.empty()) GTEST_SKIP() << "no script to stop this T-SQL server";
+  sqlDb& store = NewStore();
+  ASSERT_FALSE(store.Init()) << log_->All();
+  internal::ScopedBackoff fast(std::chrono::milliseconds(50), std::chrono::milliseconds(500));
+  RecordWriter writer(store);
+  const events::Message first[] = {Record(1, Chunk("w1"))};
+  ASSERT_FALSE(WriteWithin(writer, first));
+  server_->Close();  // its connection would be gone after the restart
+
+  ASSERT_EQ(std::system((ctl + " stop " + state).c_str()), 0);
+  const events::Message batch[] = {Record(2, Chunk("w2")), Record(3, Chunk("w3"))};
+  auto done = std::async(std::launch::async, [&] { return writer.WriteBatch(batch); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log_->Count("trying again") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(log_->Count("trying again"), 1) << log_->All();
+  ASSERT_EQ(std::system((ctl + " restart " + state).c_str()), 0);
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    writer.Stop();
+    ADD_FAILURE() << "not stored a minute after the server came back:\n" << log_->All();
+  }
+  EXPECT_FALSE(done.get());
+  EXPECT_EQ(Scalar(store, "SELECT count(*) FROM chunkEventTable"), "3");
+  EXPECT_EQ(Scalar(store, "SELECT count(*) FROM rejectedEventTable"), "0");
+  EXPECT_EQ(writer.ReadPosition(kTopic, kPartition).next, 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StoreServerTest,
