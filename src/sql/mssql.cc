@@ -28,6 +28,9 @@ constexpr std::string_view kLibrary = "mssql";
 constexpr SQLSMALLINT kSqlSsTimestampOffset = -155;
 constexpr SQLSMALLINT kSqlCSsTimestampOffset = 0x4001;
 constexpr SQLUSMALLINT kInfoFreeTDSTdsVersion = 1300;  // FreeTDS: negotiated TDS version
+// SQL Server's number for a date-time conversion out of range, for a date-time argument that
+// no server could store (a data error, sql::IsDataError).
+constexpr long long kDateOutOfRange = 242;
 
 struct TimestampOffset {
   SQLSMALLINT year;
@@ -290,9 +293,12 @@ Error DiagError(const Diag& d) {
                         fmt::format("mssql: {} (SQLSTATE {})", d.text, d.state));
 }
 
-// Connection-level SQLSTATEs: the link is gone ("08S01", "08003", "08007", ...).
+// Connection-level SQLSTATEs: the link is gone ("08S01", "08003", "08007", ...). A client-side
+// time-out (HYT00, HYT01) leaves the connection unusable too: FreeTDS's cancel may go
+// unanswered, and Babelfish goes on running the statement while the next call on that
+// connection fails with 08S01. Such a connection is dropped, never reused.
 ConnState ClassifyState(const std::string& state) {
-  if (state.rfind("08", 0) == 0) return ConnState::kBad;
+  if (state.rfind("08", 0) == 0 || state == "HYT00" || state == "HYT01") return ConnState::kBad;
   return ConnState::kGood;
 }
 
@@ -572,7 +578,19 @@ ExecResult ODBCStmt::Exec(std::span<const Value> args) {
       ints[i] = static_cast<int64_t>(*u);
       buf = &ints[i];
       inds[i] = sizeof(int64_t);
-    } else if (const auto* t = std::get_if<DateTime>(&v)) {
+    } else if (const auto* given = std::get_if<DateTime>(&v)) {
+      // Sent as the instant in UTC: Babelfish stored the civil time of a parameter with another
+      // offset as if it were UTC (08:00-05:00 became 08:00+00:00), and SQL Server keeps the
+      // same instant either way.
+      const DateTime utc = given->UTC();
+      if (utc.year < 1 || utc.year > 9999) {
+        SQLFreeStmt(stmt_.get(), SQL_RESET_PARAMS);
+        return {0, base::Platform(std::string(kLibrary), kDateOutOfRange,
+                                  fmt::format("mssql: argument {} is a date-time outside the "
+                                              "years 1 to 9999 in UTC (SQLSTATE 22008)",
+                                              i + 1))};
+      }
+      const DateTime* t = &utc;
       if (tds73_) {
         TimestampOffset& o = times[i];
         o = {static_cast<SQLSMALLINT>(t->year),
@@ -667,7 +685,15 @@ class ODBCDriver final : public Driver {
         tds != 0) {
       tds73 = tds >= 0x703;
     }
-    return {std::make_unique<ODBCConn>(std::move(dbc), tds73, p.settings.query_timeout), {}};
+    auto conn = std::make_unique<ODBCConn>(std::move(dbc), tds73, p.settings.query_timeout);
+    // The server ends a wait for a lock itself, a little before the client's limit, so that a
+    // statement stopped for its time is stopped on the server and not applied later.
+    if (p.settings.query_timeout > 0) {
+      const ExecResult set = conn->Exec(
+          fmt::format("SET LOCK_TIMEOUT {}", LockTimeoutMillis(p.settings.query_timeout)));
+      if (set.err) return {nullptr, set.err};
+    }
+    return {std::move(conn), {}};
   }
 };
 
@@ -685,6 +711,10 @@ std::string QuoteValue(std::string_view v) {
   }
   out += '"';
   return out;
+}
+
+long long LockTimeoutMillis(int query_timeout) {
+  return query_timeout <= 0 ? -1 : std::max(500LL, query_timeout * 900LL);
 }
 
 int Settings::LoginTimeout() const {
@@ -718,6 +748,16 @@ ParsedSettings ParseConnString(std::string_view conn) {
       s.app_name = e.value;
     } else if (k == "encrypt") {
       if (!ParseBool(e.value, &s.encrypt)) err = BadValue(k);
+    } else if (k == "ca file") {
+      // Written into a freetds.conf line as it is: no line break or other control character.
+      const bool clean = std::none_of(e.value.begin(), e.value.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+      });
+      if (e.value.empty() || e.value.front() != '/' || !clean) {
+        err = base::Text("mssql: \"ca file\" must be an absolute path");
+      } else {
+        s.ca_file = e.value;
+      }
     } else if (k == "connection timeout" || k == "connect timeout") {
       if (!ParseInt(e.value, &s.connection_timeout)) err = BadValue(k);
     } else if (k == "dial timeout") {
@@ -743,7 +783,9 @@ std::string FreeTDSSection(const Settings& s, const std::string& section) {
     out += fmt::format("\tport = {}\n", s.port > 0 ? s.port : 1433);
   out += "\ttds version = auto\n\tclient charset = UTF-8\n";
   if (s.encrypt) {
-    out += "\tencryption = require\n\tca file = system\n\tcheck certificate hostname = yes\n";
+    out +=
+        fmt::format("\tencryption = require\n\tca file = {}\n\tcheck certificate hostname = yes\n",
+                    s.ca_file.empty() ? "system" : s.ca_file);
   } else {
     out += "\tencryption = request\n";
   }
@@ -788,7 +830,7 @@ ParamTypeResult DescribeParam(const Value& v, int ordinal, bool tds73) {
     } else {
       r.type = {SQL_C_SBIGINT, SQL_BIGINT, 19, 0};
     }
-  } else if (std::holds_alternative<DateTime>(v)) {
+  } else if (std::holds_alternative<DateTime>(v) || std::holds_alternative<NullDateTime>(v)) {
     r.type = tds73 ? ParamType{kSqlCSsTimestampOffset, kSqlSsTimestampOffset, 34, 7}
                    : ParamType{SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3};
   } else {

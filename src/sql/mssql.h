@@ -5,7 +5,7 @@
 //
 // Connection strings: the server address as the leading element, then key=value elements
 // separated by ";":   host[\instance][,port];user id=U;password=P;database=D;encrypt=true;
-// connection timeout=S;dial timeout=S;query timeout=S
+// connection timeout=S;dial timeout=S;query timeout=S;ca file=PATH
 // Keys are matched without regard to case and surrounding blanks. A value that holds ";" or
 // "=" (or starts with a quote) is written between double quotes, a double quote inside doubled
 // (QuoteValue does this); the parser reads such values back unchanged, so a user or password
@@ -15,17 +15,22 @@
 // writes one (mode 0600, in a private temporary directory, never holding credentials), points
 // FREETDSCONF at it the first time a pool is opened, and connects by naming a section of it.
 // encrypt=true gives "encryption = require", "ca file = system" (the system's trusted roots)
-// and "check certificate hostname = yes"; otherwise "encryption = request" and no certificate
-// check. FreeTDS has one limit for connecting and logging in: the dial timeout when given,
-// else the connection timeout; 0 means none.
+// and "check certificate hostname = yes"; "ca file=PATH" (an absolute path without control
+// characters) names a PEM file of trusted CAs in place of the system's; without encrypt=true,
+// "encryption = request" and no certificate check. FreeTDS has one limit for connecting and logging
+// in: the dial timeout when given, else the connection timeout; 0 means none.
 //
 // Time limits: every statement (queries, prepares, executions, and the BEGIN, COMMIT and
 // ROLLBACK TRANSACTION statements of transactions) carries the query timeout as
 // SQL_ATTR_QUERY_TIMEOUT: 30 seconds unless the connection string says otherwise, 0 for none.
 // When it runs out FreeTDS sends the server a cancel request and waits for the answer, so a
 // server that answers nothing at all (frozen, or a link gone silent) can hold a call longer
-// than the time-out before FreeTDS gives the connection up; no SQL Server runs in this
-// project's tests to measure it. A login is bounded by the login limit above.
+// than the time-out before FreeTDS gives the connection up (Babelfish: about twice the limit,
+// and it went on running the statement). A connection whose call timed out is dropped, not
+// reused. So that a wait for a lock ends on the server, every connection starts with
+// SET LOCK_TIMEOUT at nine tenths of the query timeout (LockTimeoutMillis); the server then
+// refuses the statement itself (SQL Server 1222, Babelfish 33557097). A login is bounded by
+// the login limit above.
 //
 // Abort (DB::Abort) calls SQLCancel on the statement in flight, which only asks the server to
 // stop: a live server answers at once, but on a frozen one the call still ends only at its
@@ -34,9 +39,11 @@
 // on it fails before it starts. (The MySQL driver does better; see mysql.h.)
 //
 // Values bind as: text → NVARCHAR (UTF-16), signed and unsigned below 2^63 → BIGINT (an
-// unsigned value of 2^63 or more is refused), date-time → DATETIMEOFFSET(7) with the value's
-// own offset (DATETIME on a protocol older than TDS 7.3), bytes → VARBINARY as SQL_C_BINARY
-// (LONGVARBINARY above 8000 bytes, for VARBINARY(MAX) columns), none → NULL.
+// unsigned value of 2^63 or more is refused), date-time → DATETIMEOFFSET(7) as the same instant
+// at offset zero (DATETIME on a protocol older than TDS 7.3; a year outside 1..9999 in UTC is
+// refused as SQL Server's data error 242), bytes → VARBINARY as SQL_C_BINARY
+// (LONGVARBINARY above 8000 bytes, for VARBINARY(MAX) columns), a date-time NULL → a NULL of
+// the date-time type, none → a character NULL.
 
 #include <cstdint>
 #include <string>
@@ -62,6 +69,7 @@ struct Settings {
   int connection_timeout = -1;  // seconds; -1 when not given, 0 for none
   int dial_timeout = -1;
   int query_timeout = 30;  // seconds for every statement; 0 for none
+  std::string ca_file;     // with encrypt: the CA file the server's certificate is checked against
 
   // The one FreeTDS limit for connecting and logging in, in seconds; 0 for none.
   int LoginTimeout() const;
@@ -93,6 +101,10 @@ struct [[nodiscard]] ParamTypeResult {
 // `ordinal` counts from 1 and only serves the error text. `tds73` tells whether the server
 // speaks TDS 7.3 or newer (date-times with offsets).
 ParamTypeResult DescribeParam(const Value& v, int ordinal, bool tds73 = true);
+
+// The SET LOCK_TIMEOUT every connection gets for a query timeout of `query_timeout` seconds:
+// nine tenths of it, at least 500 ms; -1 (wait for ever) for none.
+long long LockTimeoutMillis(int query_timeout);
 
 // The path of the freetds.conf this process writes (empty before the first pool is opened).
 std::string FreeTDSConfPath();

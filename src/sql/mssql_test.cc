@@ -38,16 +38,20 @@ TEST(MSSQLConnString, Mapping) {
   };
   const Case cases[] = {
       {"db.example;user id=sa;password=pw",
-       {"db.example", "", 0, "sa", "pw", "", "", false, -1, -1}},
+       {"db.example", "", 0, "sa", "pw", "", "", false, -1, -1, 30, ""}},
       {"db.example,1500;user id=sa;password=pw;database=VESKReporting;connection timeout=0;"
        "encrypt=true;dial timeout=30",
-       {"db.example", "", 1500, "sa", "pw", "VESKReporting", "", true, 0, 30}},
+       {"db.example", "", 1500, "sa", "pw", "VESKReporting", "", true, 0, 30, 30, ""}},
       {"host\\SQLEXPRESS;User ID = u ;PASSWORD=;encrypt=false",
-       {"host", "SQLEXPRESS", 0, "u", "", "", "", false, -1, -1}},
+       {"host", "SQLEXPRESS", 0, "u", "", "", "", false, -1, -1, 30, ""}},
       {"h;user id=u;password=p;app name=stelvar",
-       {"h", "", 0, "u", "p", "", "stelvar", false, -1, -1}},
-      {"h;user id=u;password=p;query timeout=5", {"h", "", 0, "u", "p", "", "", false, -1, -1, 5}},
-      {"h;user id=u;password=p;Query Timeout=0", {"h", "", 0, "u", "p", "", "", false, -1, -1, 0}},
+       {"h", "", 0, "u", "p", "", "stelvar", false, -1, -1, 30, ""}},
+      {"h;user id=u;password=p;query timeout=5",
+       {"h", "", 0, "u", "p", "", "", false, -1, -1, 5, ""}},
+      {"h;user id=u;password=p;Query Timeout=0",
+       {"h", "", 0, "u", "p", "", "", false, -1, -1, 0, ""}},
+      {"h;user id=u;password=p;encrypt=true;CA File=\"/etc/x y;z.pem\"",
+       {"h", "", 0, "u", "p", "", "", true, -1, -1, 30, "/etc/x y;z.pem"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conn);
@@ -65,6 +69,7 @@ TEST(MSSQLConnString, Mapping) {
     EXPECT_EQ(s.connection_timeout, c.want.connection_timeout);
     EXPECT_EQ(s.dial_timeout, c.want.dial_timeout);
     EXPECT_EQ(s.query_timeout, c.want.query_timeout);
+    EXPECT_EQ(s.ca_file, c.want.ca_file);
   }
 }
 
@@ -128,6 +133,8 @@ TEST(MSSQLConnString, ErrorsNameTheKeyNotTheValue) {
       "srv;password=Secr3t;dial timeout=Secr3t",
       "srv;password=Secr3t;query timeout=Secr3t",
       ";password=Secr3t",
+      "srv;password=Secr3t;ca file=relative/Secr3t.pem",
+      "srv;password=Secr3t;ca file=\"/a\n\tca file = /Secr3t\"",
   };
   for (const char* conn : bad) {
     SCOPED_TRACE(conn);
@@ -151,11 +158,24 @@ TEST(MSSQLConnString, FreeTDSSectionAndODBCString) {
   EXPECT_EQ(OdbcConnString(p.settings, "s1"),
             "DRIVER={FreeTDS};SERVERNAME=s1;UID={sa};PWD={p}}w};DATABASE={VESKReporting};");
 
+  ParsedSettings named = ParseConnString("h;user id=u;password=p;encrypt=true;ca file=/etc/ca.pem");
+  ASSERT_FALSE(named.err);
+  EXPECT_EQ(
+      FreeTDSSection(named.settings, "s3"),
+      "[s3]\n\thost = h\n\tport = 1433\n\ttds version = auto\n\tclient charset = UTF-8\n"
+      "\tencryption = require\n\tca file = /etc/ca.pem\n\tcheck certificate hostname = yes\n");
+
   ParsedSettings plain = ParseConnString("h;user id=u;password=p");
   ASSERT_FALSE(plain.err);
   EXPECT_EQ(FreeTDSSection(plain.settings, "s2"),
             "[s2]\n\thost = h\n\tport = 1433\n\ttds version = auto\n\tclient charset = UTF-8\n"
             "\tencryption = request\n");
+}
+
+TEST(MSSQLSettings, LockTimeoutFollowsTheQueryTimeout) {
+  EXPECT_EQ(LockTimeoutMillis(30), 27000);
+  EXPECT_EQ(LockTimeoutMillis(1), 900);
+  EXPECT_EQ(LockTimeoutMillis(0), -1);
 }
 
 TEST(MSSQLParams, Types) {
@@ -177,6 +197,7 @@ TEST(MSSQLParams, Types) {
        {SQL_C_SBIGINT, SQL_BIGINT, 19, 0}},
       {"date-time with offset", DateTime{2025, 3, 1, 8, 0, 0, 0, 3600}, {0x4001, -155, 34, 7}},
       {"null", Value{}, {SQL_C_CHAR, SQL_VARCHAR, 1, 0}},
+      {"null of a date-time", NullDateTime{}, {0x4001, -155, 34, 7}},
       {"bytes", Bytes{std::string_view("\0\xff\xfe", 3)}, {SQL_C_BINARY, SQL_VARBINARY, 3, 0}},
       {"no bytes", Bytes{}, {SQL_C_BINARY, SQL_VARBINARY, 1, 0}},
       {"bytes for VARBINARY(MAX)", Bytes{max_bytes}, {SQL_C_BINARY, SQL_LONGVARBINARY, 8001, 0}},

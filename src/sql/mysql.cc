@@ -567,7 +567,7 @@ ExecResult MySQLStmt::ExecRows(MYSQL_STMT* s, std::span<const Value> values, siz
     MYSQL_BIND& b = binds_[i];
     std::memset(&b, 0, sizeof b);
     const Value& v = values[rows[i / columns] * columns + i % columns];
-    if (std::holds_alternative<std::monostate>(v)) {
+    if (IsNull(v)) {
       b.buffer_type = MYSQL_TYPE_NULL;
     } else if (const std::optional<std::string_view> text = TextOf(v)) {
       b.buffer_type = MYSQL_TYPE_STRING;
@@ -683,7 +683,7 @@ BatchResult MySQLStmt::FillColumns(std::span<const Value> values, size_t columns
                                    std::span<const uint8_t> skip) {
   enum : unsigned { kText = 1, kSigned = 2, kUnsigned = 4, kTime = 8, kBinary = 16 };
   const auto kind = [](const Value& v) -> unsigned {
-    if (std::holds_alternative<std::monostate>(v)) return 0;
+    if (IsNull(v)) return 0;
     if (TextOf(v)) return kText;
     if (std::holds_alternative<int64_t>(v)) return kSigned;
     if (std::holds_alternative<uint64_t>(v)) return kUnsigned;
@@ -716,7 +716,7 @@ BatchResult MySQLStmt::FillColumns(std::span<const Value> values, size_t columns
       std::string_view text;
       if (!skip.empty() && skip[r] != 0) {
         col.indicators[r] = STMT_INDICATOR_IGNORE_ROW;
-      } else if (std::holds_alternative<std::monostate>(v)) {
+      } else if (IsNull(v)) {
         col.indicators[r] = STMT_INDICATOR_NULL;
       } else if (numbers) {
         col.indicators[r] = STMT_INDICATOR_NONE;

@@ -59,6 +59,7 @@ bool IsDataError(const Error& err) {
       220,   // arithmetic overflow for a small integer type
       8115,  // arithmetic overflow converting to a type
       245,   // conversion of a text to a number failed
+      242,   // a date-time out of range (also the driver's, for a year outside 1..9999 in UTC)
   };
   auto in = [&](const auto& list) {
     return std::find(std::begin(list), std::end(list), p->number()) != std::end(list);

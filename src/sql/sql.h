@@ -50,7 +50,7 @@ struct [[nodiscard]] Rows {
 // Whether the server refused one statement because of the values it was given (too long a
 // text, a number out of range, NULL into a NOT NULL column, a text that is no number or no
 // date): MySQL errors 1406, 1264, 1048, 1366 and 1292, the MySQL driver's 1153 for a batch row
-// too large to send (mysql.h), and SQL Server errors 8152, 2628, 515, 220, 8115 and 245. Such
+// too large to send (mysql.h), and SQL Server errors 8152, 2628, 515, 220, 8115, 245 and 242. Such
 // an error leaves the connection and an open transaction usable (the server undoes that
 // statement alone). Everything else is not: lost or refused connections,
 // time-outs, deadlocks, unknown tables or columns, a closed or aborted pool.

@@ -39,6 +39,13 @@ struct Bytes {
   friend bool operator==(const Bytes&, const Bytes&) = default;
 };
 
+// NULL for a date-time-with-offset column. SQL Server's driver binds it with the date-time type,
+// as a server may refuse a NULL of another type there (Babelfish refuses a character NULL for a
+// datetimeoffset column); MySQL's binds it as any NULL.
+struct NullDateTime {
+  friend bool operator==(const NullDateTime&, const NullDateTime&) = default;
+};
+
 // One value bound to a statement placeholder. The alternative held is the value's kind;
 // drivers bind each kind in their own way (see mysql.h and mssql.h). Text comes owned or as a
 // view whose characters the caller keeps alive until the execution returns; both are the same
@@ -49,7 +56,13 @@ using Value = std::variant<std::monostate,    // NULL
                            uint64_t,          // unsigned 64-bit
                            DateTime,          // date-time with offset
                            std::string_view,  // text (UTF-8), not owned
-                           Bytes>;            // binary, not owned
+                           Bytes,             // binary, not owned
+                           NullDateTime>;     // NULL of a date-time
+
+// Whether the value is a NULL (of any kind).
+inline bool IsNull(const Value& v) {
+  return std::holds_alternative<std::monostate>(v) || std::holds_alternative<NullDateTime>(v);
+}
 
 // The text of a text value (owned or viewed); nothing for the other kinds.
 inline std::optional<std::string_view> TextOf(const Value& v) {

@@ -35,9 +35,12 @@ constexpr std::string_view kMSSQLFileChunkInfoTable =
     "NOT NULL, chunkoffset int NOT NULL) END";
 constexpr std::string_view kMySQLAlterFileChunkOffset =
     "ALTER TABLE fileChunkInfoTable CHANGE `offset` `chunkoffset` int(11)";
+// Only where the old column is there: a failed sp_rename leaves a Babelfish session acting as
+// the login's own role rather than the database's dbo, and the tables it creates afterwards are
+// then owned by that role, which the later sessions (as dbo) may not read.
 constexpr std::string_view kMSSQLAlterFileChunkOffset =
-    "exec sp_rename @objname = 'dbo.fileChunkInfoTable.offset', @newname = 'chunkoffset', "
-    "@objtype = 'COLUMN'";
+    "IF COL_LENGTH('dbo.fileChunkInfoTable', 'offset') IS NOT NULL exec sp_rename @objname = "
+    "'dbo.fileChunkInfoTable.offset', @newname = 'chunkoffset', @objtype = 'COLUMN'";
 constexpr std::string_view kMySQLFileEventTable =
     "CREATE TABLE IF NOT EXISTS fileEventTable (fileid varchar(36) NOT NULL, tierid int(11) "
     "NOT NULL, agentname varchar(50) NOT NULL, volname varchar(16) NOT NULL, targetname "
@@ -99,13 +102,15 @@ constexpr std::string_view kMySQLPositionUpsert =
     "INSERT INTO consumerOffsetTable (topicname,partitionid,nextoffset,metadata,updatetime) "
     "VALUES (?,?,?,?,UTC_TIMESTAMP(6)) ON DUPLICATE KEY UPDATE nextoffset=VALUES(nextoffset),"
     "metadata=VALUES(metadata),updatetime=VALUES(updatetime)";
+// UPDATE, then INSERT when no row changed, in one batch inside the writer's transaction (not
+// MERGE, which Babelfish refuses). UPDLOCK and HOLDLOCK keep the key range of a missing row
+// locked from the UPDATE to the INSERT, so two writers cannot both insert it.
 constexpr std::string_view kMSSQLPositionUpsert =
-    "MERGE consumerOffsetTable WITH (HOLDLOCK) AS t USING (SELECT ? AS topicname, ? AS "
-    "partitionid, ? AS nextoffset, ? AS metadata) AS s ON t.topicname = s.topicname AND "
-    "t.partitionid = s.partitionid WHEN MATCHED THEN UPDATE SET nextoffset = s.nextoffset, "
-    "metadata = s.metadata, updatetime = SYSUTCDATETIME() WHEN NOT MATCHED THEN INSERT "
-    "(topicname,partitionid,nextoffset,metadata,updatetime) VALUES (s.topicname,s.partitionid,"
-    "s.nextoffset,s.metadata,SYSUTCDATETIME());";
+    "DECLARE @t nvarchar(255) = ?, @p int = ?, @n bigint = ?, @m nvarchar(255) = ?; UPDATE "
+    "consumerOffsetTable WITH (UPDLOCK, HOLDLOCK) SET nextoffset = @n, metadata = @m, "
+    "updatetime = SYSUTCDATETIME() WHERE topicname = @t AND partitionid = @p; IF @@ROWCOUNT = 0 "
+    "INSERT INTO consumerOffsetTable (topicname,partitionid,nextoffset,metadata,updatetime) "
+    "VALUES (@t,@p,@n,@m,SYSUTCDATETIME());";
 constexpr std::string_view kMySQLPositionUpdate =
     "UPDATE consumerOffsetTable SET nextoffset=?,metadata=?,updatetime=UTC_TIMESTAMP(6) WHERE "
     "topicname=? AND partitionid=? AND nextoffset=?";

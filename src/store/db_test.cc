@@ -38,7 +38,7 @@ TEST(Schema, TextsHaveTheirLengthsInBothDialects) {
   const Case cases[] = {
       {"chunkEventTable", getChunkEventTableQuery, 326, 378},
       {"fileChunkInfoTable", getFileChunkEventTableQuery, 135, 214},
-      {"rename", getAlterFileChunkOffsetQuery, 68, 104},
+      {"rename", getAlterFileChunkOffsetQuery, 68, 166},
       {"fileEventTable", getFileEventTableQuery, 431, 502},
       {"metadataEventTable", getMetadataEventTableQuery, 182, 263},
       {"jobEventTable", getJobEventTableQuery, 359, 437},
@@ -52,6 +52,9 @@ TEST(Schema, TextsHaveTheirLengthsInBothDialects) {
   EXPECT_TRUE(getJobEventTableQuery(DatastoreMSSQL).ends_with("NOT NULL)END"));
   EXPECT_EQ(getAlterFileChunkOffsetQuery(DatastoreMySQL),
             "ALTER TABLE fileChunkInfoTable CHANGE `offset` `chunkoffset` int(11)");
+  // SQL Server renames only a column that is there (a failed rename is not harmless there).
+  EXPECT_TRUE(getAlterFileChunkOffsetQuery(DatastoreMSSQL)
+                  .starts_with("IF COL_LENGTH('dbo.fileChunkInfoTable', 'offset') IS NOT NULL "));
 }
 
 TEST(Schema, DriverNamesAndCreateDatabase) {

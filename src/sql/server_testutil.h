@@ -1,0 +1,45 @@
+#pragma once
+
+// Test helper: the database servers a dialect's tests run against, for fixtures parameterised
+// by dialect. MySQL is the test MariaDB of scripts/services/mariadb (STELVAR_TEST_MYSQL_*);
+// SQL Server is the T-SQL server of scripts/services/tds, or a real SQL Server the developer
+// names (STELVAR_TEST_MSSQL_*). A machine without a T-SQL server skips the SQL Server cases,
+// and says why once.
+
+#include <memory>
+#include <string>
+
+#include "src/sql/sql.h"
+
+namespace stelvar::sql::testutil {
+
+enum class Dialect { kMySQL, kMSSQL };
+
+// "mysql" or "mssql": the driver's name, and the name of a parameterised test's instance.
+const char* DialectName(Dialect d);
+
+struct TestServer {
+  Dialect dialect = Dialect::kMySQL;
+  std::string addr;  // MySQL host:port, SQL Server host,port
+  std::string user;  // may create databases
+  std::string password;
+  // Why this dialect's tests are skipped here (no T-SQL server); empty when they run.
+  std::string skip;
+  // Which variables are missing for a server that must be there; empty when none is.
+  std::string missing;
+  // Babelfish rather than SQL Server (STELVAR_TEST_MSSQL_SERVER=babelfish).
+  bool babelfish = false;
+
+  // A connection string for the login, without TLS, in `database` (none when empty).
+  std::string Dsn(const std::string& database) const;
+  // A pool on Dsn(database); null when the string is refused (a test failure).
+  std::shared_ptr<DB> Pool(const std::string& database) const;
+  // The statement that creates database `name` unless it exists.
+  std::string CreateDatabase(const std::string& name) const;
+};
+
+// The server for `d`, from the environment. The first SQL Server one without a server prints
+// the reason for the skip on stderr.
+TestServer TestServerFor(Dialect d);
+
+}  // namespace stelvar::sql::testutil
