@@ -35,8 +35,9 @@ bool IsTokenChar(unsigned char c) {
 }
 
 bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(),
-                                   [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -189,18 +190,16 @@ std::optional<std::string_view> Request::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-size_t HeadEnd(std::string_view in) {
-  bool started = false;
-  size_t pos = 0;
+size_t HeadScan::Feed(std::string_view in) {
   for (;;) {
-    const size_t lf = in.find('\n', pos);
+    const size_t lf = in.find('\n', lineStart_);
     if (lf == std::string_view::npos) return 0;
-    const bool empty = WithoutCr(in.substr(pos, lf - pos)).empty();
-    pos = lf + 1;
+    const bool empty = WithoutCr(in.substr(lineStart_, lf - lineStart_)).empty();
+    lineStart_ = lf + 1;
     if (!empty) {
-      started = true;
-    } else if (started) {
-      return pos;
+      started_ = true;
+    } else if (started_) {
+      return lineStart_;
     }
   }
 }

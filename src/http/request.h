@@ -19,13 +19,13 @@ namespace stelvar::http {
 
 struct Request {
   std::string method;
-  std::string target;  // as sent, e.g. "/a/b?x=1"
-  std::string path;    // the target's path, percent escapes decoded
+  std::string target;                         // as sent, e.g. "/a/b?x=1"
+  std::string path;                           // the target's path, percent escapes decoded
   std::map<std::string, std::string> params;  // the query's decoded name=value pairs
   // Header lines in order, values without their surrounding blanks.
   std::vector<std::pair<std::string, std::string>> headers;
   size_t contentLength = 0;
-  bool keepAlive = true;      // false when the client asked to close, or spoke HTTP/1.0
+  bool keepAlive = true;         // false when the client asked to close, or spoke HTTP/1.0
   bool expectsContinue = false;  // "Expect: 100-continue"
   std::string body;
 
@@ -33,16 +33,26 @@ struct Request {
   std::optional<std::string_view> Header(std::string_view name) const;
 };
 
-// Where the head of the request at the start of `in` ends: the offset just past its blank line,
-// 0 while that line has not arrived. Empty lines before a request line are part of its head.
-size_t HeadEnd(std::string_view in);
+// Finds where the head of the request at the start of a growing buffer ends, looking at each
+// byte once however the bytes arrive.
+class HeadScan {
+ public:
+  // The offset just past the head's blank line in `in` (which holds what earlier calls saw, and
+  // more), or 0 while that line has not arrived. Empty lines before a request line are part of
+  // its head.
+  size_t Feed(std::string_view in);
+
+ private:
+  size_t lineStart_ = 0;  // where the line not yet ended begins
+  bool started_ = false;  // a non-empty line was seen
+};
 
 struct [[nodiscard]] HeadResult {
   Request request;
   int refusal = 0;  // a status (400, 411, 413, 505) when the head is refused; 0 when accepted
 };
 
-// Reads a complete head (what HeadEnd measured, blank line included). A body longer than
+// Reads a complete head (what HeadScan measured, blank line included). A body longer than
 // `maxBody` is refused with 413 before any of it is read; a body sent with Transfer-Encoding
 // is refused with 411 (neither server takes a body it cannot size in advance).
 HeadResult ParseHead(std::string_view head, size_t maxBody);

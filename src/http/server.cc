@@ -83,12 +83,17 @@ struct Options {
 struct Connection {
   base::Fd fd;
   std::string in;
+  HeadScan scan;        // over `in`, until `parsed`
   Request request;      // valid once `parsed`
   bool parsed = false;  // the head of the request is read; `in` holds (the start of) its body
   Clock::time_point deadline;
   bool started = false;   // a byte of the next request has arrived
   bool draining = false;  // answered with a refusal: read and discarded until closed
   size_t served = 0;      // requests answered on this connection
+  // The answer's bytes not yet taken by the socket, while the client makes room for them.
+  std::string out;
+  size_t outSent = 0;
+  bool keepAfterOut = false;  // the connection stays open once the answer is sent
 };
 
 // Sends `answer` without waiting (what does not fit in the socket's buffer is lost).
@@ -99,41 +104,6 @@ void SendNow(int fd, std::string_view answer) {
 std::string RefusalAnswer(int status) {
   return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
                      ReasonPhrase(status));
-}
-
-// Waits until `fd` is ready for `events`, until `deadline` or until `stopping` is set,
-// whichever comes first; true when ready.
-bool WaitReady(int fd, short events, Clock::time_point deadline,
-               const std::atomic<bool>& stopping) {
-  constexpr auto kSlice = std::chrono::milliseconds(50);
-  for (;;) {
-    if (stopping) return false;
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    const auto wait = std::min<Clock::duration>(left, kSlice);
-    pollfd p{fd, events, 0};
-    const int n =
-        ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-// Writes all of `data`, each wait for room bounded by kWriteTimeout; false when the client went
-// away, stalled or the server stops.
-bool WriteAll(int fd, std::string_view data, const std::atomic<bool>& stopping) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n =
-        ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (!WaitReady(fd, POLLOUT, Clock::now() + kWriteTimeout, stopping)) return false;
-  }
-  return true;
 }
 
 std::string Serialize(const Request& req, const Response& res, bool keep,
@@ -181,9 +151,10 @@ class HangupWatch {
 // `options.maxConnections` are open at once. A connection waiting for bytes costs no thread:
 // one poller thread accepts connections, watches them all and reads each request, head and
 // body, as it arrives; only a request read whole goes to one of kWorkers threads, which answers
-// it. When the cap is reached, a new connection takes the place of the connection that has
-// waited longest for bytes (preferring one whose bytes are not waiting unread in its socket),
-// or, if every open connection has a request being answered, is answered 503 and closed.
+// it; what of the answer the socket does not take at once waits in the poller for room. When the
+// cap is reached, a new connection takes the place of the connection that has waited longest for
+// bytes (preferring one whose bytes are not waiting unread in its socket), or, if every open
+// connection has a request being answered, is answered 503 and closed.
 //
 // Start() and Stop() from one thread; Stop() is idempotent.
 class Connections {
@@ -208,8 +179,11 @@ class Connections {
   // Passes `c` on by what it holds: to a worker, back to the poller, refused or closed.
   void Advance(std::unique_ptr<Connection> c, bool ended);
   void Refuse(std::unique_ptr<Connection> c, int status);
-  // Answers the request `c` holds; whether the connection stays open for the next one.
-  bool Answer(Connection& c);
+  // Answers the request `c` holds into `c.out`.
+  void Answer(Connection& c);
+  // Sends what `c.out` holds without waiting; what the socket does not take waits in the poller
+  // for room. Once all is sent, reads the next request or closes the connection.
+  void Flush(std::unique_ptr<Connection> c);
   // Hands `c` to the poller or to a worker; closes it once stopped.
   void Park(std::unique_ptr<Connection> c) REQUIRES(mu_);
   void Queue(std::unique_ptr<Connection> c) REQUIRES(mu_);
@@ -377,7 +351,8 @@ void Connections::Poll() {
           continue;
         }
         next = std::min(next, it->second->deadline);
-        fds.push_back(pollfd{it->second->fd.get(), POLLIN, 0});
+        const short events = it->second->out.empty() ? POLLIN : POLLOUT;
+        fds.push_back(pollfd{it->second->fd.get(), events, 0});
         ids.push_back(it->first);
         ++it;
       }
@@ -400,7 +375,11 @@ void Connections::Poll() {
         c = std::move(it->second);
         parked_.erase(it);
       }
-      Receive(std::move(c));
+      if (c->out.empty()) {
+        Receive(std::move(c));
+      } else {
+        Flush(std::move(c));
+      }
     }
     // Last, so that the connections just served make room before new ones are counted.
     if (fds[1].revents != 0) Accept();
@@ -440,7 +419,7 @@ void Connections::Advance(std::unique_ptr<Connection> c, bool ended) {
     return Park(std::move(c));
   }
   if (!c->parsed) {
-    const size_t end = HeadEnd(c->in);
+    const size_t end = c->scan.Feed(c->in);
     if (end == 0 || end > kMaxRequestHead) {
       if (c->in.size() >= kMaxRequestHead) return Refuse(std::move(c), 431);
       if (ended) return Close(std::move(c));
@@ -480,7 +459,7 @@ void Connections::Refuse(std::unique_ptr<Connection> c, int status) {
   Park(std::move(c));
 }
 
-bool Connections::Answer(Connection& c) {
+void Connections::Answer(Connection& c) {
   std::stop_source cancel;
   std::stop_callback onStop(cancel_.get_token(), [&cancel] { cancel.request_stop(); });
   Response res;
@@ -492,9 +471,38 @@ bool Connections::Answer(Connection& c) {
   ++c.served;
   const bool keep = c.request.keepAlive && c.served < kMaxRequestsPerConnection && !stopping_ &&
                     !cancel.stop_requested();
-  const bool sent =
-      WriteAll(c.fd.get(), Serialize(c.request, res, keep, options_.defaultHeaders), stopping_);
-  return sent && keep;
+  c.out = Serialize(c.request, res, keep, options_.defaultHeaders);
+  c.outSent = 0;
+  c.deadline = Clock::now() + kWriteTimeout;
+  c.keepAfterOut = keep;
+}
+
+void Connections::Flush(std::unique_ptr<Connection> c) {
+  while (c->outSent < c->out.size()) {
+    const ssize_t n = ::send(c->fd.get(), c->out.data() + c->outSent, c->out.size() - c->outSent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c->outSent += static_cast<size_t>(n);
+      c->deadline = Clock::now() + kWriteTimeout;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stopping_) {
+      base::MutexLock lock(mu_);
+      return Park(std::move(c));
+    }
+    return Close(std::move(c));
+  }
+  c->out.clear();
+  c->outSent = 0;
+  if (!c->keepAfterOut) return Close(std::move(c));
+  // Kept alive: the next request may have arrived with this one.
+  c->parsed = false;
+  c->scan = HeadScan{};
+  c->request = Request{};
+  c->started = !c->in.empty();
+  c->deadline = Clock::now() + (c->started ? kRequestTimeout : kIdleTimeout);
+  Advance(std::move(c), false);
 }
 
 void Connections::Work() {
@@ -507,16 +515,8 @@ void Connections::Work() {
       c = std::move(ready_.front());
       ready_.pop_front();
     }
-    if (!Answer(*c)) {
-      Close(std::move(c));
-      continue;
-    }
-    // Kept alive: the next request may have arrived with this one.
-    c->parsed = false;
-    c->request = Request{};
-    c->started = !c->in.empty();
-    c->deadline = Clock::now() + (c->started ? kRequestTimeout : kIdleTimeout);
-    Advance(std::move(c), false);
+    Answer(*c);
+    Flush(std::move(c));
   }
 }
 

@@ -11,7 +11,8 @@
 // a write of the answer waits at most 5 s for the client. One poller thread per server accepts
 // connections and reads every request, head and body, as it arrives, so a connection waiting
 // for bytes holds a descriptor but no thread; 8 worker threads per server answer requests read
-// whole. At most 5 requests are answered on one connection, then it is closed.
+// whole, and an answer the client does not take at once waits for room in the poller, not in
+// a worker. At most 5 requests are answered on one connection, then it is closed.
 //
 // Requests are read strictly (see request.h): a malformed, ambiguous or unsupported head gets
 // 400 (411 for a body sent with Transfer-Encoding, 413 for a body over the limit, 505 for

@@ -481,6 +481,29 @@ TEST(ServerTest, PipelinedRequestsGetFiveAnswersThenClose) {
   EXPECT_TRUE(e.closed);
 }
 
+// Clients that ask for a large page and never read the answer hold no worker: with more of
+// them than there are workers, a probe is still answered before their answers' write time-out.
+TEST(ServerTest, ClientsThatDoNotReadHoldNoWorker) {
+  const std::string page(2 << 20, 'm');
+  LivenessPages pages;
+  pages.metrics = [&page] { return PageAnswer{200, page}; };
+  auto server = MustStartLiveness(std::move(pages));
+  ASSERT_NE(server, nullptr);
+  std::string asks;
+  for (int i = 0; i < 5; ++i) asks += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<base::Fd> readers;
+  for (int i = 0; i < 12; ++i) {
+    readers.push_back(Connect(server->port()));
+    ASSERT_EQ(::send(readers.back().get(), asks.data(), asks.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(asks.size()));
+  }
+  auto cli = ClientFor(*server);
+  cli.set_read_timeout(3);
+  auto probe = cli.Post(std::string(kLivenessPath));
+  ASSERT_TRUE(probe) << httplib::to_string(probe.error());
+  EXPECT_EQ(probe->status, 200);
+}
+
 TEST(ServerTest, TakenPortFailsTheBindWithTheErrnoText) {
   auto first = MustStartLiveness();
   ASSERT_NE(first, nullptr);
