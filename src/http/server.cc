@@ -149,8 +149,8 @@ class HangupWatch {
 
 // The connections of one server, from their accept to their close. At most
 // `options.maxConnections` are open at once. A connection waiting for bytes costs no thread:
-// one poller thread accepts connections, watches them all and reads each request, head and
-// body, as it arrives; only a request read whole goes to one of kWorkers threads, which answers
+// one thread accepts connections, one poller thread watches them all and reads each request, head
+// and body, as it arrives; only a request read whole goes to one of kWorkers threads, which answers
 // it; what of the answer the socket does not take at once waits in the poller for room. When the
 // cap is reached, a new connection takes the place of the connection that has waited longest for
 // bytes (preferring one whose bytes are not waiting unread in its socket), or, if every open
@@ -163,7 +163,7 @@ class Connections {
   ~Connections() { Stop(); }
 
   // Takes the bound, listening socket and starts the threads. `onFailure` is called on the
-  // poller thread if accepting fails for good.
+  // accepting thread if accepting fails for good.
   void Start(base::Fd listening, FailureCallback onFailure);
   // Closes the listening socket and the connections waiting for bytes or for a worker without
   // answering them, cancels the requests being answered and joins the threads.
@@ -171,6 +171,8 @@ class Connections {
 
  private:
   void Poll();
+  // The accepting thread: accepts connections and hands them to the poller.
+  void Listen();
   void Accept();
   void Work();
   void Adopt(base::Fd sock);
@@ -193,14 +195,14 @@ class Connections {
   // Constant after Start.
   const Options options_;
   base::Fd listening_;
-  base::Fd wake_;
+  base::Fd wake_;    // wakes the poller to look at parked_ again
+  base::Fd stopFd_;  // readable once Stop() began, for the accepting thread
   FailureCallback onFailure_;
 
   std::atomic<bool> stopping_{false};
   std::stop_source cancel_;
   std::vector<std::jthread> threads_;
-  // Poller thread only.
-  bool accepting_ = true;
+  // Accepting thread only.
   Clock::time_point acceptPausedUntil_{};
 
   base::Mutex mu_;
@@ -218,7 +220,9 @@ void Connections::Start(base::Fd listening, FailureCallback onFailure) {
   listening_ = std::move(listening);
   onFailure_ = std::move(onFailure);
   wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  stopFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   threads_.emplace_back([this] { Poll(); });
+  threads_.emplace_back([this] { Listen(); });
   for (size_t i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { Work(); });
 }
 
@@ -320,11 +324,23 @@ void Connections::Accept() {
         return;
       default: {
         const int err = errno;
-        accepting_ = false;
+        listening_.reset();
         if (onFailure_) onFailure_(base::FromErrno(err, "accept"));
         return;
       }
     }
+  }
+}
+
+void Connections::Listen() {
+  while (!stopping_ && listening_.valid()) {
+    const auto pause = acceptPausedUntil_ - Clock::now();
+    const bool paused = pause > Clock::duration::zero();
+    pollfd fds[2] = {{stopFd_.get(), POLLIN, 0}, {paused ? -1 : listening_.get(), POLLIN, 0}};
+    const int timeout =
+        paused ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(pause).count()) : -1;
+    if (::poll(fds, 2, timeout) <= 0 || fds[0].revents != 0) continue;
+    if (fds[1].revents != 0) Accept();
   }
 }
 
@@ -335,11 +351,8 @@ void Connections::Poll() {
   for (;;) {
     Clock::time_point next = Clock::now() + std::chrono::seconds(1);
     const Clock::time_point now = Clock::now();
-    // Slot 0 is the wake-up, slot 1 the listening socket (-1, not watched, while paused).
-    const bool accept = accepting_ && now >= acceptPausedUntil_;
-    if (accepting_ && !accept) next = std::min(next, acceptPausedUntil_);
-    fds.assign({pollfd{wake_.get(), POLLIN, 0}, pollfd{accept ? listening_.get() : -1, POLLIN, 0}});
-    ids.assign(2, 0);
+    fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+    ids.assign(1, 0);
     {
       base::MutexLock lock(mu_);
       if (stopped_) return;
@@ -365,7 +378,7 @@ void Connections::Poll() {
       uint64_t count = 0;
       (void)::read(wake_.get(), &count, sizeof count);
     }
-    for (size_t i = 2; i < fds.size(); ++i) {
+    for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       std::unique_ptr<Connection> c;
       {
@@ -381,8 +394,6 @@ void Connections::Poll() {
         Flush(std::move(c));
       }
     }
-    // Last, so that the connections just served make room before new ones are counted.
-    if (fds[1].revents != 0) Accept();
   }
 }
 
@@ -535,6 +546,8 @@ void Connections::Stop() {
     readyCv_.SignalAll();
   }
   Wake();
+  const uint64_t one = 1;
+  if (stopFd_.valid()) (void)::write(stopFd_.get(), &one, sizeof one);
   parked.clear();
   ready.clear();
   for (std::jthread& t : threads_) {
