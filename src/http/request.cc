@@ -183,13 +183,6 @@ int ReadFraming(Request& req, bool http10, size_t maxBody) {
 
 }  // namespace
 
-std::optional<std::string_view> Request::Header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (EqualsIgnoreCase(n, name)) return std::string_view(v);
-  }
-  return std::nullopt;
-}
-
 size_t HeadScan::Feed(std::string_view in) {
   for (;;) {
     const size_t lf = in.find('\n', lineStart_);

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,9 +27,6 @@ struct Request {
   bool keepAlive = true;         // false when the client asked to close, or spoke HTTP/1.0
   bool expectsContinue = false;  // "Expect: 100-continue"
   std::string body;
-
-  // The value of the first header named `name` (any case), if any.
-  std::optional<std::string_view> Header(std::string_view name) const;
 };
 
 // Finds where the head of the request at the start of a growing buffer ends, looking at each

@@ -109,10 +109,10 @@ std::string RefusalAnswer(int status) {
 std::string Serialize(const Request& req, const Response& res, bool keep,
                       const std::vector<std::pair<std::string, std::string>>& defaults) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, ReasonPhrase(res.status));
-  for (const auto& [name, value] : defaults)
-    fmt::format_to(std::back_inserter(out), "{}: {}\r\n", name, value);
-  for (const auto& [name, value] : res.headers) {
-    fmt::format_to(std::back_inserter(out), "{}: {}\r\n", name, value);
+  for (const auto* list : {&defaults, &res.headers}) {
+    for (const auto& [name, value] : *list) {
+      fmt::format_to(std::back_inserter(out), "{}: {}\r\n", name, value);
+    }
   }
   if (!res.contentType.empty()) {
     fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\n", res.contentType);
