@@ -455,6 +455,38 @@ TEST(ServerTest, AmbiguousOrMalformedHeadsAreRefusedAndTheConnectionClosed) {
   profiling.server->Stop();
 }
 
+// What the grammar allows, in its less common forms, is answered as usual.
+TEST(ServerTest, UncommonButWellFormedHeadsAreAnswered) {
+  auto server = MustStartLiveness();
+  ASSERT_NE(server, nullptr);
+  const std::string line = "POST /api/v1/stelvar/isalive HTTP/1.1";
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"LF line ends", line + "\nHost: x\nConnection: close\nContent-Length: 0\n\n"},
+      {"an empty line first", "\r\n" + line + "\r\nHost: x\r\nConnection: close\r\n\r\n"},
+      {"HTTP/1.0 without Host", "POST /api/v1/stelvar/isalive HTTP/1.0\r\n\r\n"},
+      {"blanks around a value", line + "\r\nHost: \t x \t\r\nConnection: close\r\n\r\n"},
+      {"lowercase names",
+       line + "\r\nhost: x\r\nconnection: close\r\ncontent-length: 4\r\n\r\nabcd"},
+      {"leading zeros",
+       line + "\r\nHost: x\r\nConnection: close\r\nContent-Length: 0004\r\n\r\nabcd"},
+      {"obs-text in a value",
+       line + "\r\nHost: x\r\nX-A: caf\xc3\xa9\r\nConnection: close\r\n\r\n"},
+      {"expecting 100-continue",
+       line +
+           "\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: 4\r\n\r\n"
+           "abcd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Exchange e = SendAndRead(server->port(), c.request);
+    EXPECT_EQ(e.answer.rfind("HTTP/1.1 200 ", 0), 0u) << e.answer;
+    EXPECT_TRUE(e.closed);
+  }
+}
+
 // Pipelined requests are answered in order, at most 5 on one connection: the fifth answer says
 // "Connection: close" and the connection ends. A body on a GET is read as its body.
 TEST(ServerTest, PipelinedRequestsGetFiveAnswersThenClose) {
