@@ -16,7 +16,7 @@ namespace stelvar::http::profiling {
 inline constexpr std::chrono::seconds kDefaultProfileDuration{30};
 inline constexpr std::chrono::seconds kDefaultTraceDuration{1};
 // Longest profile or trace a request may ask for.
-inline constexpr std::chrono::seconds kMaxDuration{24 * 3600};
+inline constexpr std::chrono::seconds kMaxDuration{300};
 
 // The HTML index of the profiling endpoints.
 std::string IndexPage();

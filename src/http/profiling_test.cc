@@ -4,7 +4,9 @@
 #include <gperftools/profiler.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <simdjson.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "src/base/fd.h"
 #include "src/base/trace.h"
 #include "src/http/server.h"
 
@@ -130,13 +133,46 @@ TEST_F(ProfilingTest, OneProfileAtATime) {
 
 TEST_F(ProfilingTest, StopEndsAProfileInProgress) {
   auto pending = std::async(std::launch::async,
-                            [this] { return Client().Get("/debug/pprof/profile?seconds=3600"); });
+                            [this] { return Client().Get("/debug/pprof/profile?seconds=300"); });
   AwaitTrue([] { return ProfilingIsEnabledForAllThreads() != 0; });
   server_->Stop();
   auto res = pending.get();
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
   EXPECT_FALSE(res->body.empty());
+}
+
+// A profile or trace whose client hangs up ends then, not at its length, and the next one is
+// taken as usual.
+TEST_F(ProfilingTest, AClientThatHangsUpEndsItsProfileOrTrace) {
+  const struct {
+    const char* path;
+    bool (*running)();
+  } cases[] = {
+      {"/debug/pprof/profile?seconds=300", [] { return ProfilingIsEnabledForAllThreads() != 0; }},
+      {"/debug/pprof/trace?seconds=300", [] { return base::Tracing(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    {
+      base::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      const std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", c.path);
+      ASSERT_EQ(::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(req.size()));
+      AwaitTrue(c.running);
+    }
+    const auto hungUp = std::chrono::steady_clock::now();
+    AwaitTrue([&] { return !c.running() || std::chrono::steady_clock::now() - hungUp > 30s; });
+    EXPECT_FALSE(c.running()) << "still running 30 s after its client hung up";
+  }
+  auto res = Client().Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(ProfilingTest, TraceHoldsTheSpansRecordedMeanwhile) {
@@ -190,7 +226,9 @@ TEST_F(ProfilingTest, NothingElseIsServed) {
       {"GET", "/debug/pprof/cmdline/extra", 404},
       {"POST", "/debug/pprof/cmdline", 404},
       {"DELETE", "/debug/pprof/", 404},
-      {"GET", "/debug/pprof/profile?seconds=86401", 400},
+      {"GET", "/debug/pprof/profile?seconds=301", 400},
+      {"GET", "/debug/pprof/profile?seconds=86400", 400},
+      {"GET", "/debug/pprof/trace?seconds=300.5", 400},
       {"GET", "/debug/pprof/trace?seconds=1e9", 400},
   };
   for (const auto& c : cases) {
@@ -211,13 +249,14 @@ TEST(ParseSecondsTest, Table) {
     std::chrono::nanoseconds want;
     bool ok;
   } cases[] = {
-      {nullptr, false, 30s, true},    {"", false, 30s, true},
-      {"5", false, 5s, true},         {"0", false, 30s, true},
-      {"-3", false, 30s, true},       {"2.5", false, 30s, true},
-      {"x", false, 30s, true},        {"99999999999999999999", false, 30s, true},
-      {"86400", false, 86400s, true}, {"86401", false, {}, false},
-      {"0.25", true, 250ms, true},    {"nan", true, 30s, true},
-      {"1e400", true, {}, false},     {" 1", true, 30s, true},
+      {nullptr, false, 30s, true}, {"", false, 30s, true},
+      {"5", false, 5s, true},      {"0", false, 30s, true},
+      {"-3", false, 30s, true},    {"2.5", false, 30s, true},
+      {"x", false, 30s, true},     {"99999999999999999999", false, 30s, true},
+      {"300", false, 300s, true},  {"301", false, {}, false},
+      {"300.5", true, {}, false},  {"86400", true, {}, false},
+      {"0.25", true, 250ms, true}, {"nan", true, 30s, true},
+      {"1e400", true, {}, false},  {" 1", true, 30s, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(absent)");

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -27,6 +29,7 @@
 #include "src/base/strings.h"
 #include "src/base/trace.h"
 #include "src/http/profiling.h"
+#include "src/http/request.h"
 
 namespace stelvar::http {
 
@@ -34,9 +37,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr time_t kKeepAliveTimeoutSeconds = 1;
 // How long a connection may wait for its next request (its first one included).
-constexpr Clock::duration kIdleTimeout = std::chrono::seconds(kKeepAliveTimeoutSeconds);
+constexpr Clock::duration kIdleTimeout = std::chrono::seconds(1);
 // From the first byte of a request to the last byte of its body.
 constexpr Clock::duration kRequestTimeout = std::chrono::seconds(5);
 // How long one write of a response may wait for the client to make room.
@@ -44,25 +46,54 @@ constexpr Clock::duration kWriteTimeout = std::chrono::seconds(5);
 // How long a refused connection is read and discarded before it is closed, so that the refusal
 // reaches the client instead of being overtaken by a reset.
 constexpr Clock::duration kDrainTimeout = std::chrono::seconds(1);
+// While the process is out of descriptors, how long the listener waits before it accepts again.
+constexpr Clock::duration kAcceptPause = std::chrono::milliseconds(100);
 constexpr size_t kWorkers = 8;
+// Requests answered on one connection before it is closed.
+constexpr size_t kMaxRequestsPerConnection = 5;
+// Connections the kernel may hold ready for accept, capped by net.core.somaxconn (4096 by
+// default). Once the queue is full the kernel drops a new SYN and the client sends it again
+// only after a second, so the queue is sized for thousands of idle clients beyond the
+// connections the server holds: a probe then waits behind them for milliseconds, not seconds.
+constexpr int kListenBacklog = 4096;
 
-// One accepted connection and the bytes received from it that the library has not read yet.
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string contentType;  // no Content-Type header when empty
+};
+
+// Answers one whole request on a worker thread. `cancel` is requested when the server stops
+// and, on a server that watches its clients, when the client hangs up.
+using Handler = std::function<void(const Request&, Response&, std::stop_token cancel)>;
+
+struct Options {
+  size_t maxConnections = 0;
+  size_t maxBody = 0;
+  // Whether a request in progress is cancelled when its client hangs up (a watcher thread per
+  // request: for servers whose requests take long).
+  bool watchClients = false;
+  std::vector<std::pair<std::string, std::string>> defaultHeaders;
+  Handler handler;
+};
+
+// One accepted connection and the bytes received from it that belong to the request being read
+// (and to any request pipelined after it).
 struct Connection {
   base::Fd fd;
   std::string in;
-  size_t taken = 0;  // bytes of `in` the library has read
+  HeadScan scan;        // over `in`, until `parsed`
+  Request request;      // valid once `parsed`
+  bool parsed = false;  // the head of the request is read; `in` holds (the start of) its body
   Clock::time_point deadline;
   bool started = false;   // a byte of the next request has arrived
   bool draining = false;  // answered with a refusal: read and discarded until closed
   size_t served = 0;      // requests answered on this connection
-
-  size_t Pending() const { return in.size() - taken; }
-  // Whether the head of the next request is complete in `in`: a blank line after it.
-  bool HeadComplete() const {
-    const std::string_view rest = std::string_view(in).substr(taken);
-    return rest.find("\r\n\r\n") != std::string_view::npos ||
-           rest.find("\n\n") != std::string_view::npos;
-  }
+  // The answer's bytes not yet taken by the socket, while the client makes room for them.
+  std::string out;
+  size_t outSent = 0;
+  bool keepAfterOut = false;  // the connection stays open once the answer is sent
 };
 
 // Sends `answer` without waiting (what does not fit in the socket's buffer is lost).
@@ -70,198 +101,128 @@ void SendNow(int fd, std::string_view answer) {
   (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-constexpr std::string_view kBusyAnswer =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kHeadTooLongAnswer =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
-    "close\r\n\r\n";
-
-// Waits until `fd` is ready for `events`, until `deadline` or until `stopping` is set,
-// whichever comes first; true when ready.
-bool WaitReady(int fd, short events, Clock::time_point deadline,
-               const std::atomic<bool>& stopping) {
-  constexpr auto kSlice = std::chrono::milliseconds(50);
-  for (;;) {
-    if (stopping) return false;
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    const auto wait = std::min<Clock::duration>(left, kSlice);
-    pollfd p{fd, events, 0};
-    const int n =
-        ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
+std::string RefusalAnswer(int status) {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                     ReasonPhrase(status));
 }
 
-void PeerOrLocal(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  auto* sa = reinterpret_cast<sockaddr*>(&addr);
-  if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) return;
-  char host[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    port = ntohs(in->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    port = ntohs(in6->sin6_port);
+std::string Serialize(const Request& req, const Response& res, bool keep,
+                      const std::vector<std::pair<std::string, std::string>>& defaults) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, ReasonPhrase(res.status));
+  for (const auto* list : {&defaults, &res.headers}) {
+    for (const auto& [name, value] : *list) {
+      fmt::format_to(std::back_inserter(out), "{}: {}\r\n", name, value);
+    }
   }
-  ip = host;
+  if (!res.contentType.empty()) {
+    fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\n", res.contentType);
+  }
+  fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", res.body.size());
+  if (!keep) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (req.method != "HEAD") out += res.body;
+  return out;
 }
 
-// The library's view of a connection while one request is read and answered: reads come from
-// the bytes received already, then from the socket until the request's deadline; a write waits
-// at most kWriteTimeout for room. Every wait ends when the server stops.
-class ConnectionStream : public httplib::Stream {
+// Ends `cancel` when the client of `fd` hangs up, until this object goes.
+class HangupWatch {
  public:
-  ConnectionStream(Connection& c, const std::atomic<bool>& stopping) : c_(c), stopping_(stopping) {}
-
-  bool is_readable() const override {
-    return c_.Pending() > 0 || WaitReady(c_.fd.get(), POLLIN, c_.deadline, stopping_);
+  HangupWatch(int fd, std::stop_source cancel)
+      : done_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        thread_([fd, cancel, done = done_.get()]() mutable {
+          if (done < 0) return;  // no way to end the wait: no watch
+          pollfd p[2] = {{fd, POLLRDHUP, 0}, {done, POLLIN, 0}};
+          while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+          }
+          if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) cancel.request_stop();
+        }) {}
+  ~HangupWatch() {
+    const uint64_t one = 1;
+    (void)::write(done_.get(), &one, sizeof one);
+    thread_.join();
   }
-  bool is_writable() const override {
-    return WaitReady(c_.fd.get(), POLLOUT, Clock::now() + kWriteTimeout, stopping_);
-  }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (c_.Pending() > 0) {
-      const size_t n = std::min(size, c_.Pending());
-      std::memcpy(ptr, c_.in.data() + c_.taken, n);
-      c_.taken += n;
-      return static_cast<ssize_t>(n);
-    }
-    for (;;) {
-      if (!WaitReady(c_.fd.get(), POLLIN, c_.deadline, stopping_)) return -1;
-      const ssize_t n = ::recv(c_.fd.get(), ptr, size, MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    }
-  }
-
-  // Writes all of `ptr`, as a blocking socket would: the library does not retry a short write.
-  ssize_t write(const char* ptr, size_t size) override {
-    size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::send(c_.fd.get(), ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-      if (!WaitReady(c_.fd.get(), POLLOUT, Clock::now() + kWriteTimeout, stopping_)) return -1;
-    }
-    return static_cast<ssize_t>(size);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    PeerOrLocal(c_.fd.get(), true, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    PeerOrLocal(c_.fd.get(), false, ip, port);
-  }
-  socket_t socket() const override { return c_.fd.get(); }
 
  private:
-  Connection& c_;
-  const std::atomic<bool>& stopping_;
+  base::Fd done_;
+  std::thread thread_;
 };
 
-class LimitedServer;
-
-// The connections of one server, from their accept to their close. At most `maxConnections`
-// are open at once. A connection waiting for a request costs no thread: one poller thread
-// watches them all and reads each request's head as it arrives; only a request whose head is
-// complete goes to one of kWorkers threads, which reads its body (if any) and answers it.
-// When the cap is reached, a new connection takes the place of the connection that has waited
-// longest for a request (preferring one whose bytes are not waiting unread in its socket), or,
-// if every open connection has a request under way, is answered 503 and closed.
+// The connections of one server, from their accept to their close. At most
+// `options.maxConnections` are open at once. A connection waiting for bytes costs no thread:
+// one thread accepts connections, one poller thread watches them all and reads each request, head
+// and body, as it arrives; only a request read whole goes to one of kWorkers threads, which answers
+// it; what of the answer the socket does not take at once waits in the poller for room. When the
+// cap is reached, a new connection takes the place of the connection that has waited longest for
+// bytes (preferring one whose bytes are not waiting unread in its socket), or, if every open
+// connection has a request being answered, is answered 503 and closed.
 //
-// Adopt() is called on the library's accepting thread; Stop() from any other thread.
+// Start() and Stop() from one thread; Stop() is idempotent.
 class Connections {
  public:
-  Connections(LimitedServer& server, size_t maxConnections)
-      : server_(server), maxConnections_(maxConnections) {}
+  explicit Connections(Options options) : options_(std::move(options)) {}
   ~Connections() { Stop(); }
 
-  void Start();
-  // Takes ownership of an accepted socket.
-  void Adopt(int sock);
-  // Closes the connections waiting for a request or for a worker without answering them, ends
-  // the waits of those being answered, and joins the threads. Idempotent.
+  // Takes the bound, listening socket and starts the threads. `onFailure` is called on the
+  // accepting thread if accepting fails for good.
+  void Start(base::Fd listening, FailureCallback onFailure);
+  // Closes the listening socket and the connections waiting for bytes or for a worker without
+  // answering them, cancels the requests being answered and joins the threads.
   void Stop();
 
  private:
   void Poll();
+  // The accepting thread: accepts connections and hands them to the poller.
+  void Listen();
+  void Accept();
   void Work();
-  // Reads what `c` has sent and passes it on: to a worker, back to the poller, or closed.
+  void Adopt(base::Fd sock);
+  // Reads what `c` has sent, then Advance.
   void Receive(std::unique_ptr<Connection> c);
-  // After a request: waits for the next one, or closes the connection.
-  void Next(std::unique_ptr<Connection> c, bool keep);
-  void Route(std::unique_ptr<Connection> c);
+  // Passes `c` on by what it holds: to a worker, back to the poller, refused or closed.
+  void Advance(std::unique_ptr<Connection> c, bool ended);
+  void Refuse(std::unique_ptr<Connection> c, int status);
+  // Answers the request `c` holds into `c.out`.
+  void Answer(Connection& c);
+  // Sends what `c.out` holds without waiting; what the socket does not take waits in the poller
+  // for room. Once all is sent, reads the next request or closes the connection.
+  void Flush(std::unique_ptr<Connection> c);
   // Hands `c` to the poller or to a worker; closes it once stopped.
   void Park(std::unique_ptr<Connection> c) REQUIRES(mu_);
   void Queue(std::unique_ptr<Connection> c) REQUIRES(mu_);
   void Close(std::unique_ptr<Connection> c);
   void Wake();
 
-  // Constant after construction.
-  LimitedServer& server_;
-  const size_t maxConnections_;
-  base::Fd wake_;
+  // Constant after Start.
+  const Options options_;
+  base::Fd listening_;
+  base::Fd wake_;    // wakes the poller to look at parked_ again
+  base::Fd stopFd_;  // readable once Stop() began, for the accepting thread
+  FailureCallback onFailure_;
 
   std::atomic<bool> stopping_{false};
+  std::stop_source cancel_;
   std::vector<std::jthread> threads_;
+  // Accepting thread only.
+  Clock::time_point acceptPausedUntil_{};
 
   base::Mutex mu_;
   base::CondVar readyCv_{mu_};
   // Waiting for bytes, by the order in which they began to wait.
   std::map<uint64_t, std::unique_ptr<Connection>> parked_ GUARDED_BY(mu_);
-  // Holding a complete head, waiting for a worker.
+  // Holding a whole request, waiting for a worker.
   std::deque<std::unique_ptr<Connection>> ready_ GUARDED_BY(mu_);
   uint64_t nextId_ GUARDED_BY(mu_) = 1;
   size_t open_ GUARDED_BY(mu_) = 0;
   bool stopped_ GUARDED_BY(mu_) = false;
 };
 
-// The library's server with its connection handling replaced by Connections: its accepting
-// thread hands each accepted socket over at once, and a worker asks it to read and answer one
-// request at a time.
-class LimitedServer : public httplib::Server {
- public:
-  explicit LimitedServer(size_t maxConnections) : connections_(*this, maxConnections) {
-    // The library owns and deletes the queue it gets from this factory.
-    new_task_queue = [] { return new InlineQueue; };
-  }
-
-  bool AnswerOne(httplib::Stream& strm, bool closeAfter, bool& closed) {
-    return process_request(strm, closeAfter, closed, nullptr);
-  }
-  size_t KeepAliveMaxCount() const { return keep_alive_max_count_; }
-  Connections& connections() { return connections_; }
-
- private:
-  // Runs the library's per-connection task on the accepting thread: the task only hands the
-  // socket to process_and_close_socket below, which cannot block.
-  class InlineQueue : public httplib::TaskQueue {
-   public:
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override {}
-  };
-
-  bool process_and_close_socket(socket_t sock) override {
-    connections_.Adopt(sock);
-    return true;
-  }
-
-  Connections connections_;
-};
-
-void Connections::Start() {
+void Connections::Start(base::Fd listening, FailureCallback onFailure) {
+  listening_ = std::move(listening);
+  onFailure_ = std::move(onFailure);
   wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  stopFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   threads_.emplace_back([this] { Poll(); });
+  threads_.emplace_back([this] { Listen(); });
   for (size_t i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { Work(); });
 }
 
@@ -269,8 +230,6 @@ void Connections::Wake() {
   const uint64_t one = 1;
   if (wake_.valid()) (void)::write(wake_.get(), &one, sizeof one);
 }
-
-namespace {
 
 // How many of the longest-waiting connections Adopt looks at for one to replace.
 constexpr int kEvictScan = 32;
@@ -281,23 +240,20 @@ bool HasPendingBytes(int fd) {
   return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-}  // namespace
-
-void Connections::Adopt(int sock) {
+void Connections::Adopt(base::Fd sock) {
   auto c = std::make_unique<Connection>();
-  c->fd.reset(sock);
-  ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+  c->fd = std::move(sock);
   c->deadline = Clock::now() + kIdleTimeout;
   std::unique_ptr<Connection> evicted;
   {
     base::MutexLock lock(mu_);
     if (stopped_) return;
-    if (open_ >= maxConnections_) {
+    if (open_ >= options_.maxConnections) {
       if (parked_.empty()) {
-        SendNow(sock, kBusyAnswer);
+        SendNow(c->fd.get(), RefusalAnswer(503));
         return;
       }
-      // The longest waiting of the first few that have sent nothing yet: a probe whose request
+      // The longest waiting of the first few that have no bytes unread: a probe whose request
       // the poller has not read yet is not taken for an idle client.
       auto victim = parked_.begin();
       int looked = 0;
@@ -341,18 +297,65 @@ void Connections::Close(std::unique_ptr<Connection> c) {
   --open_;
 }
 
+void Connections::Accept() {
+  for (;;) {
+    const int fd = ::accept4(listening_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Adopt(base::Fd(fd));
+      continue;
+    }
+    switch (errno) {
+      case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+      case EWOULDBLOCK:
+#endif
+        return;
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case EPERM:
+        continue;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        // The connection stays in the accept queue until a descriptor is free again.
+        acceptPausedUntil_ = Clock::now() + kAcceptPause;
+        return;
+      default: {
+        const int err = errno;
+        listening_.reset();
+        if (onFailure_) onFailure_(base::FromErrno(err, "accept"));
+        return;
+      }
+    }
+  }
+}
+
+void Connections::Listen() {
+  while (!stopping_ && listening_.valid()) {
+    const auto pause = acceptPausedUntil_ - Clock::now();
+    const bool paused = pause > Clock::duration::zero();
+    pollfd fds[2] = {{stopFd_.get(), POLLIN, 0}, {paused ? -1 : listening_.get(), POLLIN, 0}};
+    const int timeout =
+        paused ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(pause).count()) : -1;
+    if (::poll(fds, 2, timeout) <= 0 || fds[0].revents != 0) continue;
+    if (fds[1].revents != 0) Accept();
+  }
+}
+
 void Connections::Poll() {
   std::vector<pollfd> fds;
   std::vector<uint64_t> ids;
   std::vector<std::unique_ptr<Connection>> expired;
   for (;;) {
     Clock::time_point next = Clock::now() + std::chrono::seconds(1);
+    const Clock::time_point now = Clock::now();
+    fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+    ids.assign(1, 0);
     {
       base::MutexLock lock(mu_);
       if (stopped_) return;
-      fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
-      ids.assign(1, 0);
-      const Clock::time_point now = Clock::now();
       for (auto it = parked_.begin(); it != parked_.end();) {
         if (it->second->deadline <= now) {
           expired.push_back(std::move(it->second));
@@ -361,7 +364,8 @@ void Connections::Poll() {
           continue;
         }
         next = std::min(next, it->second->deadline);
-        fds.push_back(pollfd{it->second->fd.get(), POLLIN, 0});
+        const short events = it->second->out.empty() ? POLLIN : POLLOUT;
+        fds.push_back(pollfd{it->second->fd.get(), events, 0});
         ids.push_back(it->first);
         ++it;
       }
@@ -384,18 +388,24 @@ void Connections::Poll() {
         c = std::move(it->second);
         parked_.erase(it);
       }
-      Receive(std::move(c));
+      if (c->out.empty()) {
+        Receive(std::move(c));
+      } else {
+        Flush(std::move(c));
+      }
     }
   }
 }
 
 void Connections::Receive(std::unique_ptr<Connection> c) {
+  // The most a connection holds unread: the longest head and the longest body. Pipelined
+  // requests beyond that wait in the socket.
+  const size_t limit = kMaxRequestHead + options_.maxBody;
   char buf[4096];
   bool ended = false;
   for (;;) {
-    if (!c->draining && c->Pending() >= kMaxRequestHead) break;
-    const size_t room =
-        c->draining ? sizeof buf : std::min(sizeof buf, kMaxRequestHead - c->Pending());
+    const size_t room = c->draining ? sizeof buf : std::min(sizeof buf, limit - c->in.size());
+    if (room == 0) break;
     const ssize_t n = ::recv(c->fd.get(), buf, room, MSG_DONTWAIT);
     if (n > 0) {
       if (c->draining) continue;
@@ -410,21 +420,100 @@ void Connections::Receive(std::unique_ptr<Connection> c) {
     ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     break;
   }
+  Advance(std::move(c), ended);
+}
+
+void Connections::Advance(std::unique_ptr<Connection> c, bool ended) {
   if (c->draining) {
     if (ended) return Close(std::move(c));
-  } else if (c->HeadComplete()) {
+    base::MutexLock lock(mu_);
+    return Park(std::move(c));
+  }
+  if (!c->parsed) {
+    const size_t end = c->scan.Feed(c->in);
+    if (end == 0 || end > kMaxRequestHead) {
+      if (c->in.size() >= kMaxRequestHead) return Refuse(std::move(c), 431);
+      if (ended) return Close(std::move(c));
+      base::MutexLock lock(mu_);
+      return Park(std::move(c));
+    }
+    HeadResult head = ParseHead(std::string_view(c->in).substr(0, end), options_.maxBody);
+    if (head.refusal != 0) return Refuse(std::move(c), head.refusal);
+    c->request = std::move(head.request);
+    c->parsed = true;
+    c->in.erase(0, end);
+    if (c->request.expectsContinue && c->request.contentLength > 0 && c->in.empty()) {
+      SendNow(c->fd.get(), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+  }
+  const size_t length = c->request.contentLength;
+  if (c->in.size() >= length) {
+    // A body is read whole whatever the method; one on a request that takes none is dropped
+    // here, never read as the next request.
+    c->request.body = c->in.substr(0, length);
+    c->in.erase(0, length);
     base::MutexLock lock(mu_);
     return Queue(std::move(c));
-  } else if (c->Pending() >= kMaxRequestHead) {
-    SendNow(c->fd.get(), kHeadTooLongAnswer);
-    ::shutdown(c->fd.get(), SHUT_WR);
-    c->draining = true;
-    c->deadline = Clock::now() + kDrainTimeout;
-  } else if (ended) {
-    return Close(std::move(c));
   }
+  if (ended) return Close(std::move(c));
   base::MutexLock lock(mu_);
   Park(std::move(c));
+}
+
+void Connections::Refuse(std::unique_ptr<Connection> c, int status) {
+  SendNow(c->fd.get(), RefusalAnswer(status));
+  ::shutdown(c->fd.get(), SHUT_WR);
+  c->in.clear();
+  c->draining = true;
+  c->deadline = Clock::now() + kDrainTimeout;
+  base::MutexLock lock(mu_);
+  Park(std::move(c));
+}
+
+void Connections::Answer(Connection& c) {
+  std::stop_source cancel;
+  std::stop_callback onStop(cancel_.get_token(), [&cancel] { cancel.request_stop(); });
+  Response res;
+  {
+    std::optional<HangupWatch> watch;
+    if (options_.watchClients) watch.emplace(c.fd.get(), cancel);
+    options_.handler(c.request, res, cancel.get_token());
+  }
+  ++c.served;
+  const bool keep = c.request.keepAlive && c.served < kMaxRequestsPerConnection && !stopping_ &&
+                    !cancel.stop_requested();
+  c.out = Serialize(c.request, res, keep, options_.defaultHeaders);
+  c.outSent = 0;
+  c.deadline = Clock::now() + kWriteTimeout;
+  c.keepAfterOut = keep;
+}
+
+void Connections::Flush(std::unique_ptr<Connection> c) {
+  while (c->outSent < c->out.size()) {
+    const ssize_t n = ::send(c->fd.get(), c->out.data() + c->outSent, c->out.size() - c->outSent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c->outSent += static_cast<size_t>(n);
+      c->deadline = Clock::now() + kWriteTimeout;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stopping_) {
+      base::MutexLock lock(mu_);
+      return Park(std::move(c));
+    }
+    return Close(std::move(c));
+  }
+  c->out.clear();
+  c->outSent = 0;
+  if (!c->keepAfterOut) return Close(std::move(c));
+  // Kept alive: the next request may have arrived with this one.
+  c->parsed = false;
+  c->scan = HeadScan{};
+  c->request = Request{};
+  c->started = !c->in.empty();
+  c->deadline = Clock::now() + (c->started ? kRequestTimeout : kIdleTimeout);
+  Advance(std::move(c), false);
 }
 
 void Connections::Work() {
@@ -437,25 +526,8 @@ void Connections::Work() {
       c = std::move(ready_.front());
       ready_.pop_front();
     }
-    ConnectionStream strm(*c, stopping_);
-    const bool closeAfter = ++c->served >= server_.KeepAliveMaxCount() || stopping_;
-    bool closed = false;
-    const bool ok = server_.AnswerOne(strm, closeAfter, closed);
-    Next(std::move(c), ok && !closed && !closeAfter && !stopping_);
-  }
-}
-
-void Connections::Next(std::unique_ptr<Connection> c, bool keep) {
-  if (!keep) return Close(std::move(c));
-  c->in.erase(0, c->taken);
-  c->taken = 0;
-  c->started = !c->in.empty();
-  c->deadline = Clock::now() + (c->started ? kRequestTimeout : kIdleTimeout);
-  base::MutexLock lock(mu_);
-  if (c->HeadComplete()) {
-    Queue(std::move(c));
-  } else {
-    Park(std::move(c));
+    Answer(*c);
+    Flush(std::move(c));
   }
 }
 
@@ -467,132 +539,98 @@ void Connections::Stop() {
     if (stopped_) return;
     stopped_ = true;
     stopping_ = true;
+    cancel_.request_stop();
     parked.swap(parked_);
     ready.swap(ready_);
     open_ -= parked.size() + ready.size();
     readyCv_.SignalAll();
   }
   Wake();
+  const uint64_t one = 1;
+  if (stopFd_.valid()) (void)::write(stopFd_.get(), &one, sizeof one);
   parked.clear();
   ready.clear();
   for (std::jthread& t : threads_) {
     if (t.joinable()) t.join();
   }
+  listening_.reset();
+}
+
+// Binds and listens with SO_REUSEADDR only (a port held by another process fails the bind
+// instead of being shared).
+struct [[nodiscard]] Bound {
+  base::Fd fd;
+  int port = 0;
+  Error err;
+};
+
+Bound Listen(const std::string& host, int port) {
+  if (port < 0 || port > 65535) return {{}, 0, base::Text(fmt::format("invalid port {}", port))};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return {
+        {},
+        0,
+        base::Platform("getaddrinfo", rc, fmt::format("lookup {}: {}", host, ::gai_strerror(rc)))};
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+  int firstErr = 0;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    base::Fd fd(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    int yes = 1, no = 0;
+    const bool ok = fd.valid() &&
+                    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == 0 &&
+                    (ai->ai_family != AF_INET6 ||
+                     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no) == 0) &&
+                    ::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0 &&
+                    ::listen(fd.get(), kListenBacklog) == 0;
+    if (!ok) {
+      if (firstErr == 0) firstErr = errno;
+      continue;
+    }
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int bound = port;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      bound = addr.ss_family == AF_INET6
+                  ? ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port)
+                  : ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+    }
+    return {std::move(fd), bound, {}};
+  }
+  if (firstErr != 0) return {{}, 0, base::FromErrno(firstErr)};
+  return {{}, 0, base::Text(fmt::format("cannot bind {}:{}", host, port))};
 }
 
 }  // namespace
 
 class Server::Impl {
  public:
-  explicit Impl(size_t maxConnections) : svr(maxConnections) {}
-  void Stop();
+  explicit Impl(Options options) : connections(std::move(options)) {}
 
-  // Constant after start.
-  LimitedServer svr;
-  int port = 0;
-
-  // Requested by Stop(): ends the waits of profile and trace requests.
-  std::stop_source stopping;
-  std::atomic<bool> listenerDone{false};
-  std::jthread listener;
-
- private:
-  base::Mutex stopMu_;
-  bool stopped_ GUARDED_BY(stopMu_) = false;
+  Connections connections;
+  int port = 0;  // constant after start
 };
-
-void Server::Impl::Stop() {
-  base::MutexLock lock(stopMu_);
-  if (stopped_) return;
-  stopped_ = true;
-  stopping.request_stop();
-  // The library's stop() does nothing until its listen loop has marked the server running, so
-  // a Stop() right after the start must wait for that (or for a listener that ended already).
-  while (!svr.is_running() && !listenerDone.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  svr.stop();
-  if (listener.joinable()) listener.join();
-  svr.connections().Stop();
-}
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { Stop(); }
 int Server::port() const { return impl_->port; }
-void Server::Stop() { impl_->Stop(); }
+void Server::Stop() { impl_->connections.Stop(); }
 
 namespace {
 
-// Connections the kernel may hold ready for accept, capped by net.core.somaxconn (4096 by
-// default). Once the queue is full the kernel drops a new SYN and the client sends it again
-// only after a second, so the queue is sized for thousands of idle clients beyond the
-// connections the server holds: a probe then waits behind them for milliseconds, not seconds.
-constexpr int kListenBacklog = 4096;
-
-void ReuseAddrOnly(socket_t sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-// Binds, then runs the listen loop on its own thread.
-StartResult Start(std::unique_ptr<Server::Impl> impl, const std::string& host, int port,
-                  FailureCallback onFailure, size_t maxBody) {
-  if (port < 0 || port > 65535) return {nullptr, base::Text(fmt::format("invalid port {}", port))};
-
-  // Resolve first: the library reports a failed lookup and a failed bind alike, and errno means
-  // nothing after a failed lookup.
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return {nullptr, base::Platform("getaddrinfo", rc,
-                                    fmt::format("lookup {}: {}", host, ::gai_strerror(rc)))};
-  }
-  ::freeaddrinfo(found);
-
-  // The library listens with a backlog of 5, compiled into it: under a flood of connections the
-  // kernel's accept queue fills between two accepts and drops the SYN of a probe, which the
-  // client sends again only after a second. The listening socket is noted here and its backlog
-  // raised once bound (listen() again on a listening socket changes only its backlog).
-  int listening = -1;
-  impl->svr.set_socket_options([&listening](socket_t sock) {
-    ReuseAddrOnly(sock);
-    listening = sock;
-  });
-  // A longer body, whether sized or chunked, is answered 413 without being read further.
-  impl->svr.set_payload_max_length(maxBody);
-  // The library closes the socket of a failed bind or listen and returns; close() and
-  // freeaddrinfo() leave errno as bind() or listen() set it.
-  errno = 0;
-  int bound = port;
-  if (port == 0) {
-    bound = impl->svr.bind_to_any_port(host);
-  } else if (!impl->svr.bind_to_port(host, port)) {
-    bound = -1;
-  }
-  if (bound < 0) {
-    const int err = errno;
-    if (err != 0) return {nullptr, base::FromErrno(err)};
-    return {nullptr, base::Text(fmt::format("cannot bind {}:{}", host, port))};
-  }
-  impl->port = bound;
-  // It cannot fail on a socket that listens already; if it did, the small backlog stays.
-  if (listening >= 0) (void)::listen(listening, kListenBacklog);
-
-  impl->svr.connections().Start();
-  Server::Impl* raw = impl.get();
-  impl->listener = std::jthread([raw, onFailure = std::move(onFailure)] {
-    errno = 0;
-    const bool ok = raw->svr.listen_after_bind();
-    const int err = errno;
-    raw->listenerDone = true;
-    if (!ok && !raw->stopping.stop_requested() && onFailure) {
-      onFailure(err != 0 ? base::FromErrno(err, "accept")
-                         : base::Text("the HTTP listener stopped"));
-    }
-  });
+StartResult Start(Options options, const std::string& host, int port, FailureCallback onFailure) {
+  Bound bound = Listen(host, port);
+  if (bound.err) return {nullptr, bound.err};
+  auto impl = std::make_unique<Server::Impl>(std::move(options));
+  impl->port = bound.port;
+  impl->connections.Start(std::move(bound.fd), std::move(onFailure));
   return {std::make_unique<Server>(std::move(impl)), {}};
 }
 
@@ -634,24 +672,18 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-void AnswerLiveness(const LivenessPages& pages, const httplib::Request& req,
-                    httplib::Response& res) {
+void AnswerLiveness(const LivenessPages& pages, const Request& req, Response& res) {
   const std::string clean = CleanPath(req.path);
   if (clean != req.path) {
     std::string location = EscapePath(clean);
     if (const std::size_t q = req.target.find('?');
         q != std::string::npos && q + 1 < req.target.size()) {
+      // The request line holds visible ASCII only, so the query goes back as it came.
       location += '?';
-      for (unsigned char c : std::string_view(req.target).substr(q + 1)) {
-        if (c <= 0x20 || c >= 0x7f) {
-          fmt::format_to(std::back_inserter(location), "%{:02X}", c);
-        } else {
-          location += static_cast<char>(c);
-        }
-      }
+      location += std::string_view(req.target).substr(q + 1);
     }
     res.status = 301;
-    res.set_header("Location", location);
+    res.headers.emplace_back("Location", std::move(location));
     return;
   }
   const PageSource* page = req.path == kReadyPath     ? &pages.ready
@@ -660,12 +692,13 @@ void AnswerLiveness(const LivenessPages& pages, const httplib::Request& req,
   if (page != nullptr && *page) {
     if (req.method != "GET" && req.method != "HEAD") {
       res.status = 405;
-      res.set_header("Allow", "GET, HEAD");
+      res.headers.emplace_back("Allow", "GET, HEAD");
       return;
     }
     PageAnswer a = (*page)();
     res.status = a.status;
-    res.set_content(std::move(a.body), a.contentType);
+    res.body = std::move(a.body);
+    res.contentType = std::move(a.contentType);
     return;
   }
   if (req.path != kLivenessPath) {
@@ -674,131 +707,90 @@ void AnswerLiveness(const LivenessPages& pages, const httplib::Request& req,
   }
   if (req.method != "POST") {
     res.status = 405;
-    res.set_header("Allow", "POST");
+    res.headers.emplace_back("Allow", "POST");
     return;
   }
   res.status = 200;
 }
 
-// Methods whose request body the library reads before dispatching to a handler.
-bool LibraryReadsBody(const std::string& method) {
-  return method == "GET" || method == "HEAD" || method == "POST" || method == "PUT" ||
-         method == "PATCH" || method == "DELETE" || method == "OPTIONS";
-}
-
-bool HasBody(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  const std::string length = req.get_header_value("Content-Length");
-  return !length.empty() && length != "0";
-}
-
-// The library bounds a body of known length (set_payload_max_length) but reads a chunked one
-// whole, however long. Neither server needs one: a chunked body is refused before it is read,
-// with 411, and the connection closed so that its unread rest is never taken for a request.
-bool RefuseChunked(const httplib::Request& req, httplib::Response& res) {
-  if (!req.has_header("Transfer-Encoding")) return false;
-  res.status = 411;
-  res.set_header("Connection", "close");
-  return true;
-}
-
 // Profiling -----------------------------------------------------------------------------------
 
-std::optional<std::string_view> Param(const httplib::Request& req, const char* name) {
+std::optional<std::string_view> Param(const Request& req, const char* name) {
   const auto it = req.params.find(name);
   if (it == req.params.end()) return std::nullopt;
   return std::string_view(it->second);
 }
 
-void Fail(httplib::Response& res, int status, const std::string& text) {
+void Fail(Response& res, int status, const std::string& text) {
   res.status = status;
-  res.set_content(text + "\n", "text/plain; charset=utf-8");
+  res.body = text + "\n";
+  res.contentType = "text/plain; charset=utf-8";
 }
 
-void AddProfilingRoutes(Server::Impl& impl) {
-  httplib::Server& svr = impl.svr;
-  const std::stop_token stopping = impl.stopping.get_token();
+void Content(Response& res, std::string body, std::string type) {
+  res.body = std::move(body);
+  res.contentType = std::move(type);
+}
 
-  svr.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
-
-  svr.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(profiling::IndexPage(), "text/html; charset=utf-8");
-  });
-
-  svr.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
+void AnswerProfiling(const Request& req, Response& res, std::stop_token cancel) {
+  const bool get = req.method == "GET" || req.method == "HEAD";
+  const std::string& path = req.path;
+  if (get && path == "/debug/pprof/") {
+    return Content(res, profiling::IndexPage(), "text/html; charset=utf-8");
+  }
+  if (get && path == "/debug/pprof/cmdline") {
     profiling::TextResult r = profiling::Cmdline();
     if (r.err) return Fail(res, 500, r.err.text());
-    res.set_content(r.body, "text/plain; charset=utf-8");
-  });
-
-  svr.Get("/debug/pprof/profile", [stopping](const httplib::Request& req, httplib::Response& res) {
+    return Content(res, std::move(r.body), "text/plain; charset=utf-8");
+  }
+  if (get && path == "/debug/pprof/profile") {
     const profiling::Duration d =
         profiling::ParseSeconds(Param(req, "seconds"), false, profiling::kDefaultProfileDuration);
     if (d.err) return Fail(res, 400, d.err.text());
-    profiling::TextResult r = profiling::CpuProfile(d.value, stopping);
+    profiling::TextResult r = profiling::CpuProfile(d.value, std::move(cancel));
     if (r.err) return Fail(res, 500, "Could not enable CPU profiling: " + r.err.text());
-    res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-    res.set_content(r.body, "application/octet-stream");
-  });
-
-  svr.Get("/debug/pprof/symbol", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("num_symbols: 1\n", "text/plain; charset=utf-8");
-  });
-  svr.Post("/debug/pprof/symbol", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(profiling::Symbolize(req.body), "text/plain; charset=utf-8");
-  });
-
-  svr.Get("/debug/pprof/trace", [stopping](const httplib::Request& req, httplib::Response& res) {
+    res.headers.emplace_back("Content-Disposition", "attachment; filename=\"profile\"");
+    return Content(res, std::move(r.body), "application/octet-stream");
+  }
+  if (get && path == "/debug/pprof/symbol") {
+    return Content(res, "num_symbols: 1\n", "text/plain; charset=utf-8");
+  }
+  if (req.method == "POST" && path == "/debug/pprof/symbol") {
+    return Content(res, profiling::Symbolize(req.body), "text/plain; charset=utf-8");
+  }
+  if (get && path == "/debug/pprof/trace") {
     const profiling::Duration d =
         profiling::ParseSeconds(Param(req, "seconds"), true, profiling::kDefaultTraceDuration);
     if (d.err) return Fail(res, 400, d.err.text());
-    base::TraceResult r = base::Collect(d.value, stopping);
+    base::TraceResult r = base::Collect(d.value, std::move(cancel));
     if (r.err) return Fail(res, 500, "Could not take a trace: " + r.err.text());
-    res.set_header("Content-Disposition", "attachment; filename=\"trace.json\"");
-    res.set_content(r.json, "application/json");
-  });
+    res.headers.emplace_back("Content-Disposition", "attachment; filename=\"trace.json\"");
+    return Content(res, std::move(r.json), "application/json");
+  }
+  res.status = 404;
 }
 
 }  // namespace
 
 StartResult StartLiveness(const std::string& host, int port, FailureCallback onFailure,
                           LivenessPages pages) {
-  auto impl = std::make_unique<Server::Impl>(kLivenessMaxConnections);
-  // Shared by the handlers below, which the library keeps for the server's life.
-  auto answer = [pages = std::make_shared<const LivenessPages>(std::move(pages))](
-                    const httplib::Request& req, httplib::Response& res) {
-    AnswerLiveness(*pages, req, res);
+  Options options;
+  options.maxConnections = kLivenessMaxConnections;
+  options.maxBody = kLivenessMaxBody;
+  options.handler = [pages = std::move(pages)](const Request& req, Response& res, std::stop_token) {
+    AnswerLiveness(pages, req, res);
   };
-  // Every request is answered by the pre-routing handler, except those carrying a body that the
-  // library reads only on its way to a regular handler: left unread, the body would be taken
-  // for the next request of a kept-alive connection. Those go to catch-all handlers giving the
-  // same answers.
-  impl->svr.set_pre_routing_handler([answer](const httplib::Request& req, httplib::Response& res) {
-    if (RefuseChunked(req, res)) return httplib::Server::HandlerResponse::Handled;
-    if (HasBody(req) && LibraryReadsBody(req.method)) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    answer(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  const std::string any = R"([\s\S]*)";
-  impl->svr.Get(any, answer);
-  impl->svr.Post(any, answer);
-  impl->svr.Put(any, answer);
-  impl->svr.Patch(any, answer);
-  impl->svr.Delete(any, answer);
-  impl->svr.Options(any, answer);
-  return Start(std::move(impl), host, port, std::move(onFailure), kLivenessMaxBody);
+  return Start(std::move(options), host, port, std::move(onFailure));
 }
 
 StartResult StartProfiling(const std::string& host, int port, FailureCallback onFailure) {
-  auto impl = std::make_unique<Server::Impl>(kProfilingMaxConnections);
-  AddProfilingRoutes(*impl);
-  impl->svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    return RefuseChunked(req, res) ? httplib::Server::HandlerResponse::Handled
-                                   : httplib::Server::HandlerResponse::Unhandled;
-  });
-  return Start(std::move(impl), host, port, std::move(onFailure), kProfilingMaxBody);
+  Options options;
+  options.maxConnections = kProfilingMaxConnections;
+  options.maxBody = kProfilingMaxBody;
+  options.watchClients = true;
+  options.defaultHeaders = {{"X-Content-Type-Options", "nosniff"}};
+  options.handler = AnswerProfiling;
+  return Start(std::move(options), host, port, std::move(onFailure));
 }
 
 std::string CleanPath(std::string_view path) {

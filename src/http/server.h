@@ -1,17 +1,26 @@
 #pragma once
 
 // The service's two small HTTP servers: liveness and profiling. This layer is the only code
-// that sees the HTTP library; callers get a Server handle, its bound port and error values.
+// that speaks HTTP; callers get a Server handle, its bound port and error values.
 //
 // Both servers bound what a client can hold: at most k*MaxConnections connections open at once
-// (at the cap a new connection takes the place of the one that has waited longest for a
-// request, or gets 503 when every open one has a request under way); a connection waits at
-// most 1 s for its next request (its first one included), a request must arrive whole, head
-// and body, within 5 s of its first byte, and its head within kMaxRequestHead bytes (431
-// otherwise); a write of the answer waits at most 5 s for the client. A connection waiting for
-// a request holds a descriptor but no thread; 8 worker threads per server answer requests
-// whose head has arrived. They bind with SO_REUSEADDR only (a port held by another process
-// fails the bind instead of being shared).
+// (at the cap a new connection takes the place of the one that has waited longest for bytes,
+// or gets 503 when every open one has a request being answered); a connection waits at most
+// 1 s for its next request (its first one included), a request must arrive whole, head and
+// body, within 5 s of its first byte, its head within kMaxRequestHead bytes (431 otherwise);
+// a write of the answer waits at most 5 s for the client. One poller thread per server accepts
+// connections and reads every request, head and body, as it arrives, so a connection waiting
+// for bytes holds a descriptor but no thread; 8 worker threads per server answer requests read
+// whole, and an answer the client does not take at once waits for room in the poller, not in
+// a worker. At most 5 requests are answered on one connection, then it is closed.
+//
+// Requests are read strictly (see request.h): a malformed, ambiguous or unsupported head gets
+// 400 (411 for a body sent with Transfer-Encoding, 413 for a body over the limit, 505 for
+// another HTTP version), always with "Connection: close", and the connection is closed after
+// it without reading any further request from it. A body is read whole whatever the method.
+//
+// They bind with SO_REUSEADDR only (a port held by another process fails the bind instead of
+// being shared).
 
 #include <cstddef>
 #include <functional>
@@ -107,7 +116,9 @@ StartResult StartLiveness(const std::string& host, int port, FailureCallback onF
 //   POST /debug/pprof/symbol           "+"-separated addresses -> "0x<addr> <symbol>" lines
 //   GET  /debug/pprof/trace?seconds=   the service's spans as Chrome trace-event JSON (default 1 s)
 // and 404 for anything else. A profile or trace asked for while another is being taken gets
-// 500 with the reason; "seconds" above a day gets 400. Bind errors as for StartLiveness.
+// 500 with the reason; "seconds" above profiling::kMaxDuration (300) gets 400. A profile or trace
+// ends early, answering what it has, when its client hangs up or the server stops. Bind errors
+// as for StartLiveness.
 StartResult StartProfiling(const std::string& host, int port, FailureCallback onFailure = {});
 
 // The clean form of a request path, the way the liveness router compares paths: repeated

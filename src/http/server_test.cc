@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -262,6 +263,10 @@ TEST(LivenessTest, BodiesDoNotLeakIntoTheNextRequest) {
       {"POST", "/elsewhere", 404},
       {"PUT", "/api/v1/stelvar/isalive", 405},
       {"POST", "//api/v1/stelvar/isalive", 301},
+      // Methods that take no body: one sent anyway is read and dropped.
+      {"GET", "/api/v1/stelvar/isalive", 405},
+      {"HEAD", "/api/v1/stelvar/isalive", 405},
+      {"OPTIONS", "/api/v1/stelvar/isalive", 405},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -326,6 +331,209 @@ TEST(ServerTest, LongBodiesAreRefusedSizedOrChunked) {
     EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, answer.find('\r'));
   }
   p.server->Stop();
+}
+
+struct Exchange {
+  std::string answer;
+  bool closed = false;  // the server closed the connection (rather than the wait running out)
+};
+
+// Sends `request` on a fresh connection and reads what comes back for up to 5 s or until the
+// server closes the connection.
+Exchange SendAndRead(int port, const std::string& request) {
+  Exchange e;
+  base::Fd fd = Connect(port);
+  const timeval limit{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // The server may refuse and close before all of it is sent.
+  (void)::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n > 0) {
+      e.answer.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    e.closed = n == 0 || (n < 0 && errno == ECONNRESET);
+    return e;
+  }
+}
+
+size_t CountAnswers(const std::string& answer) {
+  size_t n = 0;
+  for (size_t pos = answer.find("HTTP/1."); pos != std::string::npos;
+       pos = answer.find("HTTP/1.", pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Heads that two readers could take apart differently are refused, with "Connection: close",
+// and the connection really closes: a request sent after one on the same connection (here one
+// for a page both servers would serve) is never answered.
+TEST(ServerTest, AmbiguousOrMalformedHeadsAreRefusedAndTheConnectionClosed) {
+  LivenessPages pages;
+  pages.metrics = [] { return PageAnswer{200, "m_total 1\n"}; };
+  auto liveness = MustStartLiveness(std::move(pages));
+  ASSERT_NE(liveness, nullptr);
+  StartResult profiling = StartProfiling("127.0.0.1", 0);
+  ASSERT_FALSE(profiling.err) << profiling.err.text();
+
+  const struct {
+    const char* name;
+    std::string line;  // the request line; "" for a POST to the server's own page
+    std::string headers;
+    const char* status;
+  } cases[] = {
+      {"two Content-Length", "", "Host: x\r\nContent-Length: 0\r\nContent-Length: 36\r\n", "400"},
+      {"two equal Content-Length", "", "Host: x\r\nContent-Length: 0\r\nContent-Length: 0\r\n",
+       "400"},
+      {"Content-Length list", "", "Host: x\r\nContent-Length: 0, 36\r\n", "400"},
+      {"Content-Length in hex", "", "Host: x\r\nContent-Length: 0x24\r\n", "400"},
+      {"Content-Length with text", "", "Host: x\r\nContent-Length: 36abc\r\n", "400"},
+      {"Content-Length signed", "", "Host: x\r\nContent-Length: +36\r\n", "400"},
+      {"Content-Length empty", "", "Host: x\r\nContent-Length:\r\n", "400"},
+      {"Content-Length huge", "", "Host: x\r\nContent-Length: 99999999999999999999\r\n", "400"},
+      {"Transfer-Encoding and Content-Length", "",
+       "Host: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 36\r\n", "400"},
+      {"folded Transfer-Encoding", "", "Host: x\r\nTransfer-Encoding:\r\n chunked\r\n", "400"},
+      {"folded header", "", "Host: x\r\nX-A: 1\r\n\t2\r\nContent-Length: 0\r\n", "400"},
+      {"space before the colon", "", "Host: x\r\nContent-Length : 36\r\n", "400"},
+      {"tab before the colon", "", "Host: x\r\nX-A\t: 1\r\nContent-Length: 0\r\n", "400"},
+      {"bare CR in a value", "", "Host: x\r\nX-A: 1\r2\r\nContent-Length: 0\r\n", "400"},
+      {"bare CR ending a line", "", "Host: x\r\nX-A: 1\rContent-Length: 0\r\n", "400"},
+      {"NUL in a value", "", std::string("Host: x\r\nX-A: 1\0 2\r\nContent-Length: 0\r\n", 39),
+       "400"},
+      {"control byte in a value", "", "Host: x\r\nX-A: 1\x01\r\nContent-Length: 0\r\n", "400"},
+      {"line without a colon", "", "Host: x\r\nX-A\r\nContent-Length: 0\r\n", "400"},
+      {"no Host", "", "Content-Length: 0\r\n", "400"},
+      {"two Hosts", "", "Host: x\r\nHost: y\r\nContent-Length: 0\r\n", "400"},
+      {"chunked", "", "Host: x\r\nTransfer-Encoding: chunked\r\n", "411"},
+      {"an unknown expectation", "", "Host: x\r\nExpect: 200-ok\r\nContent-Length: 0\r\n", "417"},
+      {"two spaces in the request line", "GET  / HTTP/1.1", "Host: x\r\n", "400"},
+      {"absolute target", "GET http://x/ HTTP/1.1", "Host: x\r\n", "400"},
+      {"an unknown method", "BREW / HTTP/1.1", "Host: x\r\n", "400"},
+      {"a lowercase method", "get / HTTP/1.1", "Host: x\r\n", "400"},
+      {"no version", "GET /", "Host: x\r\n", "400"},
+      {"another version", "GET / HTTP/1.2", "Host: x\r\n", "505"},
+      {"a malformed version", "GET / HTTP/11", "Host: x\r\n", "400"},
+      {"NUL in the target", std::string("GET /\0 HTTP/1.1", 15), "Host: x\r\n", "400"},
+  };
+  // 36 bytes: the size some heads above give their body, so that a reader trusting that size
+  // would take it as the body and one ignoring it as the next request.
+  const std::string next = "GET /metrics HTTP/1.1\r\nHost: xyz\r\n\r\n";
+  ASSERT_EQ(next.size(), 36u);
+  const struct {
+    const char* name;
+    int port;
+    std::string post;
+  } servers[] = {
+      {"liveness", liveness->port(), "POST /api/v1/stelvar/isalive HTTP/1.1"},
+      {"profiling", profiling.server->port(), "POST /debug/pprof/symbol HTTP/1.1"},
+  };
+  for (const auto& server : servers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(server.name) + ": " + c.name);
+      const std::string line = c.line.empty() ? server.post : c.line;
+      const Exchange e = SendAndRead(server.port, line + "\r\n" + c.headers + "\r\n" + next);
+      EXPECT_EQ(e.answer.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u) << e.answer;
+      EXPECT_NE(e.answer.find("\r\nConnection: close\r\n"), std::string::npos) << e.answer;
+      EXPECT_EQ(CountAnswers(e.answer), 1u) << e.answer;
+      EXPECT_TRUE(e.closed) << "the connection stayed open";
+    }
+  }
+  // The same requests well formed are answered, the one after them included.
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.name);
+    const Exchange e = SendAndRead(
+        server.port, server.post + "\r\nHost: x\r\nContent-Length: 0\r\n\r\n" +
+                         "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(e.answer.rfind("HTTP/1.1 200 ", 0), 0u) << e.answer;
+    EXPECT_EQ(CountAnswers(e.answer), 2u) << e.answer;
+    EXPECT_TRUE(e.closed);
+  }
+  profiling.server->Stop();
+}
+
+// What the grammar allows, in its less common forms, is answered as usual.
+TEST(ServerTest, UncommonButWellFormedHeadsAreAnswered) {
+  auto server = MustStartLiveness();
+  ASSERT_NE(server, nullptr);
+  const std::string line = "POST /api/v1/stelvar/isalive HTTP/1.1";
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"LF line ends", line + "\nHost: x\nConnection: close\nContent-Length: 0\n\n"},
+      {"an empty line first", "\r\n" + line + "\r\nHost: x\r\nConnection: close\r\n\r\n"},
+      {"HTTP/1.0 without Host", "POST /api/v1/stelvar/isalive HTTP/1.0\r\n\r\n"},
+      {"blanks around a value", line + "\r\nHost: \t x \t\r\nConnection: close\r\n\r\n"},
+      {"lowercase names",
+       line + "\r\nhost: x\r\nconnection: close\r\ncontent-length: 4\r\n\r\nabcd"},
+      {"leading zeros",
+       line + "\r\nHost: x\r\nConnection: close\r\nContent-Length: 0004\r\n\r\nabcd"},
+      {"obs-text in a value",
+       line + "\r\nHost: x\r\nX-A: caf\xc3\xa9\r\nConnection: close\r\n\r\n"},
+      {"expecting 100-continue",
+       line +
+           "\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: 4\r\n\r\n"
+           "abcd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Exchange e = SendAndRead(server->port(), c.request);
+    EXPECT_EQ(e.answer.rfind("HTTP/1.1 200 ", 0), 0u) << e.answer;
+    EXPECT_TRUE(e.closed);
+  }
+}
+
+// Pipelined requests are answered in order, at most 5 on one connection: the fifth answer says
+// "Connection: close" and the connection ends. A body on a GET is read as its body.
+TEST(ServerTest, PipelinedRequestsGetFiveAnswersThenClose) {
+  LivenessPages pages;
+  pages.metrics = [] { return PageAnswer{200, "m_total 1\n"}; };
+  auto server = MustStartLiveness(std::move(pages));
+  ASSERT_NE(server, nullptr);
+  const std::string probe =
+      "POST /api/v1/stelvar/isalive HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  const std::string smuggled = "POST /api/v1/stelvar/isalive HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string getWithBody =
+      "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
+      "\r\n\r\n" + smuggled;
+  const Exchange e =
+      SendAndRead(server->port(), probe + getWithBody + probe + probe + probe + probe + probe);
+  EXPECT_EQ(CountAnswers(e.answer), 5u) << e.answer;
+  EXPECT_EQ(e.answer.find("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "Content-Length: 10\r\n\r\nm_total 1\n"),
+            e.answer.find("HTTP/1.1", 1))
+      << e.answer;
+  const size_t fifth = e.answer.rfind("HTTP/1.1 ");
+  EXPECT_EQ(e.answer.find("Connection: close"), e.answer.find("Connection: close", fifth))
+      << "only the last answer closes: " << e.answer;
+  EXPECT_TRUE(e.closed);
+}
+
+// Clients that ask for a large page and never read the answer hold no worker: with more of
+// them than there are workers, a probe is still answered before their answers' write time-out.
+TEST(ServerTest, ClientsThatDoNotReadHoldNoWorker) {
+  const std::string page(2 << 20, 'm');
+  LivenessPages pages;
+  pages.metrics = [&page] { return PageAnswer{200, page}; };
+  auto server = MustStartLiveness(std::move(pages));
+  ASSERT_NE(server, nullptr);
+  std::string asks;
+  for (int i = 0; i < 5; ++i) asks += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<base::Fd> readers;
+  for (int i = 0; i < 12; ++i) {
+    readers.push_back(Connect(server->port()));
+    ASSERT_EQ(::send(readers.back().get(), asks.data(), asks.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(asks.size()));
+  }
+  auto cli = ClientFor(*server);
+  cli.set_read_timeout(3);
+  auto probe = cli.Post(std::string(kLivenessPath));
+  ASSERT_TRUE(probe) << httplib::to_string(probe.error());
+  EXPECT_EQ(probe->status, 200);
 }
 
 TEST(ServerTest, TakenPortFailsTheBindWithTheErrnoText) {

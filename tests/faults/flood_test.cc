@@ -1,6 +1,7 @@
 // Hostile clients on the liveness port, which listens on every interface: thousands of idle
-// connections and a huge chunked POST while the paced stream flows. Records keep landing,
-// probes keep being answered, the service's descriptors and memory stay bounded, and SIGTERM
+// connections and a huge chunked POST, or hundreds of clients that send their requests slowly
+// or never finish them, while the paced stream flows. Records keep landing, probes keep being
+// answered within a second, the service's descriptors and memory stay bounded, and SIGTERM
 // still ends it promptly.
 
 #include <arpa/inet.h>
@@ -101,6 +102,61 @@ void ChunkedPost(std::stop_token stop, std::atomic<int64_t>* sent) {
   }
 }
 
+constexpr int kSlow = 300;
+
+// Opens a connection and sends `head`; -1 when that failed.
+int OpenWithHead(const std::string& head) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const timeval t{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  const sockaddr_in a = Loopback();
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+      (!head.empty() && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) <= 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Keeps kSlow connections open, reopening each one as soon as the service closes it: a third
+// send a POST head announcing a 1000-byte body and never send it, a third send that body a
+// byte every 200 ms, a third send nothing at all.
+void SlowClients(std::stop_token stop, std::atomic<int64_t>* opened) {
+  const std::string head =
+      "POST /api/v1/stelvar/isalive HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+  enum Kind { kNoBody, kTrickle, kSilent };
+  std::vector<pollfd> fds(kSlow, pollfd{-1, POLLIN, 0});
+  auto kind = [](size_t i) { return static_cast<Kind>(i % 3); };
+  auto nextByte = Clock::now();
+  while (!stop.stop_requested()) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 && (fds[i].fd = OpenWithHead(kind(i) == kSilent ? "" : head)) >= 0) {
+        ++*opened;
+      }
+    }
+    if (Clock::now() >= nextByte) {
+      nextByte = Clock::now() + 200ms;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (kind(i) == kTrickle && fds[i].fd >= 0) {
+          (void)::send(fds[i].fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+    }
+    if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+    for (pollfd& p : fds) {
+      if (p.fd >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+        ::close(p.fd);  // the service ended it: the next round reopens it
+        p.fd = -1;
+      }
+      p.revents = 0;
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+}
+
 // One liveness probe with a 2 s limit: its status (-1 when none came) and how long it took.
 std::pair<int, Clock::duration> Probe() {
   const auto start = Clock::now();
@@ -190,6 +246,49 @@ TEST_F(FaultTest, IdleConnectionsAndAHugeChunkedPostOnTheLivenessPort) {
   ASSERT_TRUE(supervisor_->Start()) << supervisor_->run().Log();
   supervisor_->Pause(kTail);
   Finish("liveness-flood");
+}
+
+// No worker waits on a client's body: hundreds of clients holding requests they never finish
+// (or finish a byte at a time) leave every probe answered within a second.
+TEST_F(FaultTest, SlowClientsOnTheLivenessPort) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < kSlow + 256) GTEST_SKIP() << "the descriptor limit is too low for the flood";
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+  ASSERT_NO_FATAL_FAILURE(Begin());
+  supervisor_->Pause(kLead);
+  const pid_t pid = supervisor_->run().pid();
+  const long fdsBefore = OpenDescriptors(pid);
+
+  std::atomic<int64_t> opened{0};
+  {
+    std::jthread slow(SlowClients, &opened);
+    long fdsMost = fdsBefore;
+    std::vector<double> tookMs;
+    int failed = 0;
+    for (const auto end = Clock::now() + 20s; Clock::now() < end;) {
+      const auto [status, took] = Probe();
+      if (status != 200) ++failed;
+      tookMs.push_back(std::chrono::duration<double, std::milli>(took).count());
+      fdsMost = std::max(fdsMost, OpenDescriptors(pid));
+      supervisor_->Pause(250ms);
+    }
+    std::sort(tookMs.begin(), tookMs.end());
+    const double median = tookMs[tookMs.size() / 2];
+    const double p99 = tookMs[tookMs.size() * 99 / 100];
+    std::printf(
+        "slow clients: %d held, %lld connections opened; probes %zu (%d failed), median %.1f ms, "
+        "p99 %.1f ms, slowest %.1f ms; descriptors %ld -> at most %ld\n",
+        kSlow, static_cast<long long>(opened.load()), tookMs.size(), failed, median, p99,
+        tookMs.back(), fdsBefore, fdsMost);
+    EXPECT_EQ(failed, 0);
+    EXPECT_LT(tookMs.back(), 1000.0);
+    EXPECT_LT(fdsMost, fdsBefore + 300);
+  }
+  supervisor_->Pause(kTail);
+  Finish("liveness-slow-clients");
 }
 
 }  // namespace
