@@ -12,8 +12,8 @@ enum class Probe { kInside, kPast, kDelivered, kUnknown };
 
 // Restarts `pc` at `at` and reads until the fetch tells whether `at` lies inside the batch at
 // `first`.
-Probe ProbeAt(kafka::PartitionConsumer& pc, int64_t first, int64_t at,
-              const std::stop_token& stop, std::chrono::milliseconds wait) {
+Probe ProbeAt(kafka::PartitionConsumer& pc, int64_t first, int64_t at, const std::stop_token& stop,
+              std::chrono::milliseconds wait) {
   if (pc.Restart(at)) return Probe::kUnknown;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {

@@ -20,9 +20,9 @@ namespace stelvar::consumer::internal {
 
 struct [[nodiscard]] BatchEnd {
   enum class Outcome {
-    kFound,        // `last` is the batch's last offset
-    kDelivered,    // a fetch at the first offset brought a record: the error did not repeat
-    kUnknown,      // a probe brought no answer in time, or the partition consumer closed
+    kFound,      // `last` is the batch's last offset
+    kDelivered,  // a fetch at the first offset brought a record: the error did not repeat
+    kUnknown,    // a probe brought no answer in time, or the partition consumer closed
   };
   Outcome outcome = Outcome::kUnknown;
   int64_t last = -1;
