@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "src/base/strings.h"
+#include "src/consumer/undeliverable.h"
 #include "src/kafka/client.h"
 #include "src/log/log.h"
 #include "src/metrics/metrics.h"
+#include "src/metrics/readiness.h"
 #include "src/ssl/client_tls.h"
 
 namespace stelvar::consumer {
@@ -363,7 +365,11 @@ void Consumer::consume(const BatchHandler& handler, const BatchLimits& limits,
   int64_t next = Offset();
   // The position, the partition's end and the lag, after every batch and every idle wait.
   const metrics::PartitionGauges gauges = metrics::Partition(0);
-  auto report = [&] { internal::reportPosition(gauges, next, pc->HighWatermark()); };
+  auto report = [&] {
+    const int64_t high = pc->HighWatermark();
+    internal::reportPosition(gauges, next, high);
+    metrics::Ready().Progress(0, next, high, metrics::Readiness::Clock::now());
+  };
   while (true) {
     if (stop.stop_requested()) return;
     // Wait for one record, then take what is already fetched without waiting; an error or the
@@ -388,8 +394,8 @@ void Consumer::consume(const BatchHandler& handler, const BatchLimits& limits,
           log::Errorf("error in topic %v handler\n", topic);
         }
       } else {
-        CommitOffset(batch.back().Offset);
-        next = batch.back().Offset + 1;
+        CommitOffset(events::LastOffsetOf(batch.back()));
+        next = events::LastOffsetOf(batch.back()) + 1;
       }
       batch.clear();
       report();
@@ -404,6 +410,14 @@ void Consumer::consume(const BatchHandler& handler, const BatchLimits& limits,
         log::Errorf("Partition consumer message channel closed.\n");
         return;
       case kafka::PollResult::Kind::kError:
+        if (kafka::IsUndeliverable(base::PlatformNumber(r.err, kafka::kLibrary)) &&
+            r.errOffset >= 0) {
+          // Met again after the position moved past it: already dealt with.
+          if (next >= 0 && r.errOffset < next) break;
+          skipUndeliverable(handler, r, next, stop);
+          report();
+          break;
+        }
         log::Errorf("Partition consumer error in topic %v, %v\n", topic, r.err);
         if (base::PlatformNumber(r.err, kafka::kLibrary) == kafka::kErrAutoOffsetReset) {
           // librdkafka stops fetching the partition after this error: apply the lowering rule
@@ -421,6 +435,50 @@ void Consumer::consume(const BatchHandler& handler, const BatchLimits& limits,
         break;
     }
   }
+}
+
+void Consumer::skipUndeliverable(const BatchHandler& handler, const kafka::PollResult& r,
+                                 int64_t& next, const std::stop_token& stop) {
+  kafka::PartitionConsumer* pc = Partconsumer.get();
+  const int64_t first = r.errOffset;
+  log::Warnf(
+      "The Kafka client cannot deliver offset %v of topic %v partition 0 (%v); finding where its "
+      "batch ends\n",
+      first, topic, r.err);
+  // Wherever the search leaves the partition consumer, it goes on at `from`.
+  auto goOnAt = [&](int64_t from) {
+    if (Error err = pc->Restart(from)) {
+      log::Errorf("Error while consuming topic %v again from offset %v, %v\n", topic, from, err);
+    }
+  };
+  const kafka::Watermarks w = Client->QueryWatermarks(topic, 0, 10s);
+  if (w.err) {
+    log::Errorf("Partition consumer error in topic %v, %v\n", topic, w.err);
+    return;  // the client reports the offset again
+  }
+  const internal::BatchEnd end = internal::FindBatchEnd(*pc, first, w.high, stop);
+  if (end.outcome != internal::BatchEnd::Outcome::kFound) {
+    if (end.outcome == internal::BatchEnd::Outcome::kUnknown && !stop.stop_requested()) {
+      log::Errorf(
+          "Could not tell where the batch at offset %v of topic %v partition 0 ends (%v "
+          "fetches); trying again when the client reports it again\n",
+          first, topic, end.probes);
+    }
+    goOnAt(first);
+    return;
+  }
+  const std::vector<events::Message> one{
+      internal::UndeliverableMessage(topic, 0, first, end.last, r.err)};
+  if (Error err = handler(one)) {
+    if (err.text() != events::kHandlerStopped) {
+      log::Errorf("error in topic %v handler\n", topic);
+    }
+    goOnAt(first);
+    return;
+  }
+  CommitOffset(end.last);
+  next = end.last + 1;
+  goOnAt(next);
 }
 
 void Consumer::CommitOffset(int64_t o) {

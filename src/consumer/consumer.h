@@ -133,6 +133,11 @@ class Consumer {
   // The consumption thread: the loop, then the report of an end that Close did not ask for.
   void run(BatchHandler handler, BatchLimits limits, std::stop_token kill);
   void consume(const BatchHandler& handler, const BatchLimits& limits, const std::stop_token& kill);
+  // For an error that says the client cannot deliver the record or batch at r.errOffset: finds
+  // where the batch ends, hands the handler the message that stands for it and goes on after
+  // it (or, when the handler fails or the end can't be found, at the batch again).
+  void skipUndeliverable(const BatchHandler& handler, const kafka::PollResult& r, int64_t& next,
+                         const std::stop_token& stop);
   // lowerOffset, logging the offsets lost when retention deleted records before they were read.
   int64_t startOffset(int64_t o, int64_t low, int64_t high) const;
 

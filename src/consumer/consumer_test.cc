@@ -1,9 +1,12 @@
 #include "src/consumer/consumer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -14,6 +17,7 @@
 
 #include "src/base/scoped_env.h"
 #include "src/consumer/test_handler.h"
+#include "src/consumer/undeliverable.h"
 #include "src/kafka/fake.h"
 #include "src/log/log_capture.h"
 
@@ -458,6 +462,173 @@ TEST(ConsumeLoop, OffsetOutOfRangeRestartsThePartitionWhereTheLoweringRuleSays) 
       EXPECT_EQ(log.Count("Partition consumer error in topic t, restart refused\\n"), 1);
     }
     EXPECT_TRUE(r.consumer->Close().ok());
+  }
+}
+
+// librdkafka reports a compressed batch it cannot deliver once, at the batch's first offset, and
+// again at every fetch inside the batch. The fake's log behaves so.
+TEST(ConsumeLoop, AnUndeliverableBatchIsHandedOverWholeOnceAndConsumptionGoesOnAfterIt) {
+  using Entry = kafka::fake::Setup::Entry;
+  constexpr long long kBadCompression = -198;
+  constexpr long long kTooLarge = 10;
+  struct Case {
+    const char* name;
+    std::vector<Entry> log;           // the partition from offset 5 on
+    std::vector<std::string> handed;  // "first-last" for an undeliverable batch, else the offset
+    std::vector<int64_t> marks;
+    int64_t resumedAt;  // where consumption went on after the last batch
+  } cases[] = {
+      {"several records reported at the first offset, a record after",
+       {{5, 9, kBadCompression}, {10, 10, 0}},
+       {"5-9", "10"},
+       {10, 11},
+       10},
+      {"a batch of one at the partition's end", {{5, 5, kBadCompression}}, {"5-5"}, {6}, 6},
+      {"two batches back to back, failing differently",
+       {{5, 7, kBadCompression}, {8, 12, kTooLarge}, {13, 13, 0}},
+       {"5-7", "8-12", "13"},
+       {8, 13, 14},
+       13},
+      {"a gap after the batch (compaction)",
+       {{5, 20, kBadCompression}, {30, 30, 0}},
+       {"5-20", "30"},
+       {21, 31},
+       21},
+      {"a batch of a thousand records",
+       {{5, 1004, kBadCompression}, {1005, 1005, 0}},
+       {"5-1004", "1005"},
+       {1005, 1006},
+       1005},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::LogCapture log;
+    const int64_t high = c.log.back().last + 1;
+    kafka::fake::Cluster cluster({.watermarks = {0, high, {}}, .committed = 5, .log = c.log});
+    ConsumerResult r = build(cluster, true);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    base::Mutex mu;
+    std::vector<std::string> handed;
+    std::vector<events::Message> undeliverable;
+    ASSERT_TRUE(r.consumer
+                    ->HandleBatches([&](std::span<const events::Message> batch) {
+                      base::MutexLock lock(mu);
+                      for (const events::Message& m : batch) {
+                        if (m.Undeliverable.empty()) {
+                          handed.push_back(std::to_string(m.Offset));
+                        } else {
+                          handed.push_back(fmt::format("{}-{}", m.Offset, m.LastOffset));
+                          undeliverable.push_back(m);
+                        }
+                      }
+                      return Error();
+                    })
+                    .ok());
+    ASSERT_TRUE(cluster.WaitFor([&](const Journal& j) { return j.marks.size() >= c.marks.size(); }))
+        << log.All();
+    ASSERT_TRUE(cluster.WaitIdle());
+    {
+      base::MutexLock lock(mu);
+      EXPECT_EQ(handed, c.handed);
+      for (const events::Message& m : undeliverable) {
+        EXPECT_EQ(m.Topic, "t");
+        EXPECT_EQ(m.Partition, 0);
+        EXPECT_TRUE(m.Key.empty() && m.Value.empty());
+        EXPECT_NE(m.Undeliverable.find("fake undeliverable batch at " + std::to_string(m.Offset)),
+                  std::string::npos)
+            << m.Undeliverable;
+      }
+    }
+    const Journal j = cluster.journal();
+    EXPECT_EQ(j.marks, marksOf(c.marks));
+    // Consumption goes on right after the last batch; each batch takes a confirming fetch, then
+    // about two per doubling of its length.
+    EXPECT_EQ(j.starts.back(), c.resumedAt);
+    size_t bound = 1;
+    for (const Entry& e : c.log) {
+      if (e.code != 0)
+        bound += 3 + 2 * static_cast<size_t>(
+                             std::bit_width(static_cast<uint64_t>(e.last - e.first + 1)));
+    }
+    EXPECT_LE(j.starts.size(), bound);
+    EXPECT_EQ(log.Count("finding where its batch ends"),
+              static_cast<int>(std::count_if(c.log.begin(), c.log.end(),
+                                             [](const Entry& e) { return e.code != 0; })))
+        << log.All();
+    EXPECT_EQ(log.Count("Partition consumer error"), 0) << log.All();
+    EXPECT_TRUE(r.consumer->Close().ok());
+  }
+}
+
+TEST(ConsumeLoop, AnUndeliverableErrorBehindThePositionOrOneTheHandlerRefusesLeavesItsPlace) {
+  // Met again after the position moved past it: nothing happens.
+  {
+    log::testing::LogCapture log;
+    kafka::fake::Cluster cluster(
+        {.watermarks = {0, 8, {}}, .committed = 5, .log = {{5, 5, 0}, {6, 6, 0}, {7, 7, 0}}});
+    ConsumerResult r = build(cluster, true);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    RecordingHandler h("t");
+    ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
+    ASSERT_TRUE(h.WaitFor(7));
+    cluster.PushError(-198, 6);
+    ASSERT_TRUE(cluster.WaitIdle());
+    EXPECT_EQ(cluster.journal().starts, std::vector<int64_t>{5});
+    EXPECT_EQ(log.Count("finding where its batch ends"), 0) << log.All();
+    EXPECT_TRUE(r.consumer->Close().ok());
+  }
+  // The handler refuses it: nothing is marked and the batch is fetched again.
+  {
+    log::testing::LogCapture log;
+    kafka::fake::Cluster cluster(
+        {.watermarks = {0, 10, {}}, .committed = 5, .log = {{5, 8, -198}, {9, 9, 0}}});
+    ConsumerResult r = build(cluster, true);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    std::atomic<int> calls{0};
+    std::atomic<bool> other{false};  // anything but the batch 5-8 handed over
+    ASSERT_TRUE(r.consumer
+                    ->HandleBatches([&](std::span<const events::Message> batch) {
+                      ++calls;
+                      if (batch.size() != 1 || batch[0].Offset != 5 || batch[0].LastOffset != 8) {
+                        other = true;
+                      }
+                      return base::Text("refused");
+                    })
+                    .ok());
+    // Refused, it is found and handed over again.
+    ASSERT_TRUE(cluster.WaitFor([&](const Journal&) { return calls.load() >= 2; }));
+    EXPECT_TRUE(r.consumer->Close().ok());
+    EXPECT_FALSE(other.load());
+    EXPECT_TRUE(cluster.journal().marks.empty());
+    EXPECT_GE(log.Count("error in topic t handler"), 2) << log.All();
+  }
+}
+
+TEST(FindBatchEnd, AnErrorThatDoesNotRepeatOrAFetchWithoutAnswerFindsNoBatch) {
+  using Entry = kafka::fake::Setup::Entry;
+  using Outcome = internal::BatchEnd::Outcome;
+  struct Case {
+    const char* name;
+    std::vector<Entry> log;
+    Outcome outcome;
+  } cases[] = {
+      {"the fetch at the offset brings its record", {{5, 5, 0}, {6, 6, 0}}, Outcome::kDelivered},
+      {"the fetch brings nothing", {}, Outcome::kUnknown},
+      {"the fetch meets only other errors", {{5, 5, -185}}, Outcome::kUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kafka::fake::Cluster cluster({.log = c.log});
+    kafka::ClientResult client = cluster.Connect({});
+    ASSERT_TRUE(client.err.ok());
+    std::unique_ptr<kafka::Consumer> view = client.client->NewConsumer();
+    kafka::PartitionConsumerResult pc = view->ConsumePartition("t", 0, 5);
+    ASSERT_TRUE(pc.err.ok());
+    std::stop_source stop;
+    const internal::BatchEnd end =
+        internal::FindBatchEnd(*pc.consumer, 5, 7, stop.get_token(), 300ms);
+    EXPECT_EQ(end.outcome, c.outcome);
+    EXPECT_EQ(end.probes, 1);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <utility>
 
+#include "src/consumer/undeliverable.h"
 #include "src/kafka/client.h"
 #include "src/log/log.h"
 #include "src/metrics/metrics.h"
@@ -176,6 +177,11 @@ bool GroupConsumer::consume(const BatchHandler& handler, const BatchLimits& limi
         log::Errorf("Partition consumer message channel closed.\n");
         return true;
       case kafka::PollResult::Kind::kError:
+        if (kafka::IsUndeliverable(base::PlatformNumber(r.err, kafka::kLibrary)) &&
+            r.errOffset >= 0 && r.errPartition >= 0) {
+          skipUndeliverable(handler, r, stop);
+          break;
+        }
         log::Errorf("Partition consumer error in topic %v, %v\n", topic_, r.err);
         break;
     }
@@ -183,10 +189,68 @@ bool GroupConsumer::consume(const BatchHandler& handler, const BatchLimits& limi
   return false;
 }
 
+void GroupConsumer::skipUndeliverable(const BatchHandler& handler, const kafka::PollResult& r,
+                                      const std::stop_token& stop) {
+  const int32_t p = r.errPartition;
+  const int64_t first = r.errOffset;
+  auto it = partitions_.find(p);
+  // Not this member's any more, or met again after the position moved past it.
+  if (it == partitions_.end() || (it->second.next >= 0 && first < it->second.next)) return;
+  log::Warnf(
+      "The Kafka client cannot deliver offset %v of topic %v partition %v (%v); finding where "
+      "its batch ends\n",
+      first, topic_, p, r.err);
+  const kafka::Watermarks w = client_->QueryWatermarks(topic_, p, 10s);
+  if (w.err) {
+    log::Errorf("Partition consumer error in topic %v, %v\n", topic_, w.err);
+    return;  // the member reports the offset again
+  }
+  // The search fetches on the client's own handle, which consumes nothing else in this mode, so
+  // the member's fetching of its other partitions goes on untouched.
+  internal::BatchEnd end;
+  {
+    std::unique_ptr<kafka::Consumer> view = client_->NewConsumer();
+    kafka::PartitionConsumerResult probe = view->ConsumePartition(topic_, p, first);
+    if (probe.err) {
+      log::Errorf("Error while fetching partition %v of topic %v at offset %v, %v\n", p, topic_,
+                  first, probe.err);
+      return;
+    }
+    end = internal::FindBatchEnd(*probe.consumer, first, w.high, stop);
+    if (Error err = probe.consumer->Close()) {
+      log::Warnf("Error while stopping the fetch of partition %v of topic %v, %v\n", p, topic_,
+                 err);
+    }
+    view->Close();
+  }
+  if (end.outcome != internal::BatchEnd::Outcome::kFound) {
+    if (end.outcome == internal::BatchEnd::Outcome::kUnknown && !stop.stop_requested()) {
+      log::Errorf(
+          "Could not tell where the batch at offset %v of topic %v partition %v ends (%v "
+          "fetches); trying again when the client reports it again\n",
+          first, topic_, p, end.probes);
+    }
+    return;
+  }
+  const std::vector<events::Message> one{
+      internal::UndeliverableMessage(topic_, p, first, end.last, r.err)};
+  // On failure handOver reads the partition again from `first`.
+  if (handOver(handler, one)) return;
+  if (!partitions_.contains(p)) return;
+  std::erase_if(taken_, [&](const kafka::Record& rec) {
+    return rec.partition == p && rec.offset <= end.last;
+  });
+  if (Error err = member_->Seek({topic_, p}, end.last + 1)) {
+    log::Errorf("Error while reading partition %v of topic %v from offset %v, %v\n", p, topic_,
+                end.last + 1, err);
+  }
+  report(p);
+}
+
 Error GroupConsumer::handOver(const BatchHandler& handler, std::span<const events::Message> batch) {
   const int32_t partition = batch.front().Partition;
   const int64_t firstOffset = batch.front().Offset;
-  const int64_t lastOffset = batch.back().Offset;
+  const int64_t lastOffset = events::LastOffsetOf(batch.back());
   if (store_.forget) {
     for (int32_t p : toForget_) store_.forget(p);
   }
@@ -276,8 +340,9 @@ void GroupConsumer::commit(bool force, std::optional<int32_t> only) {
 void GroupConsumer::report(int32_t partition) {
   auto it = partitions_.find(partition);
   if (it == partitions_.end()) return;
-  internal::reportPosition(metrics::Partition(partition), it->second.next,
-                           member_->HighWatermark({topic_, partition}));
+  const int64_t high = member_->HighWatermark({topic_, partition});
+  internal::reportPosition(metrics::Partition(partition), it->second.next, high);
+  metrics::Ready().Progress(partition, it->second.next, high, metrics::Readiness::Clock::now());
 }
 
 void GroupConsumer::publishAssignment() {

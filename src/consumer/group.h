@@ -99,6 +99,11 @@ class GroupConsumer final : private kafka::GroupListener {
   bool consume(const BatchHandler& handler, const BatchLimits& limits, const std::stop_token& stop);
   // The next record: one taken while the handler ran, else the consumer's next.
   kafka::PollResult next(std::chrono::milliseconds timeout);
+  // For an error that says the client cannot deliver the record or batch at r.errOffset of
+  // r.errPartition: finds where the batch ends, hands the message that stands for it over and
+  // seeks the partition past it.
+  void skipUndeliverable(const BatchHandler& handler, const kafka::PollResult& r,
+                         const std::stop_token& stop);
   // Runs the handler on a worker thread; meanwhile keeps polling with the partitions paused.
   Error handOver(const BatchHandler& handler, std::span<const events::Message> batch);
   // Commits the partitions' handled positions not yet committed; `force` commits them all now,

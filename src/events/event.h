@@ -30,9 +30,19 @@ struct Message {
   std::string Topic;
   std::int64_t Offset = 0;
   std::int32_t Partition = 0;
+  // Set for what the Kafka client could not deliver (a record or a compressed batch that fails
+  // to decompress, exceeds a size limit or is corrupt): the client's error. Key and Value are
+  // empty then, and the message stands for offsets Offset to LastOffset.
+  std::string Undeliverable{};
+  std::int64_t LastOffset = -1;
 
   friend bool operator==(const Message&, const Message&) = default;
 };
+
+// The last offset a message stands for: its own, or the end of an undeliverable batch.
+inline std::int64_t LastOffsetOf(const Message& m) {
+  return m.LastOffset > m.Offset ? m.LastOffset : m.Offset;
+}
 
 // An event about a chunk of an object in a bucket of a storage target.
 struct ChunkEvent {

@@ -113,6 +113,21 @@ void HandleDeleter::operator()(rd_kafka_s* rk) const {
   rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
 }
 
+bool IsUndeliverable(long long code) {
+  switch (code) {
+    case RD_KAFKA_RESP_ERR__BAD_MSG:            // failed CRC or unparsable message set
+    case RD_KAFKA_RESP_ERR__BAD_COMPRESSION:    // decompression failed or exceeded the limit
+    case RD_KAFKA_RESP_ERR__NOT_IMPLEMENTED:    // unknown codec or message format
+    case RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE:  // larger than the client may fetch
+    case RD_KAFKA_RESP_ERR_INVALID_MSG:         // corrupt message
+    case RD_KAFKA_RESP_ERR_INVALID_RECORD:
+    case RD_KAFKA_RESP_ERR_UNSUPPORTED_COMPRESSION_TYPE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 TLSMaterial::~TLSMaterial() { OPENSSL_cleanse(keyPem.data(), keyPem.size()); }
 
 namespace internal {

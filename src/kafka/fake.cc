@@ -51,6 +51,14 @@ class FakePartitionConsumer final : public PartitionConsumer {
     return out;
   }
 
+  Error Restart(int64_t offset) override {
+    base::MutexLock lock(cluster_.mu_);
+    if (cluster_.partitionClosed_) return {};
+    cluster_.journal_.starts.push_back(offset);
+    cluster_.fetchFromLocked(offset);
+    return {};
+  }
+
   Error Close() override {
     base::MutexLock lock(cluster_.mu_);
     if (closed_) return {};
@@ -69,11 +77,13 @@ class FakeConsumer final : public Consumer {
  public:
   explicit FakeConsumer(Cluster& cluster) : cluster_(cluster) {}
 
-  PartitionConsumerResult ConsumePartition(const std::string&, int32_t, int64_t offset) override {
+  PartitionConsumerResult ConsumePartition(const std::string& topic, int32_t,
+                                           int64_t offset) override {
     base::MutexLock lock(cluster_.mu_);
     if (cluster_.setup_.consumeError) return {nullptr, cluster_.setup_.consumeError};
     cluster_.journal_.starts.push_back(offset);
-    cluster_.cv_.SignalAll();
+    cluster_.topic_ = topic;
+    cluster_.fetchFromLocked(offset);
     return {std::make_unique<FakePartitionConsumer>(cluster_), {}};
   }
 
@@ -192,6 +202,7 @@ void Cluster::PushError(long long code, int64_t offset) {
   item.err =
       base::Platform(std::string(kLibrary), code, "fake consumption error " + std::to_string(code));
   item.errOffset = offset;
+  item.errPartition = 0;
   base::MutexLock lock(mu_);
   items_.push_back(std::move(item));
   journal_.pending = items_.size();
@@ -215,6 +226,34 @@ bool Cluster::WaitFor(const std::function<bool(const Journal&)>& done,
 
 bool Cluster::WaitIdle() const {
   return WaitFor([](const Journal& j) { return j.pending == 0 && j.waitingPolls > 0; });
+}
+
+void Cluster::fetchFromLocked(int64_t offset) {
+  if (setup_.log.empty()) {
+    cv_.SignalAll();
+    return;
+  }
+  items_.clear();
+  for (const Setup::Entry& e : setup_.log) {
+    if (e.last < offset) continue;
+    PollResult item;
+    if (e.code == 0) {
+      item.kind = PollResult::Kind::kRecord;
+      item.record = Record{
+          .key = "k", .value = "v" + std::to_string(e.first), .topic = topic_, .offset = e.first};
+      items_.push_back(std::move(item));
+      continue;
+    }
+    item.kind = PollResult::Kind::kError;
+    item.err = base::Platform(std::string(kLibrary), e.code,
+                              "fake undeliverable batch at " + std::to_string(e.first));
+    item.errOffset = e.first;
+    item.errPartition = 0;
+    items_.push_back(std::move(item));
+    break;
+  }
+  journal_.pending = items_.size();
+  cv_.SignalAll();
 }
 
 void Cluster::closedLocked(const char* what) {

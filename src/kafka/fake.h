@@ -36,6 +36,17 @@ struct Setup {
   std::string committedMetadata{};
   // How long a Poll waits for an item before it answers kNone; unset: the timeout it is given.
   std::optional<std::chrono::milliseconds> pollWait{};
+  // The partition's log, in offset order, for consumption that starts somewhere: ConsumePartition
+  // and every Restart at offset x queue what a fetch from x brings, the records at x and after,
+  // up to the first undeliverable batch that holds x or follows it, which comes as one error at
+  // the batch's first offset (as librdkafka reports it), and nothing after it. Empty: only what
+  // is pushed.
+  struct Entry {
+    int64_t first = 0;
+    int64_t last = 0;    // a record: first
+    long long code = 0;  // 0: a record at `first`; else an undeliverable batch with this error
+  };
+  std::vector<Entry> log{};
 };
 
 // What the code under test did.
@@ -47,7 +58,7 @@ struct Journal {
   };
   std::vector<ClientConfig> connects;  // every Connect call
   std::vector<int64_t> starts;         // offsets consumption started at: ConsumePartition, then
-                                       // every ResetOffset that restarted
+                                       // every ResetOffset that restarted and every Restart
   std::vector<Mark> marks;             // marks made while marking was open
   // Close calls in order: "offset manager", "partition offset manager", "partition consumer",
   // "consumer", "client" (a failed Close is listed too).
@@ -90,6 +101,8 @@ class Cluster final : public Connector {
 
   // Appends to the journal and wakes waiters.
   void closedLocked(const char* what) REQUIRES(mu_);
+  // Replaces the queued items with what a fetch from `offset` brings out of setup_.log.
+  void fetchFromLocked(int64_t offset) REQUIRES(mu_);
 
   const Setup setup_;
 
@@ -101,6 +114,7 @@ class Cluster final : public Connector {
   bool partitionClosed_ GUARDED_BY(mu_) = false;
   bool streamEnded_ GUARDED_BY(mu_) = false;
   bool marksClosed_ GUARDED_BY(mu_) = false;
+  std::string topic_ GUARDED_BY(mu_);  // the last ConsumePartition's, for records of the log
 };
 
 }  // namespace stelvar::kafka::fake

@@ -206,6 +206,7 @@ PollResult RdKafkaGroupConsumer::Poll(std::chrono::milliseconds timeout) {
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       out.kind = PollResult::Kind::kError;
       out.errOffset = m->offset;
+      out.errPartition = m->partition;
       out.err = base::Platform(
           std::string(kLibrary), m->err,
           fmt::format("{}: {}", rd_kafka_err2str(m->err), rd_kafka_message_errstr(m)));

@@ -28,6 +28,13 @@ inline constexpr std::string_view kLibrary = "kafka";
 // auto.offset.reset=error. librdkafka stops fetching the partition after reporting it.
 inline constexpr long long kErrAutoOffsetReset = -140;
 
+// Whether a consumption error with librdkafka's `code` says that the client cannot deliver the
+// record (or compressed batch) at the error's offset, whatever the number of tries: it failed to
+// decompress, exceeds a size limit, is corrupt or uses a format the client does not know. The
+// client fetches that offset again and again and reports the same error each time. Decided by
+// the code alone; a broker that is down, a leader change or a time-out never counts.
+bool IsUndeliverable(long long code);
+
 // Kafka's offset conventions.
 inline constexpr int64_t kOffsetNewest = -1;  // the next record to be written
 inline constexpr int64_t kOffsetOldest = -2;  // the oldest record kept
@@ -91,6 +98,7 @@ struct [[nodiscard]] PollResult {
   Record record;
   Error err;
   int64_t errOffset = -1001;
+  int32_t errPartition = -1;  // the partition `err` concerns, where librdkafka names one
 };
 
 // One partition being consumed: records and consumption errors arrive in order, read by Poll.
@@ -118,6 +126,10 @@ class PartitionConsumer {
   using ChooseOffset = std::function<int64_t(int64_t low, int64_t high)>;
   virtual ResetResult ResetOffset(const ChooseOffset& choose,
                                   std::chrono::milliseconds timeout) = 0;
+
+  // Starts consuming again at `offset` (absolute): what was fetched before and not yet polled
+  // is dropped. Does nothing once closed. Called by the polling thread.
+  virtual Error Restart(int64_t offset) = 0;
 
   // The partition's high watermark (the offset of the next record to be written) as the client
   // last learnt it while fetching, without asking the cluster; -1 when not known yet or closed.

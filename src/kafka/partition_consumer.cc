@@ -38,6 +38,7 @@ PollResult RdKafkaPartitionConsumer::Poll(std::chrono::milliseconds timeout) {
   if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     out.kind = PollResult::Kind::kError;
     out.errOffset = m->offset;
+    out.errPartition = m->partition;
     out.err =
         base::Platform(std::string(kLibrary), m->err,
                        fmt::format("{}: {}", rd_kafka_err2str(m->err), rd_kafka_message_errstr(m)));
@@ -70,6 +71,11 @@ PartitionConsumer::ResetResult RdKafkaPartitionConsumer::ResetOffset(
   out.err = restartLocked(out.offset);
   out.restarted = !out.err;
   return out;
+}
+
+Error RdKafkaPartitionConsumer::Restart(int64_t offset) {
+  base::MutexLock lock(mu_);
+  return restartLocked(offset);
 }
 
 int64_t RdKafkaPartitionConsumer::HighWatermark() {

@@ -47,6 +47,8 @@ class RdKafkaPartitionConsumer final : public PartitionConsumer {
   PollResult Poll(std::chrono::milliseconds timeout) override;
   // Stops consumption and starts it again, on the same queue, at the chosen offset.
   ResetResult ResetOffset(const ChooseOffset& choose, std::chrono::milliseconds timeout) override;
+  // Stops consumption and starts it again, on the same queue, at `offset`.
+  Error Restart(int64_t offset) override;
   int64_t HighWatermark() override;
   Error Close() override;
 

@@ -248,6 +248,57 @@ Error Admin::ProduceMany(const std::string& topic, int32_t partition,
   return {};
 }
 
+std::pair<std::vector<int64_t>, Error> Admin::ProduceCompressed(
+    const std::string& topic, int32_t partition, const std::vector<std::string>& values,
+    const std::string& codec) {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  char errstr[512];
+  const std::pair<const char*, std::string> settings[] = {
+      {"bootstrap.servers", brokers_},
+      {"compression.codec", codec},
+      // Records are checked against this before compression.
+      {"message.max.bytes", "1000000000"},
+      // One batch for all: nothing is sent before the flush.
+      {"batch.size", "2147483647"},
+      {"batch.num.messages", "1000000"},
+      {"linger.ms", "60000"},
+      {"queue.buffering.max.kbytes", "2147483647"},
+  };
+  for (const auto& [name, value] : settings) {
+    if (rd_kafka_conf_set(conf, name, value.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      rd_kafka_conf_destroy(conf);
+      return {{}, base::Text(std::string("producer setting: ") + errstr)};
+    }
+  }
+  struct Reports {
+    std::vector<int64_t> offsets;
+    rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+  } reports;
+  rd_kafka_conf_set_opaque(conf, &reports);
+  rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+    auto* r = static_cast<Reports*>(opaque);
+    if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) r->err = m->err;
+    r->offsets.push_back(m->offset);
+  });
+  HandlePtr p(rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr));
+  if (!p) {
+    rd_kafka_conf_destroy(conf);
+    return {{}, base::Text(std::string("producer: ") + errstr)};
+  }
+  for (const std::string& v : values) {
+    const rd_kafka_resp_err_t rc =
+        rd_kafka_producev(p.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
+                          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                          RD_KAFKA_V_VALUE(const_cast<char*>(v.data()), v.size()), RD_KAFKA_V_END);
+    if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) return {{}, kafkaError(rc, "produce")};
+  }
+  if (rd_kafka_flush(p.get(), 120000) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return {{}, kafkaError(RD_KAFKA_RESP_ERR__TIMED_OUT, "produce: flush")};
+  }
+  if (reports.err != RD_KAFKA_RESP_ERR_NO_ERROR) return {{}, kafkaError(reports.err, "produce")};
+  return {reports.offsets, {}};
+}
+
 int Admin::GroupMembers(const std::string& group) {
   const rd_kafka_group_list* list = nullptr;
   if (rd_kafka_list_groups(producer_.get(), group.c_str(), &list, kWaitMs) !=

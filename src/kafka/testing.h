@@ -52,6 +52,13 @@ class Admin {
   // Produces `values` to the partition in one go (a backlog); returns the first error.
   Error ProduceMany(const std::string& topic, int32_t partition,
                     const std::vector<std::string>& values);
+  // Produces `values` to the partition as one batch compressed with `codec` ("zstd", "gzip",
+  // "lz4", "snappy"), with producer limits that let records of up to 1,000,000,000 bytes
+  // through; returns each record's offset, in order.
+  std::pair<std::vector<int64_t>, Error> ProduceCompressed(const std::string& topic,
+                                                           int32_t partition,
+                                                           const std::vector<std::string>& values,
+                                                           const std::string& codec);
   // The members the group has now (-1 when the coordinator could not be asked).
   int GroupMembers(const std::string& group);
   // Moves the partition's oldest kept offset up to `offset`.

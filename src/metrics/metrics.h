@@ -65,9 +65,12 @@ enum class Rejection : size_t {
   kNoKind,    // none of the four kinds (an undecodable text among them)
   kTooLarge,  // too many rows for one record
   kRefused,   // the server refused one of its rows for its values
+  // the Kafka client could not deliver it (a batch that fails to decompress or exceeds a size
+  // limit, a corrupt record): one rejection stands for the whole batch
+  kUndeliverable,
 };
-inline constexpr std::array<std::string_view, 3> kRejectionReasons = {"no_kind", "too_large",
-                                                                      "refused"};
+inline constexpr std::array<std::string_view, 4> kRejectionReasons = {"no_kind", "too_large",
+                                                                      "refused", "undeliverable"};
 // The tables rows go into: the five event tables in the store's order, then the rejections.
 inline constexpr std::array<std::string_view, 6> kTables = {
     "chunkEventTable",    "fileChunkInfoTable", "fileEventTable",

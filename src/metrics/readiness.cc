@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -48,6 +49,13 @@ Readiness::Answer Readiness::Check(Clock::time_point now) const {
   if (trying_ && now - tryBegan_ > kSlowTry) {
     return {false, "waiting for the database since " + FormatUtc(tryBegan_)};
   }
+  for (const auto& [p, pos] : positions_) {
+    if (pos.high > pos.next && now - pos.since > kStuck) {
+      return {false, fmt::format("consumption of partition {} stuck at offset {} since {} with {} "
+                                 "records behind it",
+                                 p, pos.next, FormatUtc(pos.since), pos.high - pos.next)};
+    }
+  }
   if (!group_) return {true, "ready"};
   if (partitions_.empty()) return {true, "ready: standby, no partition assigned"};
   std::string parts;
@@ -59,6 +67,23 @@ void Readiness::SetPartitions(std::vector<int32_t> partitions) {
   base::MutexLock lock(mu_);
   group_ = true;
   partitions_ = std::move(partitions);
+  std::erase_if(positions_, [&](const auto& entry) {
+    return std::find(partitions_.begin(), partitions_.end(), entry.first) == partitions_.end();
+  });
+}
+
+void Readiness::Progress(int32_t partition, int64_t next, int64_t high, Clock::time_point now) {
+  if (next < 0 || high < 0) return;
+  base::MutexLock lock(mu_);
+  if (group_ && std::find(partitions_.begin(), partitions_.end(), partition) == partitions_.end()) {
+    return;
+  }
+  auto [it, added] = positions_.try_emplace(partition);
+  Position& pos = it->second;
+  // Moving on, or having caught up, starts the count again.
+  if (added || pos.next != next || high <= next) pos.since = now;
+  pos.next = next;
+  pos.high = high;
 }
 
 Readiness& Ready() {

@@ -1,15 +1,18 @@
 #pragma once
 
 // Whether the service is doing its work, for GET /api/v1/stelvar/ready: ready while consumption
-// runs and the database answers (or there is nothing to write); otherwise not ready, with a
-// one-line reason. Liveness is separate and does not depend on this.
+// runs, advances (or has nothing to read) and the database answers (or there is nothing to
+// write); otherwise not ready, with a one-line reason. Liveness is separate and does not depend on
+// this.
 //
 // The start-up sequence moves the phase forward (Phase); the writer reports each try of a
-// batch (TryBegan, TryEnded). Thread rules: every call from any thread; the time is passed in,
+// batch (TryBegan, TryEnded); the consumers report each partition's position (Progress). Thread
+// rules: every call from any thread; the time is passed in,
 // so the rules can be tested without waiting.
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,8 @@ class Readiness {
   // A try running longer than this counts as waiting for the database since it began: a server
   // that froze mid-transaction answers nothing and fails nothing.
   static constexpr std::chrono::seconds kSlowTry{30};
+  // A partition whose position stays put this long while records wait behind it is stuck.
+  static constexpr std::chrono::seconds kStuck{60};
 
   struct Answer {
     bool ready = false;
@@ -48,6 +53,12 @@ class Readiness {
   // instance without any is a standby and still ready). Never called in the default mode.
   void SetPartitions(std::vector<int32_t> partitions);
 
+  // Consumption of `partition` stands at `next` (the next offset to hand over) while the
+  // partition's end (the next offset to be written) is `high`, at `now`. Either unknown
+  // (negative): nothing is learnt. In the group mode SetPartitions forgets the partitions that
+  // are no longer assigned.
+  void Progress(int32_t partition, int64_t next, int64_t high, Clock::time_point now);
+
   Answer Check(Clock::time_point now) const;
 
  private:
@@ -61,6 +72,12 @@ class Readiness {
   Clock::time_point failingSince_ GUARDED_BY(mu_);
   bool group_ GUARDED_BY(mu_) = false;
   std::vector<int32_t> partitions_ GUARDED_BY(mu_);
+  struct Position {
+    int64_t next = -1;
+    int64_t high = -1;
+    Clock::time_point since;  // when `next` last changed
+  };
+  std::map<int32_t, Position> positions_ GUARDED_BY(mu_);
 };
 
 // The readiness of the process, never freed.

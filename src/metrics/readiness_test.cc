@@ -84,6 +84,57 @@ TEST(ReadinessTest, AnswersByState) {
        },
        kT0, false, "consumption ended"},
       {"stopping", [](Readiness& r) { r.SetPhase(Phase::kStopping); }, kT0, false, "stopping"},
+      {"running, the position advancing with records behind it",
+       [](Readiness& r) {
+         r.SetPhase(Phase::kRunning);
+         r.Progress(0, 10, 500, kT0);
+         r.Progress(0, 11, 500, kT0 + Readiness::kStuck);
+       },
+       kT0 + Readiness::kStuck + seconds(30), true, "ready"},
+      {"running, the position put with nothing to read",
+       [](Readiness& r) {
+         r.SetPhase(Phase::kRunning);
+         r.Progress(0, 10, 10, kT0);
+         r.Progress(0, 10, 10, kT0 + seconds(600));
+       },
+       kT0 + seconds(900), true, "ready"},
+      {"running, the position put with records behind it",
+       [](Readiness& r) {
+         r.SetPhase(Phase::kRunning);
+         r.Progress(0, 10, 10, kT0 - seconds(5));
+         r.Progress(0, 10, 12, kT0);  // records arrived; the count starts at the last catch-up
+         r.Progress(0, 10, 12, kT0 + seconds(30));
+       },
+       kT0 + Readiness::kStuck + seconds(1), false,
+       "consumption of partition 0 stuck at offset 10 since 2026-01-02T03:04:00Z with 2 records "
+       "behind it"},
+      {"running, stuck, then moving again",
+       [](Readiness& r) {
+         r.SetPhase(Phase::kRunning);
+         r.Progress(0, 10, 12, kT0);
+         r.Progress(0, 12, 12, kT0 + seconds(600));
+       },
+       kT0 + seconds(601), true, "ready"},
+      {"group: a stuck partition that was revoked no longer counts",
+       [](Readiness& r) {
+         r.SetPhase(Phase::kRunning);
+         r.SetPartitions({1, 2});
+         r.Progress(1, 10, 12, kT0);
+         r.Progress(2, 5, 5, kT0);
+         r.SetPartitions({2});
+         r.Progress(1, 10, 12, kT0);  // reported late by the consumption thread
+       },
+       kT0 + seconds(600), true, "ready: partitions 2"},
+      {"group: the stuck partition is named",
+       [](Readiness& r) {
+         r.SetPhase(Phase::kRunning);
+         r.SetPartitions({1, 2});
+         r.Progress(1, 7, 7, kT0);
+         r.Progress(2, 5, 9, kT0);
+       },
+       kT0 + seconds(600), false,
+       "consumption of partition 2 stuck at offset 5 since 2026-01-02T03:04:05Z with 4 records "
+       "behind it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

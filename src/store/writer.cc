@@ -58,7 +58,7 @@ struct Batch {
     carried.clear();
   }
   int64_t first() const { return records.front().msg->Offset; }
-  int64_t last() const { return records.back().msg->Offset; }
+  int64_t last() const { return events::LastOffsetOf(*records.back().msg); }
   const std::string& topic() const { return records.front().msg->Topic; }
   int32_t partition() const { return records.front().msg->Partition; }
 };
@@ -159,6 +159,16 @@ std::string RejectionText(const Handled& handled, const std::vector<internal::Re
   if (handled.unstorable) parts.push_back(handled.unstorable.text());
   for (const internal::Refusal& r : refused) parts.push_back(r.err.text());
   return internal::CleanText(fmt::format("{}", fmt::join(parts, "; ")), kRejectedTextLimit);
+}
+
+// The rejection text of what the Kafka client could not deliver.
+std::string UndeliverableText(const events::Message& msg) {
+  const int64_t last = events::LastOffsetOf(msg);
+  const std::string which = last == msg.Offset ? fmt::format("offset {}", msg.Offset)
+                                               : fmt::format("offsets {} to {}", msg.Offset, last);
+  return internal::CleanText(
+      fmt::format("the Kafka client could not deliver {}: {}", which, msg.Undeliverable),
+      kRejectedTextLimit);
 }
 
 // The kind of record whose first row goes into `table` (metrics::kRecordKinds).
@@ -283,6 +293,7 @@ Error RecordWriter::WriteBatch(std::span<const events::Message> msgs) {
   batch.Reset(msgs);
   for (size_t i = 0; i < batch.records.size(); ++i) {
     internal::Batch::Record& r = batch.records[i];
+    if (!r.msg->Undeliverable.empty()) continue;  // nothing to decode: kept as rejected
     Gather gather(batch, static_cast<int>(i));
     r.handled = HandleRecord(gather, *r.msg, r.decoded);
   }
@@ -431,7 +442,9 @@ void CountCommitted(const internal::Batch& b, const std::vector<std::string>& re
     const internal::Batch::Record& r = b.records[i];
     if (r.msg->Offset < position) continue;
     if (!rejections[i].empty()) {
-      const metrics::Rejection why = r.handled.noKind       ? metrics::Rejection::kNoKind
+      const metrics::Rejection why = !r.msg->Undeliverable.empty()
+                                         ? metrics::Rejection::kUndeliverable
+                                     : r.handled.noKind     ? metrics::Rejection::kNoKind
                                      : r.handled.unstorable ? metrics::Rejection::kTooLarge
                                                             : metrics::Rejection::kRefused;
       ++rejected[static_cast<size_t>(why)];
@@ -597,11 +610,12 @@ RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
     const internal::Batch::Record& r = b.records[i];
     if (r.msg->Offset < position) continue;
     std::vector<internal::Refusal>& mine = byRecord[i];
-    if (!r.handled.noKind && !r.handled.unstorable && mine.empty()) continue;
+    const bool undeliverable = !r.msg->Undeliverable.empty();
+    if (!undeliverable && !r.handled.noKind && !r.handled.unstorable && mine.empty()) continue;
     std::sort(mine.begin(), mine.end(), [](const internal::Refusal& x, const internal::Refusal& y) {
       return x.index < y.index;
     });
-    rejections[i] = RejectionText(r.handled, mine);
+    rejections[i] = undeliverable ? UndeliverableText(*r.msg) : RejectionText(r.handled, mine);
     const events::Message& msg = *r.msg;
     const std::string_view raw(msg.Value.data(), std::min(msg.Value.size(), kRejectedValueLimit));
     const std::array<sql::Value, 6> values{sql::Value{std::string_view(msg.Topic)},

@@ -241,6 +241,36 @@ TEST_F(WriterTest, RecordsThatCannotBeStoredAreKeptOnceInTheRejectedTable) {
               ElementsAre(std::to_string(kRejectedValueLimit) + "|" + std::to_string(huge.size())));
 }
 
+// What the Kafka client could not deliver comes as one message for a whole batch of offsets: it
+// is kept as one rejected row at its first offset, beside the records around it, and the
+// position moves past its last offset, in the batch's transaction.
+TEST_F(WriterTest, AnUndeliverableBatchIsOneRejectedRowAndThePositionMovesPastIt) {
+  const Counts before = Counts::Now();
+  events::Message lost = Record(11, "");
+  lost.LastOffset = 15;
+  lost.Undeliverable = "Local: Invalid compressed data: Decompression (codec 0x4) failed";
+  const std::vector<events::Message> batch{Record(10, Chunk("c10")), lost};
+  ASSERT_FALSE(writer_->WriteBatch(batch));
+  EXPECT_EQ(Position(), "ReportingEvents|0|16|Next Offset to consume");
+  EXPECT_THAT(Chunks(), ElementsAre("c10"));
+  EXPECT_THAT(Column("SELECT concat_ws('|',recordoffset,errortext,length(rawvalue),rawlength) "
+                     "FROM VESKReporting.rejectedEventTable"),
+              ElementsAre("11|the Kafka client could not deliver offsets 11 to 15: Local: "
+                          "Invalid compressed data: Decompression (codec 0x4) failed|0|0"));
+  EXPECT_EQ(log_->Count("The record at offset 11 of topic ReportingEvents partition 0 was "
+                        "rejected and kept in rejectedEventTable: the Kafka client could not "
+                        "deliver offsets 11 to 15"),
+            1)
+      << log_->All();
+  // Written again (a retry after an unknown outcome): already in, nothing doubles.
+  ASSERT_FALSE(writer_->WriteBatch(std::span<const events::Message>(&lost, 1)));
+  ASSERT_FALSE(writer_->Write(Record(16, Chunk("c16"))));
+  EXPECT_EQ(Position(), "ReportingEvents|0|17|Next Offset to consume");
+  const Counts d = Counts::Now().Since(before);
+  EXPECT_THAT(d.rejected, ElementsAre(0, 0, 0, 1));
+  EXPECT_THAT(d.rows, ElementsAre(2, 0, 0, 0, 0, 1));
+}
+
 TEST_F(WriterTest, ABatchGoesInTogetherAndARefusedRowRejectsOnlyItsRecord) {
   // The server refuses some rows without saying which (as it does for a NULL into a NOT NULL
   // column), so that they must be searched for.
@@ -323,7 +353,7 @@ TEST_F(WriterTest, ABatchGoesInTogetherAndARefusedRowRejectsOnlyItsRecord) {
   // a refused row, and the file's stored rows count although its record is rejected.
   const Counts d = Counts::Now().Since(before);
   EXPECT_THAT(d.stored, ElementsAre(592, 0, 0, 0));  // chunk, file, metadata, job
-  EXPECT_THAT(d.rejected, ElementsAre(1, 0, 4));     // no kind, too large, refused
+  EXPECT_THAT(d.rejected, ElementsAre(1, 0, 4, 0));  // no kind, too large, refused, undeliverable
   // chunk, file chunk, file, metadata, job, rejected
   EXPECT_THAT(d.rows, ElementsAre(592, 1, 1, 0, 0, 5));
   EXPECT_EQ(d.retries, 0);

@@ -7,7 +7,9 @@
 // column cannot hold, which the server refuses).
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -402,6 +404,84 @@ TEST_F(HostileRecordsTest, EveryRecordEndsAsItsRowsOrOnceRejectedAndTheServiceLi
                      samePid ? "one process throughout" : "the process did not live on"),
          hostile);
 }
+
+// A compressed batch that the Kafka client cannot deliver (zstd, 120 MiB of zeros once
+// decompressed, beyond the client's 100,000,000-byte limit, about 12 KB on the wire), then a
+// record: the batch is kept once in rejectedEventTable and the position moves past the whole
+// batch, although the client names only its first offset; the record lands; readiness comes
+// back. In both consumer modes.
+class UndeliverableBatchTest : public e2e::ServiceFixture,
+                               public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    e2e::ServiceFixture::SetUp();
+    if (HasFatalFailure()) return;
+    SetParams({{"consumermode", GetParam()}});
+  }
+  void TearDown() override {
+    SetParams({{"consumermode", "partition0"}});
+    e2e::ServiceFixture::TearDown();
+  }
+
+  static double Sample(const std::string& page, const std::string& series) {
+    const std::string key = "\n" + series + " ";
+    const size_t at = page.find(key);
+    return at == std::string::npos ? -1 : std::stod(page.substr(at + key.size()));
+  }
+};
+
+TEST_P(UndeliverableBatchTest, IsKeptAsRejectedAndTheRecordAfterItIsStored) {
+  auto svc = Start();
+  auto ready = [] { return e2e::Request(8088, "GET", "/api/v1/stelvar/ready").status == 200; };
+  ASSERT_TRUE(e2e::Eventually(ready, 60s)) << svc->Log();
+
+  std::vector<int64_t> bomb;
+  {
+    const std::vector<std::string> zeros(3, std::string(std::size_t{40} << 20, '\0'));
+    auto [offsets, err] = admin_->ProduceCompressed(e2e::kTopic, 0, zeros, "zstd");
+    ASSERT_FALSE(err) << err.text();
+    bomb = offsets;
+  }
+  ASSERT_EQ(bomb.size(), 3u);
+  ASSERT_EQ(bomb.back(), bomb.front() + 2);
+  const int64_t after = Produce(R"({"chunkid":"after-the-batch"})");
+  ASSERT_EQ(after, bomb.back() + 1);
+
+  ASSERT_TRUE(e2e::Eventually([&] { return Rows("chunkEventTable").size() == 1; }, 120s))
+      << svc->Log();
+  EXPECT_THAT(Rows("chunkEventTable")[0], ::testing::StartsWith("after-the-batch|"));
+  const std::vector<std::string> rejected = Rows("rejectedEventTable");
+  ASSERT_EQ(rejected.size(), 1u) << svc->Log();
+  // topicname|partitionid|recordoffset|errortext|rawvalue|rawlength|rejecttime
+  EXPECT_THAT(rejected[0],
+              ::testing::StartsWith(fmt::format(
+                  "ReportingEvents|0|{}|the Kafka client could not deliver offsets {} to {}: ",
+                  bomb.front(), bomb.front(), bomb.back())));
+  EXPECT_THAT(rejected[0], ::testing::HasSubstr("||0|"));  // no raw bytes
+  EXPECT_THAT(
+      Rows("consumerOffsetTable"),
+      ::testing::Contains(::testing::StartsWith(fmt::format("ReportingEvents|0|{}|", after + 1))));
+  ASSERT_TRUE(e2e::Eventually(
+      [] {
+        const std::string page = e2e::Request(8088, "GET", "/metrics").body;
+        return Sample(page, "stelvar_records_rejected_total{reason=\"undeliverable\"}") == 1;
+      },
+      30s))
+      << e2e::Request(8088, "GET", "/metrics").body;
+  ASSERT_TRUE(e2e::Eventually(ready, 60s))
+      << e2e::Request(8088, "GET", "/api/v1/stelvar/ready").body;
+  const std::string log = svc->Log();
+  EXPECT_EQ(e2e::Count(log, fmt::format("The record at offset {} of topic ReportingEvents "
+                                        "partition 0 was rejected and kept in rejectedEventTable",
+                                        bomb.front())),
+            1)
+      << log;
+
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->AwaitExit(30s), 0) << svc->Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UndeliverableBatchTest, ::testing::Values("partition0", "group"));
 
 }  // namespace
 }  // namespace stelvar::faults
