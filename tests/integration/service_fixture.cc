@@ -261,15 +261,18 @@ void ServiceFixture::SetUpTestSuite() {
     setupError_ = "the encrypted database password could not be read back from the tree";
     return;
   }
-  const sql::testutil::TestServer mssql =
-      sql::testutil::TestServerFor(sql::testutil::Dialect::kMSSQL);
-  if (mssql.skip.empty() && mssql.missing.empty()) {
-    WriteFile(secrets / "db-password", mssql.password);
-    const Step& encrypt = steps[std::size(steps) - 1];
-    czkEnv_->Reset();
-    if (RunProgram(encrypt.argv) != 0 || !cred(&mssqlCred_)) {
-      setupError_ = "stelvarctl encrypt failed for the SQL Server password";
-      return;
+  // Only where a T-SQL server is configured: the SQL Server cases say themselves why they skip.
+  if (!Env("STELVAR_TEST_MSSQL_ADDR").empty()) {
+    const sql::testutil::TestServer mssql =
+        sql::testutil::TestServerFor(sql::testutil::Dialect::kMSSQL);
+    if (mssql.missing.empty()) {
+      WriteFile(secrets / "db-password", mssql.password);
+      const Step& encrypt = steps[std::size(steps) - 1];
+      czkEnv_->Reset();
+      if (RunProgram(encrypt.argv) != 0 || !cred(&mssqlCred_)) {
+        setupError_ = "stelvarctl encrypt failed for the SQL Server password";
+        return;
+      }
     }
   }
   fs::remove_all(secrets);
