@@ -33,6 +33,8 @@ ServerFiles Files(Server s) {
       return {"kafka", "pid", "java"};
     case Server::kZooKeeper:
       return {"zookeeper", "pid", "java"};
+    case Server::kTds:
+      return {"tds", "data/postmaster.pid", "postgres"};
   }
   return {"", "", ""};
 }
@@ -64,6 +66,12 @@ bool IsServerProcess(Server s, pid_t pid) {
 
 const char* Name(Server s) { return Files(s).script; }
 
+std::vector<Server> Servers() {
+  std::vector<Server> out = {Server::kMariaDB, Server::kKafka, Server::kZooKeeper};
+  if (!StateDir(Server::kTds).empty()) out.push_back(Server::kTds);
+  return out;
+}
+
 fs::path StateDir(Server s) {
   switch (s) {
     case Server::kMariaDB: {
@@ -77,6 +85,8 @@ fs::path StateDir(Server s) {
     }
     case Server::kZooKeeper:
       return e2e::Env("STELVAR_TEST_ZK_STATE");
+    case Server::kTds:
+      return e2e::Env("STELVAR_TEST_MSSQL_STATE");
   }
   return {};
 }
@@ -106,7 +116,15 @@ pid_t ServerPid(Server s) {
 
 bool SignalServer(Server s, int sig) {
   const pid_t pid = ServerPid(s);
-  return IsServerProcess(s, pid) && ::kill(pid, sig) == 0;
+  if (!IsServerProcess(s, pid)) return false;
+  if (s == Server::kTds && (sig == SIGKILL || sig == SIGSTOP || sig == SIGCONT)) {
+    return e2e::RunProgram({"/bin/bash", std::string(STELVAR_SERVICES_DIR) + "/tds", "signal",
+                            StateDir(s).string(),
+                            sig == SIGKILL   ? "KILL"
+                            : sig == SIGSTOP ? "STOP"
+                                             : "CONT"}) == 0;
+  }
+  return ::kill(pid, sig) == 0;
 }
 
 bool ServerCommand(Server s, const std::string& command) {
@@ -117,7 +135,7 @@ bool ServerCommand(Server s, const std::string& command) {
 void EnsureServerUp(Server s) {
   const pid_t pid = ServerPid(s);
   if (IsServerProcess(s, pid)) {
-    if (ProcState(pid) == 'T') ::kill(pid, SIGCONT);
+    if (ProcState(pid) == 'T') SignalServer(s, SIGCONT);
     return;
   }
   if (!ServerCommand(s, "restart")) {
@@ -218,10 +236,9 @@ std::string PacedProducer::FirstError() {
   return firstError_;
 }
 
-std::optional<std::map<int64_t, int>> CountStreamRows(sql::DB& db) {
-  sql::Rows r = db.Query(
-      "SELECT chunkid, COUNT(*) FROM VESKReporting.chunkEventTable WHERE chunkid LIKE 'n-%' "
-      "GROUP BY chunkid");
+std::optional<std::map<int64_t, int>> CountStreamRows(sql::DB& db, const std::string& table) {
+  sql::Rows r = db.Query("SELECT chunkid, COUNT(*) FROM " + table +
+                         " WHERE chunkid LIKE 'n-%' GROUP BY chunkid");
   if (r.err) return std::nullopt;
   std::map<int64_t, int> out;
   for (const sql::Row& row : r.rows) {
@@ -356,9 +373,9 @@ void FaultTest::SetUp() {
   const std::string missing = CheckServerControl();
   ASSERT_TRUE(missing.empty()) << missing;
   // An earlier run that was cut short may have left a server down or frozen.
-  for (Server s : {Server::kMariaDB, Server::kKafka, Server::kZooKeeper}) EnsureServerUp(s);
+  for (Server s : Servers()) EnsureServerUp(s);
   ServiceFixture::SetUp();
-  if (HasFatalFailure()) return;
+  if (HasFatalFailure() || IsSkipped()) return;
   supervisor_ = std::make_unique<Supervisor>([this] { return Start(); });
   producer_ = std::make_unique<PacedProducer>(e2e::Env("STELVAR_TEST_KAFKA_PLAIN"), kPace);
 }
@@ -366,7 +383,7 @@ void FaultTest::SetUp() {
 void FaultTest::TearDown() {
   producer_.reset();
   supervisor_.reset();
-  for (Server s : {Server::kMariaDB, Server::kKafka, Server::kZooKeeper}) EnsureServerUp(s);
+  for (Server s : Servers()) EnsureServerUp(s);
   ServiceFixture::TearDown();
 }
 
@@ -398,7 +415,7 @@ bool FaultTest::AwaitCatchUp(int64_t last) {
   int64_t seen = -1;
   while (Clock::now() < end && Clock::now() - changed < kStalled) {
     supervisor_->Poll();
-    if (auto rows = CountStreamRows(*server_)) {
+    if (auto rows = CountStreamRows(*server_, Table("chunkEventTable"))) {
       if (rows->count(last)) return true;
       int64_t total = 0;
       for (const auto& [n, count] : *rows) total += count;
@@ -417,7 +434,7 @@ void FaultTest::Finish(const std::string& name, const std::string& note, const T
   const int64_t last = producer_->ProduceLast(60s);
   const bool caughtUp = last > 0 && AwaitCatchUp(last);
   std::optional<std::map<int64_t, int>> rows;
-  for (int i = 0; i < 20 && !(rows = CountStreamRows(*server_)); ++i) {
+  for (int i = 0; i < 20 && !(rows = CountStreamRows(*server_, Table("chunkEventTable"))); ++i) {
     std::this_thread::sleep_for(500ms);
   }
   Tally t =

@@ -28,9 +28,14 @@ namespace fs = std::filesystem;
 
 // ---- Test servers --------------------------------------------------------------------------
 
-enum class Server { kMariaDB, kKafka, kZooKeeper };
+// kTds is the T-SQL server of scripts/services/tds, there only where STELVAR_TEST_MSSQL_STATE
+// names its state folder.
+enum class Server { kMariaDB, kKafka, kZooKeeper, kTds };
 
 const char* Name(Server s);
+
+// The servers of this run: the T-SQL server only where its state folder is named.
+std::vector<Server> Servers();
 
 // The state folder that `scripts/services/<name> start` was given: MariaDB's is the folder of
 // its socket, ZooKeeper's is exported by its script, Kafka's is $STELVAR_TEST_KAFKA_STATE or else
@@ -43,7 +48,9 @@ std::string CheckServerControl();
 // The server's pid from its pid file (-1 when there is none).
 pid_t ServerPid(Server s);
 
-// Sends a signal to the server's process; false when it has no live process.
+// Sends a signal to the server's process; false when it has no live process. The T-SQL server's
+// SIGKILL, SIGSTOP and SIGCONT go to all of its processes (through its script's signal command),
+// so that a frozen server serves no open connection either.
 bool SignalServer(Server s, int sig);
 
 // Runs `scripts/services/<name> <command> <state folder>` ("stop", "restart"); true when it
@@ -109,8 +116,10 @@ class PacedProducer {
 };
 
 // Rows per stream number in chunkEventTable (rows of other chunk ids are left out); nullopt while
-// the table cannot be read (server away, database not made yet).
-std::optional<std::map<int64_t, int>> CountStreamRows(sql::DB& db);
+// the table cannot be read (server away, database not made yet). `table` is the table's name in
+// the dialect of `db` (see ServiceFixture::Table).
+std::optional<std::map<int64_t, int>> CountStreamRows(
+    sql::DB& db, const std::string& table = "VESKReporting.chunkEventTable");
 
 struct Tally {
   int64_t sent = 0;
@@ -173,7 +182,8 @@ long ResidentKiB(pid_t pid);
 // group), a supervised service, a paced stream of numbered records, and at the end the tally of
 // their rows with a line of figures for the report:
 //   fault <name>: sent N, lost L, doubled D, <seconds> s[; more]
-// Every server is brought back up after each test, also after one that failed half-way.
+// Every server is brought back up after each test, also after one that failed half-way. A
+// derived fixture sets `dialect_` before SetUp to store into the T-SQL server.
 class FaultTest : public e2e::ServiceFixture {
  protected:
   static constexpr double kPace = 200;                    // records a second

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "src/kafka/testing.h"
+#include "src/sql/server_testutil.h"
 #include "tests/integration/service_fixture.h"
 
 namespace stelvar {
@@ -40,7 +41,7 @@ class GroupTest : public e2e::ServiceFixture {
  protected:
   void SetUp() override {
     e2e::ServiceFixture::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     SetParams({{"consumermode", "group"}, {"loglevel", "info"}});
     // A short session, so that a killed instance's partitions move on within seconds.
     ::setenv("STELVAR_GROUP_SESSION_TIMEOUT_MS", "6000", 1);
@@ -50,7 +51,7 @@ class GroupTest : public e2e::ServiceFixture {
     instances_.clear();  // kills what still runs
     // The next test's fixture commits for the group as a non-member: wait until a killed
     // member's session has ended.
-    (void)Eventually([&] { return admin_->GroupMembers("stelvar") == 0; }, 30s);
+    if (admin_) (void)Eventually([&] { return admin_->GroupMembers("stelvar") == 0; }, 30s);
     ::unsetenv("STELVAR_GROUP_SESSION_TIMEOUT_MS");
     ::unsetenv("STELVAR_LIVENESS_ADDR");
     ::unsetenv("STELVAR_PROFILING_ADDR");
@@ -203,9 +204,16 @@ TEST_F(GroupTest, AStandbyTakesOverWhenTheActiveInstanceDies) {
   EXPECT_EQ(instances_[2]->AwaitExit(20s), 0) << instances_[2]->Log();
 }
 
+// The group's cases that run on each dialect's server.
+class GroupDialectTest : public GroupTest,
+                         public ::testing::WithParamInterface<sql::testutil::Dialect> {
+ protected:
+  GroupDialectTest() { dialect_ = GetParam(); }
+};
+
 // An instance frozen past its session (SIGSTOP) loses its partition to the standby without
 // knowing it; when it wakes, whatever it still tries to store is fenced off.
-TEST_F(GroupTest, AFrozenInstanceThatWakesUpStoresNothingTwice) {
+TEST_P(GroupDialectTest, AFrozenInstanceThatWakesUpStoresNothingTwice) {
   ASSERT_NO_FATAL_FAILURE(StartActiveAndStandby());
   constexpr int kCount = 600;
   bool frozen = false, woken = false;
@@ -240,6 +248,13 @@ TEST_F(GroupTest, AFrozenInstanceThatWakesUpStoresNothingTwice) {
     EXPECT_EQ(instances_[i]->AwaitExit(20s), 0) << instances_[i]->Log();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Dialects, GroupDialectTest,
+                         ::testing::Values(sql::testutil::Dialect::kMySQL,
+                                           sql::testutil::Dialect::kMSSQL),
+                         [](const auto& info) {
+                           return std::string(sql::testutil::DialectName(info.param));
+                         });
 
 // The default mode refuses to start beside group members: its commits would be refused.
 TEST_F(GroupTest, TheDefaultModeRefusesToStartWhileTheGroupHasMembers) {

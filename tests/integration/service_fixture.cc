@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "src/config/config_params.h"
-#include "src/sql/mysql.h"
 
 namespace stelvar::e2e {
 
@@ -249,6 +249,32 @@ void ServiceFixture::SetUpTestSuite() {
       return;
     }
   }
+  // Each dialect's password encrypted in turn; SetUp puts the one in use into the tree.
+  auto cred = [](std::string* out) {
+    czkEnv_->Reset();
+    config::ConfigValue v = config::GetConfigParam("db_cred");
+    if (v.err || v.value.empty()) return false;
+    *out = std::move(v.value);
+    return true;
+  };
+  if (!cred(&mysqlCred_)) {
+    setupError_ = "the encrypted database password could not be read back from the tree";
+    return;
+  }
+  // Only where a T-SQL server is configured: the SQL Server cases say themselves why they skip.
+  if (!Env("STELVAR_TEST_MSSQL_ADDR").empty()) {
+    const sql::testutil::TestServer mssql =
+        sql::testutil::TestServerFor(sql::testutil::Dialect::kMSSQL);
+    if (mssql.missing.empty()) {
+      WriteFile(secrets / "db-password", mssql.password);
+      const Step& encrypt = steps[std::size(steps) - 1];
+      czkEnv_->Reset();
+      if (RunProgram(encrypt.argv) != 0 || !cred(&mssqlCred_)) {
+        setupError_ = "stelvarctl encrypt failed for the SQL Server password";
+        return;
+      }
+    }
+  }
   fs::remove_all(secrets);
 }
 
@@ -266,20 +292,25 @@ void ServiceFixture::SetUp() {
   ASSERT_TRUE(setupError_.empty()) << setupError_;
   ASSERT_TRUE(fs::exists("/usr/bin/unshare"));
   // A fresh tree state, database, topic and group offset for each test.
+  db_ = sql::testutil::TestServerFor(dialect_);
+  if (!db_.skip.empty()) GTEST_SKIP() << db_.skip;
+  ASSERT_TRUE(db_.missing.empty()) << db_.missing;
+  const bool mssql = dialect_ == sql::testutil::Dialect::kMSSQL;
   czkEnv_->Reset();
   SetParams({{"kafkauri", Env("STELVAR_TEST_KAFKA_SSL")},
              {"kafkasecuremode", "yes"},
-             {"dburi", Env("STELVAR_TEST_MYSQL_ADDR")},
-             {"dbuser", Env("STELVAR_TEST_MYSQL_USER")},
+             {"dburi", db_.addr},
+             {"dbuser", db_.user},
+             {"db_cred", mssql ? mssqlCred_ : mysqlCred_},
              {"dbsecure", "no"},
              {"loglevel", "debug"}});
-  server_ = sql::Open("mysql", sql::mysql::Config{Env("STELVAR_TEST_MYSQL_USER"),
-                                                  Env("STELVAR_TEST_MYSQL_PASSWORD"),
-                                                  Env("STELVAR_TEST_MYSQL_ADDR"), "", ""}
-                                   .FormatDSN())
-                .db;
+  server_ = db_.Pool("");
   ASSERT_TRUE(server_);
-  ASSERT_FALSE(server_->Exec("DROP DATABASE IF EXISTS VESKReporting").err);
+  ASSERT_FALSE(server_
+                   ->Exec(mssql
+                              ? "IF DB_ID('VESKReporting') IS NOT NULL DROP DATABASE VESKReporting"
+                              : "DROP DATABASE IF EXISTS VESKReporting")
+                   .err);
   admin_ = std::make_unique<kafka::testing::Admin>(Env("STELVAR_TEST_KAFKA_PLAIN"));
   (void)admin_->DeleteTopic(kTopic);
   ASSERT_FALSE(admin_->CreateTopic(kTopic));
@@ -309,8 +340,17 @@ std::unique_ptr<ServiceProcess> ServiceFixture::Start(const std::string& etcOpt)
                                           root_ / (name + "-" + std::to_string(runs_) + ".log"));
 }
 
+std::string ServiceFixture::Table(const std::string& table) const {
+  return dialect_ == sql::testutil::Dialect::kMSSQL ? "VESKReporting.dbo." + table
+                                                    : "VESKReporting." + table;
+}
+
 std::vector<std::string> ServiceFixture::Rows(const std::string& table) {
-  sql::Rows r = server_->Query("SELECT * FROM VESKReporting." + table);
+  return QueryRows("SELECT * FROM " + Table(table));
+}
+
+std::vector<std::string> ServiceFixture::QueryRows(const std::string& query) {
+  sql::Rows r = server_->Query(query);
   std::vector<std::string> out;
   if (r.err) return out;
   for (const auto& row : r.rows) {

@@ -25,6 +25,7 @@
 
 #include "src/config/test_util.h"
 #include "src/kafka/testing.h"
+#include "src/sql/server_testutil.h"
 #include "src/sql/sql.h"
 
 namespace stelvar::e2e {
@@ -117,7 +118,10 @@ std::string RandomUUID();
 
 // The servers, the tree and the key material, made once for the whole program; per test a fresh
 // tree state, database, topic and group offset, and the parameters of a service that reads the
-// TLS listener of the broker and the test MariaDB at the debug log level.
+// TLS listener of the broker and the database server of `dialect_` at the debug log level: the
+// test MariaDB, or with Dialect::kMSSQL the T-SQL server (DB_URI in the SQL Server form
+// host,port). A derived fixture sets `dialect_` before SetUp runs; where no T-SQL server is
+// configured, its SQL Server cases are skipped with the reason.
 class ServiceFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
@@ -139,6 +143,13 @@ class ServiceFixture : public ::testing::Test {
 
   // The rows of a table as "a|b|c" texts, in insertion order.
   std::vector<std::string> Rows(const std::string& table);
+  // The rows of a query on server_ in the same form (empty when it fails).
+  std::vector<std::string> QueryRows(const std::string& query);
+  // A table of the service's database, named for a statement on server_ in the dialect in use
+  // ("VESKReporting.t" for MySQL, "VESKReporting.dbo.t" for SQL Server).
+  std::string Table(const std::string& table) const;
+  // The password of the database login in use, for checks that no log line holds it.
+  const std::string& DBPassword() const { return db_.password; }
 
   // Produces one record to the topic and returns its offset.
   int64_t Produce(const std::string& value);
@@ -148,7 +159,12 @@ class ServiceFixture : public ::testing::Test {
   static inline std::string work_;
   static inline fs::path root_;
   static inline std::string uuid_;
+  // The database password encrypted under the service key, per dialect (the tree's db_cred);
+  // the SQL Server one is empty when no T-SQL server is configured.
+  static inline std::string mysqlCred_, mssqlCred_;
 
+  sql::testutil::Dialect dialect_ = sql::testutil::Dialect::kMySQL;
+  sql::testutil::TestServer db_;  // the database server of dialect_, set by SetUp
   std::shared_ptr<sql::DB> server_;
   std::unique_ptr<kafka::testing::Admin> admin_;
   int runs_ = 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "src/kafka/testing.h"
+#include "src/sql/server_testutil.h"
 #include "src/sql/sql.h"
 #include "tests/integration/service_fixture.h"
 
@@ -111,6 +112,104 @@ TEST_F(ServiceTest, RecordsLandShutdownIsOrderlyAndARestartResumes) {
   EXPECT_EQ(again->AwaitExit(10s), 0) << again->Log();
   EXPECT_EQ(admin_->ReadCommitted(kGroup, kTopic).offset, 6);
 }
+
+// The same records through the service in each dialect give the same rows: one run stores a
+// table of record kinds and value kinds (non-ASCII text, 64-bit integers, date-times with
+// offsets, booleans) and rejects what cannot be stored, and the rows of each case read back
+// alike from MariaDB and the T-SQL server.
+class DialectServiceTest : public e2e::ServiceFixture,
+                           public ::testing::WithParamInterface<sql::testutil::Dialect> {
+ protected:
+  DialectServiceTest() { dialect_ = GetParam(); }
+};
+
+TEST_P(DialectServiceTest, TheSameRecordsGiveTheSameRows) {
+  struct Case {
+    const char* name;
+    const char* record;
+    // {t} stands for table t, [raw] for the raw value's bytes in hexadecimal; rows in a fixed
+    // order
+    const char* query;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"chunk, non-ASCII names, an upload",
+       R"({"chunkid":"c-ü","objectid":"o-1","targetid":4,"targetname":"östra 東京 😀",)"
+       R"("bucketname":"bücket-β","size":2147483647,"usecount":1,"isupload":true,"timestamp":"t-1"})",
+       "SELECT * FROM {chunkEventTable} ORDER BY chunkid",
+       {"c-ü|o-1|östra 東京 😀|4|bücket-β|2147483647|1|t-1|1"}},
+      {"file with chunk references, a 64-bit size, booleans",
+       R"({"file_id":"f-1","chunkids":[{"chunkid":"c-1","offset":0},{"chunkid":"c-2",)"
+       R"("offset":2147483647}],"tier_id":1,"target_id":4,"agentname":"agent ñ","vol_name":"v1",)"
+       R"("target_name":"east","bucket_name":"b1","file_size":9223372036854775807,)"
+       R"("file_job_id":7,"jobstarttime":"s","jobendtime":"e","is_upload":false,)"
+       R"("is_delete":true,"time_stamp":"t-2"})",
+       "SELECT * FROM {fileEventTable} ORDER BY fileid",
+       {"f-1|1|agent ñ|v1|east|4|b1|9223372036854775807|7|s|e|0|1|t-2"}},
+      {"the file's chunk references",
+       nullptr,
+       "SELECT * FROM {fileChunkInfoTable} ORDER BY chunkoffset",
+       {"f-1|c-1|0", "f-1|c-2|2147483647"}},
+      {"metadata, a non-ASCII name, not a file",
+       R"({"fileid":"f-1","parentid":"d-1","name":"Größe – отчёт 報告.pdf","meta_job_id":7,)"
+       R"("isfile":false})",
+       "SELECT * FROM {metadataEventTable} ORDER BY fileid",
+       {"f-1|d-1|Größe – отчёт 報告.pdf|7|0"}},
+      {"job run, date-times with offsets, 64-bit counts",
+       R"({"ID":7,"Instance":1,"ClTierID":2,"StartTime":"2024-12-31T23:30:00.25-02:00",)"
+       R"("EndTime":"2025-03-01T14:00:00+01:00","Status":"done","ErrorDetails":"ü",)"
+       R"("TriggerSource":"cron","FilesMigrated":9007199254740993,)"
+       R"("DataSize":9223372036854775807,"LastUpdateTime":"2025-03-01T13:00:00Z","PolicyID":9})",
+       "SELECT * FROM {jobEventTable} ORDER BY jobid",
+       {"7|1|2|2025-01-01 01:30:00.25|2025-03-01 13:00:00|done|ü|cron|9007199254740993|"
+        "9223372036854775807|2025-03-01 13:00:00"}},
+      {"rejected records",
+       "not json",
+       "SELECT recordoffset, [raw], rawlength FROM {rejectedEventTable} ORDER BY recordoffset",
+       {"4|6e6f74206a736f6e|8", "5|7b22756e6b6e6f776e223a22c3bc227d|16"}},
+      {"", R"({"unknown":"ü"})", nullptr, {}},
+      {"the position",
+       nullptr,
+       "SELECT topicname, partitionid, nextoffset, metadata FROM {consumerOffsetTable}",
+       {"ReportingEvents|0|6|Next Offset to consume"}},
+  };
+  auto svc = Start();
+  ASSERT_TRUE(svc->AwaitLog("Next offset to consume", 60s)) << svc->Log();
+  for (const Case& c : cases) {
+    if (c.record) Produce(c.record);
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return QueryRows("SELECT nextoffset FROM " + Table("consumerOffsetTable")) ==
+               std::vector<std::string>{"6"};
+      },
+      30s))
+      << svc->Log();
+  for (const Case& c : cases) {
+    if (!c.query) continue;
+    SCOPED_TRACE(c.name);
+    std::string query = c.query;
+    const auto open = query.find('{'), close = query.find('}');
+    query.replace(open, close - open + 1, Table(query.substr(open + 1, close - open - 1)));
+    // The SQL Server driver gives binary columns as lower-case hexadecimal.
+    if (const auto raw = query.find("[raw]"); raw != std::string::npos) {
+      query.replace(
+          raw, 5,
+          GetParam() == sql::testutil::Dialect::kMySQL ? "LOWER(HEX(rawvalue))" : "rawvalue");
+    }
+    EXPECT_EQ(QueryRows(query), c.rows);
+  }
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->AwaitExit(10s), 0) << svc->Log();
+  EXPECT_THAT(svc->Log(), Not(HasSubstr(DBPassword())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DialectServiceTest,
+                         ::testing::Values(sql::testutil::Dialect::kMySQL,
+                                           sql::testutil::Dialect::kMSSQL),
+                         [](const auto& info) {
+                           return std::string(sql::testutil::DialectName(info.param));
+                         });
 
 TEST_F(ServiceTest, SigtermEndsTheServiceWithinFiveSeconds) {
   auto svc = Start();
