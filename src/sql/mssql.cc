@@ -934,7 +934,7 @@ ParamTypeResult DescribeParam(const Value& v, int ordinal, bool tds73) {
 
 size_t RowsPerInsert(size_t columns) {
   if (columns == 0) return kMaxRowsPerInsert;
-  return std::clamp<size_t>(kMaxParamsPerInsert / columns, 1, kMaxRowsPerInsert);
+  return std::clamp<size_t>(kParamsPerInsert / columns, 1, kMaxRowsPerInsert);
 }
 
 std::string MultiRowInsert(std::string_view query, size_t rows) {

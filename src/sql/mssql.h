@@ -104,12 +104,15 @@ struct [[nodiscard]] ParamTypeResult {
 ParamTypeResult DescribeParam(const Value& v, int ordinal, bool tds73 = true);
 
 // Batches (ConnStmt::ExecBatch) of an "INSERT ... VALUES (?,...)" statement go to the server as
-// multi-row INSERTs of at most kMaxRowsPerInsert rows and kMaxParamsPerInsert parameters. SQL
-// Server takes 1,000 rows and 2,100 parameters a statement; the procedure call that carries a
-// prepared statement's parameters adds a few of its own, hence 2,000.
+// multi-row INSERTs of about kParamsPerInsert parameters. SQL Server takes at most 1,000 rows and
+// 2,100 parameters a statement (the procedure call that carries a prepared statement's
+// parameters adds a few of its own); larger statements cost more to compile than they save in
+// round trips: on the T-SQL test server 200 parameters a statement stored 5,400 chunk rows/s,
+// 2,000 parameters 1,100 (docs/benchmarks.md).
 inline constexpr size_t kMaxRowsPerInsert = 1000;
-inline constexpr size_t kMaxParamsPerInsert = 2000;
-// The rows one multi-row INSERT of `columns` placeholders a row takes (at least 1).
+inline constexpr size_t kParamsPerInsert = 200;
+// The rows one multi-row INSERT of `columns` placeholders a row takes (at least 1, at most
+// kMaxRowsPerInsert).
 size_t RowsPerInsert(size_t columns);
 // `query`, an INSERT whose text ends with "VALUES (...)" (the row's placeholders, blanks and a
 // ";" after it allowed), with that row repeated `rows` times; empty for any other statement.

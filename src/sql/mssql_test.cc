@@ -345,11 +345,11 @@ TEST(MSSQLBatch, MultiRowInsert) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(MultiRowInsert(c.query, c.rows), c.want);
   }
-  // At most 1,000 rows and 2,000 parameters a statement, and at least one row.
-  EXPECT_EQ(RowsPerInsert(1), 1000u);
-  EXPECT_EQ(RowsPerInsert(2), 1000u);
-  EXPECT_EQ(RowsPerInsert(9), 222u);
-  EXPECT_EQ(RowsPerInsert(14), 142u);
+  // About 200 parameters a statement, and at least one row.
+  EXPECT_EQ(RowsPerInsert(1), 200u);
+  EXPECT_EQ(RowsPerInsert(3), 66u);
+  EXPECT_EQ(RowsPerInsert(9), 22u);
+  EXPECT_EQ(RowsPerInsert(14), 14u);
   EXPECT_EQ(RowsPerInsert(3000), 1u);
 }
 

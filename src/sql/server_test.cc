@@ -159,7 +159,7 @@ TEST_P(ServerTest, DateTimesAndTheirNullReachADateTimeColumn) {
 }
 
 // A batch of rows goes in as one step inside the transaction, every value kind reaching its
-// column, however many statements the driver needs for it (SQL Server: a few hundred rows
+// column, however many statements the driver needs for it (SQL Server: some tens of rows
 // each); a refused row in a late statement undoes the batch's earlier ones and nothing before.
 TEST_P(ServerTest, ABatchGoesInAsOneStep) {
   ASSERT_NO_FATAL_FAILURE(Table(
