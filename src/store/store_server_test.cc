@@ -339,6 +339,36 @@ TEST_P(StoreServerTest, BadRecordsInALargeBatchAreRejectedAlone) {
   }
 }
 
+// A refusal after which SQL Server rolls the whole transaction back (here an error inside a
+// trigger, which dooms the transaction on SQL Server and Babelfish alike): the batch is redone
+// with the refused statement's rows one by one, then without the bad record, and goes in with
+// the other refusal of the first try kept.
+TEST_P(StoreServerTest, ARefusalThatRollsTheTransactionBackRejectsOnlyItsRecord) {
+  if (!MSSQL()) GTEST_SKIP() << "MariaDB undoes only the refused statement";
+  sqlDb& store = NewStore();
+  ASSERT_FALSE(store.Init()) << log_->All();
+  ASSERT_FALSE(store.db->Exec("CREATE TABLE doomNote (note varchar(3))").err);
+  sql::ExecResult trigger = store.db->Exec(
+      "CREATE TRIGGER chunkDoom ON chunkEventTable AFTER INSERT AS IF EXISTS (SELECT * FROM "
+      "inserted WHERE chunkid = 'doom') INSERT INTO doomNote VALUES ('too long')");
+  ASSERT_FALSE(trigger.err) << trigger.err.text();
+  RecordWriter writer(store);
+  std::vector<events::Message> batch;
+  for (int i = 0; i < 600; ++i) batch.push_back(Record(i, Chunk("r" + std::to_string(i))));
+  batch[100] = Record(100, R"({"chunkid":"x","targetname":")" + std::string(60, 'n') + R"("})");
+  batch[300] = Record(300, Chunk("doom"));
+  ASSERT_FALSE(WriteWithin(writer, batch));
+  EXPECT_EQ(writer.ReadPosition(kTopic, kPartition).next, 600);
+  EXPECT_EQ(Scalar(store, "SELECT count(*) FROM chunkEventTable"), "598");
+  EXPECT_EQ(Scalar(store, "SELECT count(*) FROM chunkEventTable WHERE chunkid IN ('x', 'doom')"),
+            "0");
+  EXPECT_EQ(FirstRow(store,
+                     "SELECT min(recordoffset), max(recordoffset), count(*) FROM "
+                     "rejectedEventTable"),
+            "100|300|2")
+      << log_->All();
+}
+
 // While the server is away the writer waits and tries again; once it is back the batch goes in
 // once, beside what was stored before. (MariaDB's outages are the fault suite's.)
 TEST_P(StoreServerTest, ABatchWaitsForTheServerAndGoesInOnce) {
