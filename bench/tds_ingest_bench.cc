@@ -164,7 +164,8 @@ double Multi(sql::Conn& c, const Rows& rows) {
     for (size_t t = 0; t < begin.size(); ++t) {
       const size_t cols = rows.columns[t];
       if (cols == 0) continue;  // the workload has no rows for this table
-      const size_t per = std::min(sql::mssql::RowsPerInsert(cols), std::max<size_t>(1, MaxParams() / cols));
+      const size_t per =
+          std::min(sql::mssql::RowsPerInsert(cols), std::max<size_t>(1, MaxParams() / cols));
       for (size_t r = begin[t]; r < end[t]; r += per) {
         const size_t n = std::min(per, end[t] - r);
         Check(stmt(t, n)
@@ -203,8 +204,8 @@ int main(int argc, char** argv) {
 
   std::vector<events::Message> msgs;
   for (std::string line; std::getline(std::cin, line);) {
-    msgs.push_back(events::Message{"", line, "ReportingEvents",
-                                   static_cast<int64_t>(msgs.size()), store::kPartition});
+    msgs.push_back(events::Message{"", line, "ReportingEvents", static_cast<int64_t>(msgs.size()),
+                                   store::kPartition});
   }
   if (msgs.empty()) Fail("no records on standard input");
   Rows rows;
@@ -228,9 +229,9 @@ int main(int argc, char** argv) {
                           ";database=" + std::string(store::kDatabaseName);
   std::unique_ptr<sql::Conn> conn = Connect(dsn);
   auto empty = [&] {
-    for (const char* t : {"chunkEventTable", "fileChunkInfoTable", "fileEventTable",
-                          "metadataEventTable", "jobEventTable", "consumerOffsetTable",
-                          "rejectedEventTable"}) {
+    for (const char* t :
+         {"chunkEventTable", "fileChunkInfoTable", "fileEventTable", "metadataEventTable",
+          "jobEventTable", "consumerOffsetTable", "rejectedEventTable"}) {
       Check(conn->Exec(fmt::format("DELETE FROM {}", t)).err, "emptying the tables");
     }
   };
