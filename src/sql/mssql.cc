@@ -357,15 +357,28 @@ class ODBCConn;
 
 class ODBCStmt final : public ConnStmt {
  public:
-  ODBCStmt(ODBCConn* conn, Handle stmt, bool tds73)
-      : conn_(conn), stmt_(std::move(stmt)), tds73_(tds73) {}
+  ODBCStmt(ODBCConn* conn, Handle stmt, bool tds73, std::string query)
+      : conn_(conn), stmt_(std::move(stmt)), tds73_(tds73), query_(std::move(query)) {}
   ExecResult Exec(std::span<const Value> args) override;
+  // An INSERT's rows as multi-row INSERTs (MultiRowInsert), RowsPerInsert rows a statement; a
+  // batch of more than one statement runs inside a savepoint, so that a refusal undoes all of
+  // it. Any other statement answers kBatchUnsupported.
+  BatchResult ExecBatch(std::span<const Value> values, size_t columns,
+                        std::span<const uint8_t> skip) override;
 
  private:
-  Error Fail();
+  // Binds `args` to `st`, executes it and frees the bound parameters.
+  ExecResult Run(SQLHANDLE st, std::span<const Value> args);
+  // The multi-row INSERT of `rows` rows prepared on the connection (kept for the next batch);
+  // null with `err` set when it cannot be prepared.
+  SQLHANDLE MultiRow(size_t rows, Error& err);
+
   ODBCConn* const conn_;  // owns this statement and outlives it
   const Handle stmt_;
   const bool tds73_;
+  const std::string query_;
+  // Multi-row INSERTs by row count: the full one and the last few remainders.
+  std::vector<std::pair<size_t, Handle>> multi_;
 };
 
 class ODBCConn final : public Conn {
@@ -459,7 +472,7 @@ class ODBCConn final : public Conn {
                                   static_cast<SQLINTEGER>(query.size())))) {
       return {nullptr, FailStmt(st.get())};
     }
-    return {std::make_unique<ODBCStmt>(this, std::move(st), tds73_), {}};
+    return {std::make_unique<ODBCStmt>(this, std::move(st), tds73_, std::string(query)), {}};
   }
 
   // Transactions are T-SQL statements rather than the ODBC autocommit switch, so that their
@@ -513,7 +526,8 @@ class ODBCConn final : public Conn {
     return base::Text("mssql: the connection was interrupted");
   }
 
- private:
+  // A statement handle with the connection's query time-out; null when none could be made
+  // (FailDbc tells why).
   Handle NewStmt() {
     SQLHANDLE st = SQL_NULL_HANDLE;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_.get(), &st)))
@@ -529,6 +543,7 @@ class ODBCConn final : public Conn {
     return DiagError(d);
   }
 
+ private:
   const Handle dbc_;
   const bool tds73_;
   const int query_timeout_;  // seconds, 0 for none
@@ -539,13 +554,13 @@ class ODBCConn final : public Conn {
   bool interrupted_ GUARDED_BY(active_mu_) = false;
 };
 
-Error ODBCStmt::Fail() { return conn_->FailStmt(stmt_.get()); }
+ExecResult ODBCStmt::Exec(std::span<const Value> args) { return Run(stmt_.get(), args); }
 
-ExecResult ODBCStmt::Exec(std::span<const Value> args) {
-  ODBCConn::Running running(conn_, stmt_.get());
+ExecResult ODBCStmt::Run(SQLHANDLE st, std::span<const Value> args) {
+  ODBCConn::Running running(conn_, st);
   if (!running.ok()) return {0, conn_->Interrupted()};
   SQLSMALLINT want = 0;
-  if (!SQL_SUCCEEDED(SQLNumParams(stmt_.get(), &want))) return {0, Fail()};
+  if (!SQL_SUCCEEDED(SQLNumParams(st, &want))) return {0, conn_->FailStmt(st)};
   if (args.size() != static_cast<size_t>(want)) {
     return {0, base::Text(fmt::format("sql: expected {} arguments, got {}", want, args.size()))};
   }
@@ -584,7 +599,7 @@ ExecResult ODBCStmt::Exec(std::span<const Value> args) {
       // same instant either way.
       const DateTime utc = given->UTC();
       if (utc.year < 1 || utc.year > 9999) {
-        SQLFreeStmt(stmt_.get(), SQL_RESET_PARAMS);
+        SQLFreeStmt(st, SQL_RESET_PARAMS);
         return {0, base::Platform(std::string(kLibrary), kDateOutOfRange,
                                   fmt::format("mssql: argument {} is a date-time outside the "
                                               "years 1 to 9999 in UTC (SQLSTATE 22008)",
@@ -621,26 +636,104 @@ ExecResult ODBCStmt::Exec(std::span<const Value> args) {
       inds[i] = SQL_NULL_DATA;
     }
     if (!SQL_SUCCEEDED(SQLBindParameter(
-            stmt_.get(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
+            st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
             static_cast<SQLSMALLINT>(pt.type.c_type), static_cast<SQLSMALLINT>(pt.type.sql_type),
             static_cast<SQLULEN>(pt.type.column_size),
             static_cast<SQLSMALLINT>(pt.type.decimal_digits), buf, buflen, &inds[i]))) {
-      SQLFreeStmt(stmt_.get(), SQL_RESET_PARAMS);
-      return {0, Fail()};
+      SQLFreeStmt(st, SQL_RESET_PARAMS);
+      return {0, conn_->FailStmt(st)};
     }
   }
-  SQLRETURN rc = SQLExecute(stmt_.get());
+  SQLRETURN rc = SQLExecute(st);
   ExecResult r;
   if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) {
-    r.err = Fail();
+    r.err = conn_->FailStmt(st);
   } else {
     SQLLEN rows = 0;
-    SQLRowCount(stmt_.get(), &rows);
+    SQLRowCount(st, &rows);
     r.rows_affected = rows > 0 ? rows : 0;
   }
-  SQLFreeStmt(stmt_.get(), SQL_CLOSE);
-  SQLFreeStmt(stmt_.get(), SQL_RESET_PARAMS);
+  SQLFreeStmt(st, SQL_CLOSE);
+  SQLFreeStmt(st, SQL_RESET_PARAMS);
   return r;
+}
+
+SQLHANDLE ODBCStmt::MultiRow(size_t rows, Error& err) {
+  for (auto& [n, h] : multi_) {
+    if (n == rows) return h.get();
+  }
+  Handle st = conn_->NewStmt();
+  if (!st) {
+    err = conn_->FailDbc();
+    return SQL_NULL_HANDLE;
+  }
+  const std::string text = MultiRowInsert(query_, rows);
+  ODBCConn::Running running(conn_, st.get());
+  if (!running.ok()) {
+    err = conn_->Interrupted();
+    return SQL_NULL_HANDLE;
+  }
+  if (!SQL_SUCCEEDED(SQLPrepare(st.get(),
+                                reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
+                                static_cast<SQLINTEGER>(text.size())))) {
+    err = conn_->FailStmt(st.get());
+    return SQL_NULL_HANDLE;
+  }
+  // The full statement stays; of the shorter remainders only the last few.
+  constexpr size_t kKept = 4;
+  if (multi_.size() >= kKept) multi_.erase(multi_.begin() + 1);
+  multi_.emplace_back(rows, std::move(st));
+  return multi_.back().second.get();
+}
+
+BatchResult ODBCStmt::ExecBatch(std::span<const Value> values, size_t columns,
+                                std::span<const uint8_t> skip) {
+  if (columns == 0 || MultiRowInsert(query_, 1).empty()) {
+    return {0, base::Const(std::string(kBatchUnsupported))};
+  }
+  const size_t total = values.size() / columns;
+  std::vector<Value> rows;  // the values of the rows not skipped
+  rows.reserve(values.size());
+  for (size_t i = 0; i < total; ++i) {
+    if (!skip.empty() && skip[i]) continue;
+    rows.insert(rows.end(), values.begin() + static_cast<ptrdiff_t>(i * columns),
+                values.begin() + static_cast<ptrdiff_t>((i + 1) * columns));
+  }
+  const size_t n = rows.size() / columns;
+  if (n == 0) return {};
+  const size_t per = RowsPerInsert(columns);
+  const bool saved = n > per;
+  if (saved) {
+    if (Error err = conn_->Exec("SAVE TRANSACTION stelvar_batch").err) return {0, err};
+  }
+  BatchResult out;
+  for (size_t at = 0; at < n; at += per) {
+    const size_t k = std::min(per, n - at);
+    Error err;
+    // A remainder of the same size as the full statement's is that statement.
+    const SQLHANDLE st = MultiRow(k, err);
+    if (st == SQL_NULL_HANDLE) {
+      out.err = err;
+      break;
+    }
+    const ExecResult r = Run(st, std::span<const Value>(rows).subspan(at * columns, k * columns));
+    if (r.err) {
+      out.err = r.err;
+      break;
+    }
+    out.rows_affected += r.rows_affected;
+  }
+  if (!out.err) return out;
+  out.rows_affected = 0;
+  // A refusal of the values undoes the statements of the batch that went in before it. The
+  // server may have rolled the whole transaction back already (it is then gone, and the caller
+  // finds @@TRANCOUNT 0).
+  if (saved && IsDataError(out.err)) {
+    if (Error undo = conn_->Exec("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION stelvar_batch").err) {
+      out.err = undo;
+    }
+  }
+  return out;
 }
 
 class ODBCDriver final : public Driver {
@@ -837,6 +930,35 @@ ParamTypeResult DescribeParam(const Value& v, int ordinal, bool tds73) {
     r.type = {SQL_C_CHAR, SQL_VARCHAR, 1, 0};
   }
   return r;
+}
+
+size_t RowsPerInsert(size_t columns) {
+  if (columns == 0) return kMaxRowsPerInsert;
+  return std::clamp<size_t>(kParamsPerInsert / columns, 1, kMaxRowsPerInsert);
+}
+
+std::string MultiRowInsert(std::string_view query, size_t rows) {
+  const std::string lower = Lower(query);
+  if (rows == 0 || Trim(lower).substr(0, 7) != "insert ") return {};
+  const size_t values = lower.rfind("values");
+  if (values == std::string::npos) return {};
+  std::string_view tail = Trim(query.substr(values + 6));
+  while (!tail.empty() &&
+         (tail.back() == ';' || std::isspace(static_cast<unsigned char>(tail.back())))) {
+    tail.remove_suffix(1);
+  }
+  // One parenthesised row of placeholders, nothing else.
+  if (tail.size() < 3 || tail.front() != '(' || tail.back() != ')') return {};
+  for (char c : tail.substr(1, tail.size() - 2)) {
+    if (c != '?' && c != ',' && !std::isspace(static_cast<unsigned char>(c))) return {};
+  }
+  std::string out(query.substr(0, values + 6));
+  out.reserve(out.size() + rows * (tail.size() + 1));
+  for (size_t i = 0; i < rows; ++i) {
+    out += i == 0 ? " " : ",";
+    out += tail;
+  }
+  return out;
 }
 
 std::string FreeTDSConfPath() {

@@ -45,6 +45,7 @@
 // (LONGVARBINARY above 8000 bytes, for VARBINARY(MAX) columns), a date-time NULL → a NULL of
 // the date-time type, none → a character NULL.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -101,6 +102,21 @@ struct [[nodiscard]] ParamTypeResult {
 // `ordinal` counts from 1 and only serves the error text. `tds73` tells whether the server
 // speaks TDS 7.3 or newer (date-times with offsets).
 ParamTypeResult DescribeParam(const Value& v, int ordinal, bool tds73 = true);
+
+// Batches (ConnStmt::ExecBatch) of an "INSERT ... VALUES (?,...)" statement go to the server as
+// multi-row INSERTs of about kParamsPerInsert parameters. SQL Server takes at most 1,000 rows and
+// 2,100 parameters a statement (the procedure call that carries a prepared statement's
+// parameters adds a few of its own); larger statements cost more to compile than they save in
+// round trips: on the T-SQL test server 200 parameters a statement stored 5,400 chunk rows/s,
+// 2,000 parameters 1,100 (docs/benchmarks.md).
+inline constexpr size_t kMaxRowsPerInsert = 1000;
+inline constexpr size_t kParamsPerInsert = 200;
+// The rows one multi-row INSERT of `columns` placeholders a row takes (at least 1, at most
+// kMaxRowsPerInsert).
+size_t RowsPerInsert(size_t columns);
+// `query`, an INSERT whose text ends with "VALUES (...)" (the row's placeholders, blanks and a
+// ";" after it allowed), with that row repeated `rows` times; empty for any other statement.
+std::string MultiRowInsert(std::string_view query, size_t rows);
 
 // The SET LOCK_TIMEOUT every connection gets for a query timeout of `query_timeout` seconds:
 // nine tenths of it, at least 500 ms; -1 (wait for ever) for none.

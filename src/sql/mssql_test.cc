@@ -324,6 +324,35 @@ class FakeTDSServer {
 // The file's content; empty when it can't be read.
 std::string ReadAll(const std::string& path) { return base::ReadWholeFile(path).data; }
 
+// A batch's INSERT repeats its row of placeholders; any other statement has no multi-row form.
+TEST(MSSQLBatch, MultiRowInsert) {
+  struct Case {
+    const char* query;
+    size_t rows;
+    const char* want;  // "" when refused
+  };
+  const Case cases[] = {
+      {"INSERT INTO t (a,b) VALUES (?,?)", 1, "INSERT INTO t (a,b) VALUES (?,?)"},
+      {"INSERT INTO t (a,b) VALUES (?,?)", 3, "INSERT INTO t (a,b) VALUES (?,?),(?,?),(?,?)"},
+      {"insert into t values ( ?, ? ) ;", 2, "insert into t values ( ?, ? ),( ?, ? )"},
+      {"INSERT INTO t (a,b) VALUES (?,?)", 0, ""},
+      {"INSERT INTO t (a,b) VALUES (?,GETDATE())", 2, ""},
+      {"INSERT INTO t (a) SELECT a FROM u", 2, ""},
+      {"UPDATE t SET a = ? WHERE b IN (SELECT 1 FROM v WHERE c = 'values (?)')", 2, ""},
+      {"INSERT INTO t (a) VALUES (?); DELETE FROM t", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(MultiRowInsert(c.query, c.rows), c.want);
+  }
+  // About 200 parameters a statement, and at least one row.
+  EXPECT_EQ(RowsPerInsert(1), 200u);
+  EXPECT_EQ(RowsPerInsert(3), 66u);
+  EXPECT_EQ(RowsPerInsert(9), 22u);
+  EXPECT_EQ(RowsPerInsert(14), 14u);
+  EXPECT_EQ(RowsPerInsert(3000), 1u);
+}
+
 // FreeTDS is pointed at the freetds.conf the driver wrote: its log (TDSDUMP, on in this test
 // only) shows the host and port that only that file names, and with encrypt=true the TLS
 // handshake stops at the server's certificate (system roots), while without it FreeTDS accepts

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "src/sql/mysql_testutil.h"
@@ -152,6 +156,81 @@ TEST_P(ServerTest, DateTimesAndTheirNullReachADateTimeColumn) {
   }
   ExecResult far = p.stmt->Exec({Value{int64_t{9}}, DateTime{9999, 12, 31, 23, 0, 0, 0, -3600}});
   EXPECT_TRUE(IsDataError(far.err)) << far.err.text();
+}
+
+// A batch of rows goes in as one step inside the transaction, every value kind reaching its
+// column, however many statements the driver needs for it (SQL Server: some tens of rows
+// each); a refused row in a late statement undoes the batch's earlier ones and nothing before.
+TEST_P(ServerTest, ABatchGoesInAsOneStep) {
+  ASSERT_NO_FATAL_FAILURE(Table(
+      "batch_rows", MSSQL() ? "id bigint NOT NULL, t nvarchar(20), n bigint, d datetimeoffset(6)"
+                            : "id bigint NOT NULL, t varchar(20), n bigint, d datetime(6)"));
+  Prepared p = db_->Prepare("INSERT INTO batch_rows (id, t, n, d) VALUES (?, ?, ?, ?)");
+  ASSERT_FALSE(p.err) << p.err.text();
+  constexpr int kRows = 1200;
+  const std::string text = "Ωμέγα 漢字 🙂";
+  std::vector<Value> values;
+  std::vector<uint8_t> skip;
+  for (int i = 0; i < kRows; ++i) {
+    values.push_back(int64_t{i});
+    switch (i % 3) {
+      case 0:
+        values.insert(values.end(), {std::string_view(text), std::numeric_limits<int64_t>::min(),
+                                     DateTime{2025, 3, 1, 8, 0, 0, 250000000, -5 * 3600}});
+        break;
+      case 1:
+        values.insert(values.end(),
+                      {std::monostate{}, std::numeric_limits<int64_t>::max(), NullDateTime{}});
+        break;
+      default:
+        values.insert(values.end(), {std::string("plain"), std::monostate{}, NullDateTime{}});
+    }
+    skip.push_back(i % 7 == 6 ? 1 : 0);
+  }
+  const auto kept = static_cast<int64_t>(std::count(skip.begin(), skip.end(), uint8_t{0}));
+
+  Began b = db_->Begin();
+  ASSERT_FALSE(b.err) << b.err.text();
+  Tx& tx = *b.tx;
+  if (!MSSQL()) {
+    ASSERT_FALSE(tx.Exec("SET SESSION sql_mode = 'STRICT_ALL_TABLES'").err);
+  }
+  BatchResult in = tx.ExecBatch(*p.stmt, values, 4, skip);
+  ASSERT_FALSE(in.err) << in.err.text();
+
+  // The same rows again with one too long for its column near the end: none of them stays.
+  std::vector<Value> refused = values;
+  for (int i = 0; i < kRows; ++i) refused[static_cast<size_t>(i) * 4] = int64_t{kRows + i};
+  refused[1100 * 4 + 1] = std::string(21, 'x');
+  BatchResult bad = tx.ExecBatch(*p.stmt, refused, 4);
+  EXPECT_TRUE(IsDataError(bad.err)) << bad.err.text();
+  ASSERT_FALSE(tx.Commit());
+
+  struct Case {
+    const char* what;
+    std::string query;
+    std::string want;
+  };
+  const std::string dt = MSSQL() ? "d = CAST('2025-03-01 13:00:00.25 +00:00' AS datetimeoffset(6))"
+                                 : "d = '2025-03-01 13:00:00.25'";
+  const Case cases[] = {
+      {"rows not skipped", "SELECT count(*) FROM batch_rows", std::to_string(kept)},
+      {"none of the refused batch", "SELECT count(*) FROM batch_rows WHERE id >= 1200", "0"},
+      {"skipped rows", "SELECT count(*) FROM batch_rows WHERE id = 6 OR id = 13", "0"},
+      {"non-ASCII text, smallest integer, date-time with offset",
+       "SELECT count(*) FROM batch_rows WHERE id = 3 AND t = " + std::string(MSSQL() ? "N" : "") +
+           "'" + text + "' AND n = -9223372036854775807 - 1 AND " + dt,
+       "1"},
+      {"NULL text and date-time, largest integer",
+       "SELECT count(*) FROM batch_rows WHERE id = 4 AND t IS NULL AND d IS NULL AND "
+       "n = 9223372036854775807",
+       "1"},
+      {"NULL integer", "SELECT count(*) FROM batch_rows WHERE id = 5 AND n IS NULL", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Scalar(c.query), c.want);
+  }
 }
 
 // The statements of a Tx commit or roll back as one, on the connection the Tx holds; a Tx that

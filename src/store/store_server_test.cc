@@ -7,6 +7,8 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "src/log/log_capture.h"
 #include "src/sql/mysql_testutil.h"
@@ -76,6 +78,19 @@ class StoreServerTest : public ::testing::TestWithParam<Dialect> {
     EXPECT_FALSE(r.err) << query << ": " << r.err.text();
     if (r.err || r.rows.empty() || r.rows[0].empty() || !r.rows[0][0]) return "NULL";
     return *r.rows[0][0];
+  }
+
+  // The columns of the first row of `query`, "NULL" for a NULL, joined with "|".
+  std::string FirstRow(sqlDb& store, const std::string& query) {
+    sql::Rows r = store.db->Query(query);
+    EXPECT_FALSE(r.err) << query << ": " << r.err.text();
+    if (r.err || r.rows.empty()) return "no row";
+    std::string out;
+    for (const auto& col : r.rows[0]) {
+      if (!out.empty()) out += "|";
+      out += col ? *col : "NULL";
+    }
+    return out;
   }
 
   std::unique_ptr<log::testing::LogCapture> log_;
@@ -193,6 +208,165 @@ TEST_P(StoreServerTest, RecordsAreStoredOrRejectedForTheirValues) {
     }
   }
   EXPECT_EQ(writer.ReadPosition(kTopic, kPartition).next, offset + 1);
+}
+
+// A batch of a thousand records of every kind fills every table in one transaction (several
+// statements a table on SQL Server), and each kind of value comes back as it was sent.
+TEST_P(StoreServerTest, ALargeBatchFillsEveryTableWithItsValues) {
+  sqlDb& store = NewStore();
+  ASSERT_FALSE(store.Init()) << log_->All();
+  RecordWriter writer(store);
+  std::vector<events::Message> batch;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 4) {
+      case 0:
+        batch.push_back(Record(100 + i, Chunk("c" + n)));
+        break;
+      case 1:
+        batch.push_back(Record(
+            100 + i, R"({"file_id":"f)" + n + R"(","file_job_id":7,"tier_id":1,"agentname":"a",)" +
+                         R"("vol_name":"v","target_name":"t","bucket_name":"b","chunkids":[)" +
+                         R"({"chunkid":"a","offset":0},{"chunkid":"b","offset":1},)" +
+                         R"({"chunkid":"c","offset":2},{"chunkid":"d","offset":3}]})"));
+        break;
+      case 2:
+        batch.push_back(Record(100 + i, R"({"fileid":"m)" + n +
+                                            R"(","parentid":"p","name":"n","meta_job_id":7,)" +
+                                            R"("isfile":true})"));
+        break;
+      default:
+        batch.push_back(Record(100 + i, R"({"ID":)" + n + R"(,"Instance":1,"ClTierID":2,)" +
+                                            R"("StartTime":"2025-03-01T08:00:00Z",)" +
+                                            R"("EndTime":"2025-03-01T09:00:00Z","Status":"ok"})"));
+    }
+  }
+  // Records whose values are read back below, among the others.
+  batch[500] = Record(600, R"({"chunkid":"u","objectid":"o","targetname":"Ωμέγα 漢字 🙂",)"
+                           R"("bucketname":"b","size":2147483647,"isupload":true})");
+  batch[501] = Record(601, R"({"file_id":"big","file_job_id":7,"tier_id":1,"agentname":"a",)"
+                           R"("vol_name":"v","target_name":"t","bucket_name":"b",)"
+                           R"("file_size":9007199254740993,"is_upload":false,"is_delete":true,)"
+                           R"("jobstarttime":"2025-03-01T08:00:00.25-05:00"})");
+  batch[502] = Record(602, R"({"ID":8,"Instance":3,"ClTierID":2,)"
+                           R"("StartTime":"2025-03-01T08:00:00.25-05:00",)"
+                           R"("EndTime":"2025-03-01T02:30:00+02:00","Status":"done",)"
+                           R"("DataSize":9223372036854775807})");
+  ASSERT_FALSE(WriteWithin(writer, batch)) << log_->All();
+
+  EXPECT_EQ(writer.ReadPosition(kTopic, kPartition).next, 1100);
+  EXPECT_EQ(Scalar(store, "SELECT count(*) FROM rejectedEventTable"), "0") << log_->All();
+  struct Case {
+    const char* what;
+    const char* query;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"chunk rows", "SELECT count(*) FROM chunkEventTable", "250"},
+      {"file rows", "SELECT count(*) FROM fileEventTable", "250"},
+      {"chunk references", "SELECT count(*), sum(chunkoffset) FROM fileChunkInfoTable", "996|1494"},
+      {"metadata rows", "SELECT count(*), sum(isfile) FROM metadataEventTable", "249|249"},
+      {"job rows", "SELECT count(*) FROM jobEventTable", "251"},
+      {"non-ASCII text, an int's largest value, true",
+       "SELECT targetname, size, isupload FROM chunkEventTable WHERE chunkid = 'u'",
+       "Ωμέγα 漢字 🙂|2147483647|1"},
+      {"64-bit integer, false, true",
+       "SELECT size, isupload, isdelete FROM fileEventTable WHERE fileid = 'big'",
+       "9007199254740993|0|1"},
+      {"largest 64-bit integer", "SELECT datasize FROM jobEventTable WHERE jobid = '8'",
+       "9223372036854775807"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(FirstRow(store, c.query), c.want);
+  }
+  // Date-times with offsets: a job's as its instant in UTC, a file's start as its text.
+  const std::string job =
+      FirstRow(store, "SELECT starttime, endtime FROM jobEventTable WHERE jobid = '8'");
+  const std::string file =
+      FirstRow(store, "SELECT jobstarttime FROM fileEventTable WHERE fileid = 'big'");
+  EXPECT_EQ(job, "2025-03-01 13:00:00.25|2025-03-01 00:30:00");
+  EXPECT_EQ(file, "2025-03-01T08:00:00.25-05:00");
+}
+
+// One bad record among many is rejected, whether the server refuses its statement alone or
+// (Babelfish, on a conversion error) rolls the whole transaction back; the others go in with
+// the batch's position.
+TEST_P(StoreServerTest, BadRecordsInALargeBatchAreRejectedAlone) {
+  sqlDb& store = NewStore();
+  ASSERT_FALSE(store.Init()) << log_->All();
+  RecordWriter writer(store);
+  const std::string tooLong = R"({"chunkid":"x","targetname":")" + std::string(60, 'n') + R"("})";
+  const std::string outOfRange = R"({"chunkid":"x","size":9007199254740993})";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> bad;  // index in the batch, value
+  };
+  const Case cases[] = {
+      {"text too long", {{300, tooLong}}},
+      {"number out of range", {{300, outOfRange}}},
+      {"both, in different statements", {{10, outOfRange}, {450, tooLong}}},
+      {"first and last", {{0, tooLong}, {599, outOfRange}}},
+  };
+  constexpr int kRecords = 600;
+  int64_t first = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Scalar(store, "SELECT count(*) FROM chunkEventTable");
+    std::vector<events::Message> batch;
+    for (int i = 0; i < kRecords; ++i) {
+      batch.push_back(Record(first + i, Chunk("r" + std::to_string(first + i))));
+    }
+    std::string wantRejected;
+    for (const auto& [at, value] : c.bad) {
+      batch[static_cast<size_t>(at)] = Record(first + at, value);
+      wantRejected += (wantRejected.empty() ? "" : ",") + std::to_string(first + at);
+    }
+    ASSERT_FALSE(WriteWithin(writer, batch));
+    EXPECT_EQ(writer.ReadPosition(kTopic, kPartition).next, first + kRecords);
+    sql::Rows rejected =
+        store.db->Query("SELECT recordoffset FROM rejectedEventTable WHERE recordoffset >= " +
+                        std::to_string(first) + " ORDER BY recordoffset");
+    ASSERT_FALSE(rejected.err) << rejected.err.text();
+    std::string got;
+    for (const auto& row : rejected.rows) got += (got.empty() ? "" : ",") + row[0].value_or("");
+    EXPECT_EQ(got, wantRejected) << log_->All();
+    EXPECT_EQ(
+        std::stoll(Scalar(store, "SELECT count(*) FROM chunkEventTable")) - std::stoll(before),
+        kRecords - static_cast<int64_t>(c.bad.size()));
+    EXPECT_EQ(Scalar(store, "SELECT count(*) FROM chunkEventTable WHERE chunkid = 'x'"), "0");
+    first += kRecords;
+  }
+}
+
+// A refusal after which SQL Server rolls the whole transaction back (here an error inside a
+// trigger, which dooms the transaction on SQL Server and Babelfish alike): the batch is redone
+// with the refused statement's rows one by one, then without the bad record, and goes in with
+// the other refusal of the first try kept.
+TEST_P(StoreServerTest, ARefusalThatRollsTheTransactionBackRejectsOnlyItsRecord) {
+  if (!MSSQL()) GTEST_SKIP() << "MariaDB undoes only the refused statement";
+  sqlDb& store = NewStore();
+  ASSERT_FALSE(store.Init()) << log_->All();
+  ASSERT_FALSE(store.db->Exec("CREATE TABLE doomNote (note varchar(3))").err);
+  sql::ExecResult trigger = store.db->Exec(
+      "CREATE TRIGGER chunkDoom ON chunkEventTable AFTER INSERT AS IF EXISTS (SELECT * FROM "
+      "inserted WHERE chunkid = 'doom') INSERT INTO doomNote VALUES ('too long')");
+  ASSERT_FALSE(trigger.err) << trigger.err.text();
+  RecordWriter writer(store);
+  std::vector<events::Message> batch;
+  for (int i = 0; i < 600; ++i) batch.push_back(Record(i, Chunk("r" + std::to_string(i))));
+  batch[100] = Record(100, R"({"chunkid":"x","targetname":")" + std::string(60, 'n') + R"("})");
+  batch[300] = Record(300, Chunk("doom"));
+  ASSERT_FALSE(WriteWithin(writer, batch));
+  EXPECT_EQ(writer.ReadPosition(kTopic, kPartition).next, 600);
+  EXPECT_EQ(Scalar(store, "SELECT count(*) FROM chunkEventTable"), "598");
+  EXPECT_EQ(Scalar(store, "SELECT count(*) FROM chunkEventTable WHERE chunkid IN ('x', 'doom')"),
+            "0");
+  EXPECT_EQ(FirstRow(store,
+                     "SELECT min(recordoffset), max(recordoffset), count(*) FROM "
+                     "rejectedEventTable"),
+            "100|300|2")
+      << log_->All();
 }
 
 // While the server is away the writer waits and tries again; once it is back the batch goes in

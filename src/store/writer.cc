@@ -46,6 +46,10 @@ struct Batch {
   // Rows that SQL Server refused in a try that it then rolled back whole: the redo leaves them
   // out and keeps their refusals.
   std::vector<Refusal> carried;
+  // Rows (offset, number within the record) of a multi-row statement that SQL Server refused
+  // and then rolled the transaction back: the redo executes them one by one, so that the
+  // refused row is found.
+  std::vector<std::pair<int64_t, int>> alone;
 
   void Reset(std::span<const events::Message> msgs) {
     records.clear();
@@ -56,6 +60,7 @@ struct Batch {
       t.rows.clear();
     }
     carried.clear();
+    alone.clear();
   }
   int64_t first() const { return records.front().msg->Offset; }
   int64_t last() const { return events::LastOffsetOf(*records.back().msg); }
@@ -384,16 +389,34 @@ base::SpanName TableSpanName(EventTable table) {
   return "insert";
 }
 
+// Whether the transaction is still open after a refused statement: SQL Server rolls the whole
+// transaction back on some refusals (a conversion error on Babelfish; any error with
+// XACT_ABORT on).
+struct Open {
+  bool open = true;
+  Error err;
+};
+Open StillOpen(sql::Tx& tx) {
+  sql::Rows r = tx.Query("SELECT @@TRANCOUNT");
+  if (r.err) return {false, r.err};
+  return {!r.rows.empty() && !r.rows[0].empty() && r.rows[0][0] && *r.rows[0][0] != "0", {}};
+}
+
 // The outcome of writing one table's rows.
 struct TableWrite {
   Error fatal;               // the transaction must be redone
   bool unsupported = false;  // the driver takes no arrays: write row by row
+  // The server refused the rows [lo, hi) and rolled the transaction back (`checkOpen` only).
+  bool rolledBack = false;
+  size_t lo = 0;
+  size_t hi = 0;
 };
 
 // The table's rows not skipped, as arrays: a refused row is left out (the one the server names,
 // else the one found by halving) and the rest executed again, until all that remain are in.
+// With `checkOpen`, every refusal is followed by a look whether the transaction is still open.
 TableWrite WriteArrays(sql::Tx& tx, sql::Stmt& stmt, EventTable table, internal::Batch::Table& t,
-                       std::vector<RowRefusal>& refused) {
+                       std::vector<RowRefusal>& refused, bool checkOpen) {
   const size_t n = t.rows.size();
   const size_t cols = t.columns;
   std::vector<std::pair<size_t, size_t>> ranges{{0, n}};
@@ -410,6 +433,11 @@ TableWrite WriteArrays(sql::Tx& tx, sql::Stmt& stmt, EventTable table, internal:
     if (!r.err) continue;
     if (r.err.text() == sql::kBatchUnsupported) return {{}, true};
     if (!sql::IsDataError(r.err)) return {r.err, false};
+    if (checkOpen) {
+      const Open o = StillOpen(tx);
+      if (o.err) return {o.err, false};
+      if (!o.open) return {{}, false, true, lo, hi};
+    }
     const auto named = r.row >= 0 ? lo + static_cast<size_t>(r.row) : hi;
     if (named < hi && !t.skip[named]) {
       t.skip[named] = 1;
@@ -557,6 +585,21 @@ RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
     }
   }
 
+  const bool mssql = db_.dbType == DatastoreMSSQL;
+  auto offsetOf = [&](const internal::Batch::Row& row) {
+    return b.records[static_cast<size_t>(row.record)].msg->Offset;
+  };
+  // SQL Server rolled the transaction back on a refusal: the redo keeps what was refused so far
+  // and leaves it out, so it cannot end the same way again.
+  auto rolledBack = [&] {
+    for (const RowRefusal& f : refused) {
+      const internal::Batch::Row& row = b.tables[static_cast<size_t>(f.table)].rows[f.row];
+      b.carried.push_back({offsetOf(row), row.index, f.err});
+    }
+    return Attempt{base::Text("the server rolled the transaction back after refusing a statement"),
+                   true};
+  };
+
   for (size_t ti = 0; ti < b.tables.size(); ++ti) {
     internal::Batch::Table& t = b.tables[ti];
     if (t.rows.empty()) continue;
@@ -564,35 +607,45 @@ RecordWriter::Attempt RecordWriter::attempt(internal::Batch& b, bool fresh) {
     sql::Stmt* stmt = StatementOf(db_, table);
     if (stmt == nullptr) return {base::Text("sql: statement is not prepared"), false};
     base::Span span(TableSpanName(table));
-    if (db_.dbType != DatastoreMSSQL) {
-      const TableWrite w = WriteArrays(tx, *stmt, table, t, refused);
-      if (w.fatal) return {w.fatal, false};
-      if (!w.unsupported) continue;
-    }
-    // One execution per row: a refused row is undone alone.
+    // The rows that go one per statement: all of them where the driver takes no batches, else
+    // those a rolled-back try marked (SQL Server).
+    std::vector<size_t> single;
     for (size_t i = 0; i < t.rows.size(); ++i) {
       if (t.skip[i]) continue;
+      const internal::Batch::Row& row = t.rows[i];
+      if (std::find(b.alone.begin(), b.alone.end(), std::make_pair(offsetOf(row), row.index)) !=
+          b.alone.end()) {
+        single.push_back(i);
+        t.skip[i] = 1;
+      }
+    }
+    const TableWrite w = WriteArrays(tx, *stmt, table, t, refused, mssql);
+    for (size_t i : single) t.skip[i] = 0;
+    if (w.fatal) return {w.fatal, false};
+    if (w.rolledBack) {
+      for (size_t i = w.lo; i < w.hi; ++i) {
+        if (!t.skip[i]) b.alone.emplace_back(offsetOf(t.rows[i]), t.rows[i].index);
+      }
+      return rolledBack();
+    }
+    if (w.unsupported) {
+      single.clear();
+      for (size_t i = 0; i < t.rows.size(); ++i) {
+        if (!t.skip[i]) single.push_back(i);
+      }
+    }
+    // One execution per row: a refused row is undone alone.
+    for (size_t i : single) {
       const sql::ExecResult r =
           tx.Exec(*stmt, std::span<const sql::Value>(t.values).subspan(i * t.columns, t.columns));
       if (!r.err) continue;
       if (!sql::IsDataError(r.err)) return {r.err, false};
+      t.skip[i] = 1;
       refused.push_back({table, i, r.err});
-      // SQL Server dooms the whole transaction on some refusals (and with XACT_ABORT on): it is
-      // gone when no transaction is open any more. The redo leaves out what was refused, so it
-      // cannot end the same way again.
-      if (db_.dbType == DatastoreMSSQL) {
-        sql::Rows open = tx.Query("SELECT @@TRANCOUNT");
-        if (open.err) return {open.err, false};
-        if (open.rows.empty() || open.rows[0].empty() || !open.rows[0][0] ||
-            *open.rows[0][0] == "0") {
-          for (const RowRefusal& f : refused) {
-            const internal::Batch::Row& row = b.tables[static_cast<size_t>(f.table)].rows[f.row];
-            b.carried.push_back(
-                {b.records[static_cast<size_t>(row.record)].msg->Offset, row.index, f.err});
-          }
-          return {base::Text("the server rolled the transaction back after refusing a statement"),
-                  true};
-        }
+      if (mssql) {
+        const Open o = StillOpen(tx);
+        if (o.err) return {o.err, false};
+        if (!o.open) return rolledBack();
       }
     }
   }

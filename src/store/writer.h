@@ -8,15 +8,18 @@
 // What happens to a batch:
 //  - Each record is decoded and dispatched once, by the rules of ProcessConsumedTo
 //    (collector.h), and its rows are gathered per table.
-//  - The rows of each table go in with one array-bound execution where the driver can
-//    (sql::Tx::ExecBatch; MariaDB), else one execution per row (SQL Server).
+//  - The rows of each table go in with one batch execution where the driver can
+//    (sql::Tx::ExecBatch: arrays on MariaDB, multi-row INSERTs on SQL Server), else one
+//    execution per row.
 //  - A record is rejected when it has no known kind (an undecodable text among them) or when the
 //    server refuses one of its rows for its values (sql::IsDataError). A refused array applies
 //    none of its rows: the row the server names is left out and the rest executed again; where
 //    it names none, the array is halved until the refused row is found. The record's other rows
-//    stay. A rejected record gets one row in rejectedEventTable with the error texts and its
-//    raw value (up to kRejectedValueLimit bytes) and one error line naming its topic, partition
-//    and offset.
+//    stay. Where SQL Server rolls the whole transaction back on refusing a multi-row INSERT,
+//    the transaction is redone at once with that statement's rows executed one by one, and
+//    again without the refused row once it is found. A rejected record gets one row in
+//    rejectedEventTable with the error texts and its raw value (up to kRejectedValueLimit bytes)
+//    and one error line naming its topic, partition and offset.
 //  - Any other failure (connection lost, time-out, server busy or going down, deadlock, a
 //    missing table or column) rolls the transaction back and the whole batch is tried again on
 //    a fresh connection after a pause of 0.5 s, doubling up to 30 s, with one error line per
