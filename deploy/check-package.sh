@@ -38,9 +38,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 version=$(field Version)
 upstream=${version%-*}
 depends=$(field Depends)
-for want in adduser libc6 libodbc2 libmariadb3 librdkafka1; do
+# librdkafka is linked statically: the libraries it is built against take its place.
+for want in adduser libc6 libodbc2 libmariadb3 libssl3 libzstd1 liblz4-1 libsasl2-2 zlib1g; do
   grep -Eq "(^|, )$want( |,|$)" <<<"$depends" || fail "Depends lacks $want: $depends"
 done
+if grep -Eq "(^|, )librdkafka" <<<"$depends"; then fail "Depends names librdkafka: $depends"; fi
 [ "$(field Recommends)" = tdsodbc ] || fail "Recommends is '$(field Recommends)', wants tdsodbc"
 [ "$(field Suggests)" = unixodbc ] || fail "Suggests is '$(field Suggests)', wants unixodbc"
 

@@ -405,18 +405,24 @@ TEST_F(HostileRecordsTest, EveryRecordEndsAsItsRowsOrOnceRejectedAndTheServiceLi
          hostile);
 }
 
-// A compressed batch that the Kafka client cannot deliver (zstd, 120 MiB of zeros once
-// decompressed, beyond the client's 100,000,000-byte limit, about 12 KB on the wire), then a
-// record: the batch is kept once in rejectedEventTable and the position moves past the whole
-// batch, although the client names only its first offset; the record lands; readiness comes
-// back. In both consumer modes.
+// A compressed batch that the Kafka client cannot deliver (120 MiB of zeros once decompressed,
+// beyond the client's 100,000,000-byte limit; 12 KB to 0.5 MB on the wire), then a record: the
+// batch is kept once in rejectedEventTable and the position moves past the whole batch, although
+// the client names only its first offset; the record lands; readiness comes back. Each codec the
+// broker passes at this size (a snappy batch of it is beyond the broker's 1 MB), in both
+// consumer modes.
+struct UndeliverableCase {
+  const char* mode;
+  const char* codec;
+};
+
 class UndeliverableBatchTest : public e2e::ServiceFixture,
-                               public ::testing::WithParamInterface<const char*> {
+                               public ::testing::WithParamInterface<UndeliverableCase> {
  protected:
   void SetUp() override {
     e2e::ServiceFixture::SetUp();
     if (HasFatalFailure()) return;
-    SetParams({{"consumermode", GetParam()}});
+    SetParams({{"consumermode", GetParam().mode}});
   }
   void TearDown() override {
     SetParams({{"consumermode", "partition0"}});
@@ -438,7 +444,7 @@ TEST_P(UndeliverableBatchTest, IsKeptAsRejectedAndTheRecordAfterItIsStored) {
   std::vector<int64_t> bomb;
   {
     const std::vector<std::string> zeros(3, std::string(std::size_t{40} << 20, '\0'));
-    auto [offsets, err] = admin_->ProduceCompressed(e2e::kTopic, 0, zeros, "zstd");
+    auto [offsets, err] = admin_->ProduceCompressed(e2e::kTopic, 0, zeros, GetParam().codec);
     ASSERT_FALSE(err) << err.text();
     bomb = offsets;
   }
@@ -481,7 +487,14 @@ TEST_P(UndeliverableBatchTest, IsKeptAsRejectedAndTheRecordAfterItIsStored) {
   EXPECT_EQ(svc->AwaitExit(30s), 0) << svc->Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, UndeliverableBatchTest, ::testing::Values("partition0", "group"));
+INSTANTIATE_TEST_SUITE_P(Modes, UndeliverableBatchTest,
+                         ::testing::Values(UndeliverableCase{"partition0", "zstd"},
+                                           UndeliverableCase{"group", "zstd"},
+                                           UndeliverableCase{"partition0", "gzip"},
+                                           UndeliverableCase{"group", "lz4"}),
+                         [](const ::testing::TestParamInfo<UndeliverableCase>& info) {
+                           return std::string(info.param.mode) + "_" + info.param.codec;
+                         });
 
 }  // namespace
 }  // namespace stelvar::faults
