@@ -66,10 +66,11 @@ Readiness::Answer Readiness::Check(Clock::time_point now) const {
 void Readiness::SetPartitions(std::vector<int32_t> partitions) {
   base::MutexLock lock(mu_);
   group_ = true;
-  partitions_ = std::move(partitions);
-  std::erase_if(positions_, [&](const auto& entry) {
-    return std::find(partitions_.begin(), partitions_.end(), entry.first) == partitions_.end();
+  // The lambda reads the new list, not the member: the analysis cannot see the lock inside it.
+  std::erase_if(positions_, [&partitions](const auto& entry) {
+    return std::find(partitions.begin(), partitions.end(), entry.first) == partitions.end();
   });
+  partitions_ = std::move(partitions);
 }
 
 void Readiness::Progress(int32_t partition, int64_t next, int64_t high, Clock::time_point now) {
