@@ -124,22 +124,27 @@ Error Admin::CreateTopic(const std::string& topic, int partitions) {
 }
 
 Error Admin::waitServed(const std::string& topic, int from, int to) {
-  // Served once its watermarks can be read. The metadata request first brings the handle's
-  // view of the topic up to date (it would otherwise not know of partitions added later).
-  std::unique_ptr<rd_kafka_topic_t, decltype(&rd_kafka_topic_destroy)> rkt(
-      rd_kafka_topic_new(producer_.get(), topic.c_str(), nullptr), &rd_kafka_topic_destroy);
+  // Served once its watermarks can be read. The wait asks through handles of its own, made anew
+  // every few tries: the admin's handle may still hold what it learnt of a deleted topic of the
+  // same name, and a stale view can keep the new topic's partitions unknown to it for long.
+  using TopicPtr = std::unique_ptr<rd_kafka_topic_t, decltype(&rd_kafka_topic_destroy)>;
   for (int p = from; p < to; ++p) {
     bool served = false;
     for (int i = 0; i < 100 && !served; ++i) {
-      const rd_kafka_metadata_t* md = nullptr;
-      if (rd_kafka_metadata(producer_.get(), 0, rkt.get(), &md, 1000) ==
-          RD_KAFKA_RESP_ERR_NO_ERROR) {
-        rd_kafka_metadata_destroy(md);
+      HandlePtr h = newHandle(RD_KAFKA_PRODUCER, brokers_, "");
+      TopicPtr rkt(rd_kafka_topic_new(h.get(), topic.c_str(), nullptr), &rd_kafka_topic_destroy);
+      for (int j = 0; j < 10 && !served; ++j, ++i) {
+        // The metadata request first brings the handle's view of the topic up to date (it would
+        // otherwise not know of partitions added later).
+        const rd_kafka_metadata_t* md = nullptr;
+        if (rd_kafka_metadata(h.get(), 0, rkt.get(), &md, 1000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+          rd_kafka_metadata_destroy(md);
+        }
+        int64_t lo = 0, hi = 0;
+        served = rd_kafka_query_watermark_offsets(h.get(), topic.c_str(), p, &lo, &hi, 1000) ==
+                 RD_KAFKA_RESP_ERR_NO_ERROR;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      int64_t lo = 0, hi = 0;
-      served = rd_kafka_query_watermark_offsets(producer_.get(), topic.c_str(), p, &lo, &hi,
-                                                1000) == RD_KAFKA_RESP_ERR_NO_ERROR;
-      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!served) {
       return kafkaError(RD_KAFKA_RESP_ERR__TIMED_OUT, fmt::format("wait for {}/{}", topic, p));

@@ -61,7 +61,8 @@ class GroupTest : public e2e::ServiceFixture {
 
   void MakeTopic(int partitions) {
     (void)admin_->DeleteTopic(kTopic);
-    ASSERT_FALSE(admin_->CreateTopic(kTopic, partitions));
+    Error err = admin_->CreateTopic(kTopic, partitions);
+    ASSERT_FALSE(err) << err.text();
     partitions_ = partitions;
   }
 
