@@ -60,40 +60,34 @@ BatchEnd FindBatchEnd(kafka::PartitionConsumer& pc, int64_t first, int64_t high,
     case Probe::kUnknown:
       return out;
   }
-  // inside: an offset known to be in the batch; past: one known to be after it.
+  // inside: an offset known to be in the batch; past: one known to be after it. `narrow` moves
+  // one of them to `at`, and is false when the probe had no answer.
   int64_t inside = first;
   int64_t past = -1;
+  auto narrow = [&](int64_t at) {
+    switch (probe(at)) {
+      case Probe::kInside:
+        inside = at;
+        return true;
+      case Probe::kPast:
+      case Probe::kDelivered:
+        past = at;
+        return true;
+      case Probe::kUnknown:
+        break;
+    }
+    return false;
+  };
   for (int64_t step = 1; past < 0; step *= 2) {
     const int64_t at = first + step;
     if (at >= high || step > (int64_t{1} << 40)) {
       past = std::max(high, inside + 1);
       break;
     }
-    switch (probe(at)) {
-      case Probe::kInside:
-        inside = at;
-        break;
-      case Probe::kPast:
-      case Probe::kDelivered:
-        past = at;
-        break;
-      case Probe::kUnknown:
-        return out;
-    }
+    if (!narrow(at)) return out;
   }
   while (past - inside > 1) {
-    const int64_t at = inside + (past - inside) / 2;
-    switch (probe(at)) {
-      case Probe::kInside:
-        inside = at;
-        break;
-      case Probe::kPast:
-      case Probe::kDelivered:
-        past = at;
-        break;
-      case Probe::kUnknown:
-        return out;
-    }
+    if (!narrow(inside + (past - inside) / 2)) return out;
   }
   out.outcome = BatchEnd::Outcome::kFound;
   out.last = inside;
