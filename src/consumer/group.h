@@ -109,7 +109,6 @@ class GroupConsumer final : private kafka::GroupListener {
   // Commits the partitions' handled positions not yet committed; `force` commits them all now,
   // else only once kCommitEvery passed since the last commit.
   void commit(bool force, std::optional<int32_t> only = std::nullopt);
-  void drop(int32_t partition);
   void report(int32_t partition);
   void publishAssignment();
 

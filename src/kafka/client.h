@@ -94,10 +94,6 @@ class RdKafkaConnector final : public Connector {
   ClientResult Connect(const ClientConfig& config) override;
 };
 
-// The librdkafka configuration shared by every handle this layer makes: client id, brokers,
-// enable.auto.commit=false, auto.offset.reset=error and, with TLS, the material, the host name
-// check and the version range. `groupId` empty: no group. Used by RdKafkaClient,
-// RdKafkaOffsetManager and RdKafkaGroupConsumer.
 using HandlePtr = std::unique_ptr<rd_kafka_s, HandleDeleter>;
 
 namespace internal {
@@ -112,6 +108,10 @@ struct HandleOptions {
   // Called on the configuration last, before the handle is made (callbacks and their opaque).
   std::function<void(rd_kafka_conf_s*)> configure;
 };
+// The librdkafka configuration shared by every handle this layer makes: client id, brokers,
+// enable.auto.commit=false, auto.offset.reset=error and, with TLS, the material, the host name
+// check and the version range. `groupId` empty: no group. Used by RdKafkaClient,
+// RdKafkaOffsetManager and RdKafkaGroupConsumer.
 // `opaque` is handed to the error callback (an RdKafkaClient::State*), or null.
 NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId,
                           RdKafkaClient::State* opaque, const HandleOptions& options = {});
