@@ -29,8 +29,10 @@
 // and it went on running the statement). A connection whose call timed out is dropped, not
 // reused. So that a wait for a lock ends on the server, every connection starts with
 // SET LOCK_TIMEOUT at nine tenths of the query timeout (LockTimeoutMillis); the server then
-// refuses the statement itself (SQL Server 1222, Babelfish 33557097). A login is bounded by
-// the login limit above.
+// refuses the statement itself (SQL Server 1222, Babelfish 33557097). A login is meant to be
+// bounded by the login limit above, but one to a server that accepted the connection and then
+// answered nothing was still waiting after 100 s with a limit of 2 s (FreeTDS 1.3.17, through
+// the freeze relay of server_freeze_test.cc); only Abort ends it.
 //
 // Abort (DB::Abort) calls SQLCancel on the statement in flight, which only asks the server to
 // stop (a frozen server never answers it), and then shuts the connection's socket down under
