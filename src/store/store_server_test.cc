@@ -510,6 +510,35 @@ TEST_P(StoreServerTest, StopEndsTheRetriesAndTheRecordStaysUnstored) {
   EXPECT_EQ(writer.Write(Record(4, Chunk("b"))).text(), events::kHandlerStopped);
 }
 
+// A wrong password opens no pool, and neither the error nor the log quotes it.
+TEST_P(StoreServerTest, WrongPasswordOpensNoDatabasePool) {
+  sqlDb store(testutil::PlainSources(env_.addr, env_.user, "not-the-password"));
+  Error err = store.Init();
+  ASSERT_TRUE(err);
+  if (!MSSQL()) {
+    EXPECT_EQ(base::PlatformNumber(err, "mysql"), 1045) << err.text();
+  }
+  EXPECT_EQ(log_->Count(std::string("msg=\"Unable to create Database VESKReporting, ") +
+                        (MSSQL() ? "mssql: " : "Error 1045 (28000): ")),
+            1)
+      << log_->All();
+  EXPECT_EQ(store.db, nullptr);
+  EXPECT_EQ(err.text().find("not-the-password"), std::string::npos);
+  EXPECT_EQ(log_->All().find("not-the-password"), std::string::npos);
+}
+
+// ShutDown closes the statements, then the pool.
+TEST_P(StoreServerTest, ShutDownClosesStatementsThenThePool) {
+  sqlDb& store = NewStore();
+  ASSERT_FALSE(store.Init()) << log_->All();
+  store.ShutDown();
+  EXPECT_EQ(log_->Count("level=\"debug\" msg=\"Collector DB Connection has gone down\""), 1);
+  EXPECT_EQ(log_->Count("level=\"error\""), 0) << log_->All();
+  EXPECT_EQ(store.SaveChunkEvent({}).err.text(), "sql: statement is closed");
+  EXPECT_EQ(store.db->Ping().text(), "sql: database is closed");
+  EXPECT_EQ(store.db->OpenConnections(), 0);
+}
+
 // While the server is away the writer waits and tries again; once it is back the batch goes in
 // once, beside what was stored before. (MariaDB's outages are the fault suite's.)
 TEST_P(StoreServerTest, ABatchWaitsForTheServerAndGoesInOnce) {
