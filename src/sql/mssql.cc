@@ -438,9 +438,10 @@ base::Fd NewLink(const std::set<ino_t>& before, int port) {
 }
 
 // While it lives, a raised `abort` shuts down every TCP socket made since `before` with peer
-// port `port` (any when 0), again every 50 ms, so that a connect in progress (which ODBC
-// cannot cancel) fails at once rather than at its login time-out. Only under ConnectMutex,
-// where such sockets can only be the connect's own.
+// port `port`, again every 50 ms, so that a connect in progress (which ODBC cannot cancel)
+// fails at once rather than at its login time-out. Only under ConnectMutex, where such sockets
+// can only be the connect's own. With `port` 0 (an instance whose port the server's browser
+// tells) it does nothing: another socket made meanwhile could not be told apart.
 class ConnectWatch {
  public:
   ConnectWatch(const AbortSignal& abort, const std::set<ino_t>& before, int port)
@@ -459,14 +460,14 @@ class ConnectWatch {
       const bool raised = abort.raised();
       ::poll(fds, abort.fd() >= 0 && !raised ? 2 : 1, raised || abort.fd() < 0 ? 50 : -1);
       if (fds[0].revents) return;
-      if (!abort.raised()) continue;
+      if (!abort.raised() || port == 0) continue;
       ForEachSocket([&](int fd, ino_t inode) {
         if (before.count(inode)) return;
         base::Fd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
         struct stat st {};
         if (!dup.valid() || ::fstat(dup.get(), &st) != 0 || st.st_ino != inode) return;
         const int peer = PeerPort(dup.get());
-        if (peer != 0 && (port == 0 || peer == port)) ::shutdown(dup.get(), SHUT_RDWR);
+        if (peer == port) ::shutdown(dup.get(), SHUT_RDWR);
       });
     }
   }
@@ -909,13 +910,17 @@ class ODBCDriver final : public Driver {
         return {nullptr, base::Text("mssql: the pool was aborted")};
       }
       const std::set<ino_t> before = Sockets();
+      // FreeTDS's port: the one given, else 1433 unless an instance names it (0: unknown).
+      const int port = p.settings.port > 0           ? p.settings.port
+                       : p.settings.instance.empty() ? 1433
+                                                     : 0;
       {
-        const ConnectWatch watch(abort, before, p.settings.port);
+        const ConnectWatch watch(abort, before, port);
         rc = SQLDriverConnect(raw, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
                               static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr,
                               SQL_DRIVER_NOPROMPT);
       }
-      if (SQL_SUCCEEDED(rc)) link = NewLink(before, p.settings.port);
+      if (SQL_SUCCEEDED(rc)) link = NewLink(before, port);
     }
     base::Wipe(cs);
     if (!SQL_SUCCEEDED(rc)) {
