@@ -40,11 +40,12 @@
 // finds that socket itself, since FreeTDS does not tell it: connects are serialised within
 // the process, and the one TCP socket to the server's port that appeared during the connect
 // is the connection's (a second descriptor of it is kept). A login in progress is cut short
-// the same way (not for an instance name without a port: its port is not known beforehand). Where that socket cannot be told apart (an instance name whose port is not
-// known and another new TCP socket meanwhile), Abort only cancels, as described above. Either
-// way the connection is discarded afterwards, every later call on it fails before it starts,
-// and the server rolls back what the connection had open when it sees the socket close; a
-// COMMIT cut short this way is of unknown outcome, like one whose link broke.
+// the same way (not for an instance name without a port: its port is not known beforehand). Where
+// that socket cannot be told apart (an instance name whose port is not known and another new TCP
+// socket meanwhile), Abort only cancels, as described above. Either way the connection is discarded
+// afterwards, every later call on it fails before it starts, and the server rolls back what the
+// connection had open when it sees the socket close; a COMMIT cut short this way is of unknown
+// outcome, like one whose link broke.
 
 // Values bind as: text → NVARCHAR (UTF-16), signed and unsigned below 2^63 → BIGINT (an
 // unsigned value of 2^63 or more is refused), date-time → a timestamp (SQL_TYPE_TIMESTAMP,
