@@ -1,18 +1,26 @@
 #include "src/sql/mssql.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "src/base/fd.h"
@@ -27,7 +35,6 @@ constexpr std::string_view kLibrary = "mssql";
 // SQL Server's own ODBC types (msodbcsql's sqlncli.h), understood by FreeTDS.
 constexpr SQLSMALLINT kSqlSsTimestampOffset = -155;
 constexpr SQLSMALLINT kSqlCSsTimestampOffset = 0x4001;
-constexpr SQLUSMALLINT kInfoFreeTDSTdsVersion = 1300;  // FreeTDS: negotiated TDS version
 // SQL Server's number for a date-time conversion out of range, for a date-time argument that
 // no server could store (a data error, sql::IsDataError).
 constexpr long long kDateOutOfRange = 242;
@@ -353,6 +360,122 @@ std::u16string Utf16(std::string_view s) {
   return out;
 }
 
+// ---- The connection's socket, for Interrupt --------------------------------------------------
+//
+// FreeTDS gives no access to its socket, and its cancel waits for the server's answer. So that
+// Interrupt can end a call that waits on a server that answers nothing, the driver finds the
+// socket a connect made: the connects of this process are serialised (ConnectMutex), the
+// process's sockets are listed before the connect, and the one TCP socket that appeared
+// meanwhile with the server's port as its peer is the connection's. A second descriptor of it
+// is kept (checked to be the same socket after the dup, so a descriptor closed and reused in
+// between cannot be mistaken for it); shutting that down makes the driver's blocked read end
+// with an error. None is kept when the socket cannot be told apart, and Interrupt then only
+// cancels.
+
+base::Mutex& ConnectMutex() {
+  static base::Mutex mu;
+  return mu;
+}
+
+// The inode of the socket behind descriptor `fd` of this process, 0 when it is none.
+ino_t SocketInode(const char* fd) {
+  char link[64];
+  const std::string path = std::string("/proc/self/fd/") + fd;
+  const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+  if (n <= 0) return 0;
+  link[n] = '\0';
+  unsigned long long inode = 0;
+  if (std::sscanf(link, "socket:[%llu]", &inode) != 1) return 0;
+  return static_cast<ino_t>(inode);
+}
+
+// Calls `each(fd, inode)` for every socket descriptor of this process.
+template <class Each>
+void ForEachSocket(Each each) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    if (const ino_t inode = SocketInode(e->d_name)) each(std::atoi(e->d_name), inode);
+  }
+  ::closedir(dir);
+}
+
+std::set<ino_t> Sockets() {
+  std::set<ino_t> out;
+  ForEachSocket([&](int, ino_t inode) { out.insert(inode); });
+  return out;
+}
+
+// The peer port of TCP socket `fd`, 0 when it is no connected TCP socket.
+int PeerPort(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return 0;
+  sockaddr_storage peer{};
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return 0;
+  if (peer.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+  if (peer.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+  return 0;
+}
+
+// A second descriptor of the one TCP socket not in `before` whose peer port is `port` (any
+// port when 0); none when there is no such socket or more than one.
+base::Fd NewLink(const std::set<ino_t>& before, int port) {
+  std::vector<base::Fd> found;
+  ForEachSocket([&](int fd, ino_t inode) {
+    if (before.count(inode)) return;
+    base::Fd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    struct stat st {};
+    if (!dup.valid() || ::fstat(dup.get(), &st) != 0 || st.st_ino != inode) return;
+    const int peer = PeerPort(dup.get());
+    if (peer != 0 && (port == 0 || peer == port)) found.push_back(std::move(dup));
+  });
+  if (found.size() != 1) return {};
+  return std::move(found.front());
+}
+
+// While it lives, a raised `abort` shuts down every TCP socket made since `before` with peer
+// port `port`, again every 50 ms, so that a connect in progress (which ODBC cannot cancel)
+// fails at once rather than at its login time-out. Only under ConnectMutex, where such sockets
+// can only be the connect's own. With `port` 0 (an instance whose port the server's browser
+// tells) it does nothing: another socket made meanwhile could not be told apart.
+class ConnectWatch {
+ public:
+  ConnectWatch(const AbortSignal& abort, const std::set<ino_t>& before, int port)
+      : thread_([this, &abort, &before, port] { Run(abort, before, port); }) {}
+  ~ConnectWatch() {
+    const uint64_t one = 1;
+    (void)!::write(done_.get(), &one, sizeof one);
+  }
+  ConnectWatch(const ConnectWatch&) = delete;
+  ConnectWatch& operator=(const ConnectWatch&) = delete;
+
+ private:
+  void Run(const AbortSignal& abort, const std::set<ino_t>& before, int port) {
+    for (;;) {
+      pollfd fds[2] = {{done_.get(), POLLIN, 0}, {abort.fd(), POLLIN, 0}};
+      const bool raised = abort.raised();
+      ::poll(fds, abort.fd() >= 0 && !raised ? 2 : 1, raised || abort.fd() < 0 ? 50 : -1);
+      if (fds[0].revents) return;
+      if (!abort.raised() || port == 0) continue;
+      ForEachSocket([&](int fd, ino_t inode) {
+        if (before.count(inode)) return;
+        base::Fd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        struct stat st {};
+        if (!dup.valid() || ::fstat(dup.get(), &st) != 0 || st.st_ino != inode) return;
+        const int peer = PeerPort(dup.get());
+        if (peer == port) ::shutdown(dup.get(), SHUT_RDWR);
+      });
+    }
+  }
+
+  const base::Fd done_{::eventfd(0, EFD_CLOEXEC)};
+  std::jthread thread_;  // last: joined before done_ goes
+};
+
 class ODBCConn;
 
 class ODBCStmt final : public ConnStmt {
@@ -383,8 +506,12 @@ class ODBCStmt final : public ConnStmt {
 
 class ODBCConn final : public Conn {
  public:
-  ODBCConn(Handle dbc, bool tds73, int query_timeout)
-      : dbc_(std::move(dbc)), tds73_(tds73), query_timeout_(query_timeout) {}
+  // `link` is a second descriptor of the connection's socket (NewLink), or none.
+  ODBCConn(base::Fd link, Handle dbc, bool tds73, int query_timeout)
+      : link_(std::move(link)),
+        dbc_(std::move(dbc)),
+        tds73_(tds73),
+        query_timeout_(query_timeout) {}
 
   Error Ping() override { return Exec("SELECT 1").err; }
 
@@ -485,12 +612,20 @@ class ODBCConn final : public Conn {
 
   ConnState State() const override { return state_; }
 
+  // Shuts the connection's socket down under the driver, so that a call waiting on a server
+  // that answers nothing ends at once with a connection error; the server, seeing the
+  // connection close, stops what it ran and rolls back what it had open. Without the socket,
   // SQLCancel on the statement in flight, if any (ODBC lets another thread cancel a statement
-  // that runs synchronously); every later call fails before it starts.
+  // that runs synchronously), which waits for the server's answer. Every later call fails
+  // before it starts; the connection is discarded.
   void Interrupt() override {
     base::MutexLock lock(active_mu_);
     interrupted_ = true;
-    if (active_ != SQL_NULL_HANDLE) SQLCancel(active_);
+    if (link_.valid()) {
+      ::shutdown(link_.get(), SHUT_RDWR);
+    } else if (active_ != SQL_NULL_HANDLE) {
+      SQLCancel(active_);
+    }
   }
 
   Error FailStmt(SQLHANDLE st) {
@@ -544,6 +679,9 @@ class ODBCConn final : public Conn {
   }
 
  private:
+  // Closed after the driver's own descriptor (dbc_ is destroyed first), so that the socket is
+  // not let go while the driver may still use it.
+  const base::Fd link_;
   const Handle dbc_;
   const bool tds73_;
   const int query_timeout_;  // seconds, 0 for none
@@ -740,8 +878,8 @@ class ODBCDriver final : public Driver {
  public:
   Error Validate(const std::string& dsn) const override { return ParseConnString(dsn).err; }
 
-  // A login in progress cannot be cancelled through ODBC: it ends at its login time-out, and
-  // the pool discards the connection when it was aborted meanwhile.
+  // A login in progress cannot be cancelled through ODBC: on Abort its socket is shut down
+  // (ConnectWatch), and the pool discards a connection made when it was aborted meanwhile.
   Opened Connect(const std::string& dsn, const AbortSignal& abort) const override {
     if (abort.raised()) return {nullptr, base::Text("mssql: the pool was aborted")};
     ParsedSettings p = ParseConnString(dsn);
@@ -763,22 +901,41 @@ class ODBCDriver final : public Driver {
     SQLSetConnectAttr(raw, SQL_ATTR_LOGIN_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(login)), 0);
     std::string cs = OdbcConnString(p.settings, section.name);
-    SQLRETURN rc = SQLDriverConnect(raw, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
-                                    static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr,
-                                    SQL_DRIVER_NOPROMPT);
+    base::Fd link;
+    SQLRETURN rc;
+    {
+      base::MutexLock lock(ConnectMutex());
+      if (abort.raised()) {
+        base::Wipe(cs);
+        return {nullptr, base::Text("mssql: the pool was aborted")};
+      }
+      const std::set<ino_t> before = Sockets();
+      // FreeTDS's port: the one given, else 1433 unless an instance names it (0: unknown).
+      const int port = p.settings.port > 0           ? p.settings.port
+                       : p.settings.instance.empty() ? 1433
+                                                     : 0;
+      {
+        const ConnectWatch watch(abort, before, port);
+        rc = SQLDriverConnect(raw, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
+                              static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr,
+                              SQL_DRIVER_NOPROMPT);
+      }
+      if (SQL_SUCCEEDED(rc)) link = NewLink(before, port);
+    }
     base::Wipe(cs);
     if (!SQL_SUCCEEDED(rc)) {
       return {nullptr, DiagError(Diagnose(SQL_HANDLE_DBC, raw))};
     }
     Handle dbc(unconnected.release(), {SQL_HANDLE_DBC, true});
-    // FreeTDS tells the negotiated protocol as 0x0703-style numbers under its own info type.
-    SQLUSMALLINT tds = 0;
-    bool tds73 = true;
-    if (SQL_SUCCEEDED(SQLGetInfo(dbc.get(), kInfoFreeTDSTdsVersion, &tds, sizeof tds, nullptr)) &&
-        tds != 0) {
-      tds73 = tds >= 0x703;
-    }
-    auto conn = std::make_unique<ODBCConn>(std::move(dbc), tds73, p.settings.query_timeout);
+    // Date-times go as timestamps of the instant in UTC (the form of protocols before TDS 7.3),
+    // which SQL Server stores in a datetimeoffset column at offset +00:00: FreeTDS 1.3.17
+    // refuses a bound DATETIMEOFFSET parameter with no diagnostic ("unknown ODBC error") on
+    // the T-SQL test server. (The negotiated version was read into a 16-bit buffer, which
+    // FreeTDS's 32-bit answer overran, and so always found an old protocol; this keeps the
+    // binding that every test has run on, without the overrun.)
+    const bool tds73 = false;
+    auto conn = std::make_unique<ODBCConn>(std::move(link), std::move(dbc), tds73,
+                                           p.settings.query_timeout);
     // The server ends a wait for a lock itself, a little before the client's limit, so that a
     // statement stopped for its time is stopped on the server and not applied later.
     if (p.settings.query_timeout > 0) {

@@ -29,21 +29,31 @@
 // and it went on running the statement). A connection whose call timed out is dropped, not
 // reused. So that a wait for a lock ends on the server, every connection starts with
 // SET LOCK_TIMEOUT at nine tenths of the query timeout (LockTimeoutMillis); the server then
-// refuses the statement itself (SQL Server 1222, Babelfish 33557097). A login is bounded by
-// the login limit above.
+// refuses the statement itself (SQL Server 1222, Babelfish 33557097). A login is meant to be
+// bounded by the login limit above, but one to a server that accepted the connection and then
+// answered nothing was still waiting after 100 s with a limit of 2 s (FreeTDS 1.3.17, through
+// the freeze relay of server_freeze_test.cc); only Abort ends it.
 //
 // Abort (DB::Abort) calls SQLCancel on the statement in flight, which only asks the server to
-// stop: a live server answers at once, but on a frozen one the call still ends only at its
-// time-out as described above. A login in progress cannot be cancelled through ODBC and ends
-// at its login limit. Either way the connection is discarded afterwards, and every later call
-// on it fails before it starts. (The MySQL driver does better; see mysql.h.)
-//
+// stop (a frozen server never answers it), and then shuts the connection's socket down under
+// FreeTDS, whose blocked read then fails with a connection error (08S01) at once. The driver
+// finds that socket itself, since FreeTDS does not tell it: connects are serialised within
+// the process, and the one TCP socket to the server's port that appeared during the connect
+// is the connection's (a second descriptor of it is kept). A login in progress is cut short
+// the same way (not for an instance name without a port: its port is not known beforehand). Where
+// that socket cannot be told apart (an instance name whose port is not known and another new TCP
+// socket meanwhile), Abort only cancels, as described above. Either way the connection is discarded
+// afterwards, every later call on it fails before it starts, and the server rolls back what the
+// connection had open when it sees the socket close; a COMMIT cut short this way is of unknown
+// outcome, like one whose link broke.
+
 // Values bind as: text → NVARCHAR (UTF-16), signed and unsigned below 2^63 → BIGINT (an
-// unsigned value of 2^63 or more is refused), date-time → DATETIMEOFFSET(7) as the same instant
-// at offset zero (DATETIME on a protocol older than TDS 7.3; a year outside 1..9999 in UTC is
-// refused as SQL Server's data error 242), bytes → VARBINARY as SQL_C_BINARY
-// (LONGVARBINARY above 8000 bytes, for VARBINARY(MAX) columns), a date-time NULL → a NULL of
-// the date-time type, none → a character NULL.
+// unsigned value of 2^63 or more is refused), date-time → a timestamp (SQL_TYPE_TIMESTAMP,
+// milliseconds) of the same instant in UTC, which a datetimeoffset column keeps at offset zero
+// (DescribeParam's DATETIMEOFFSET(7) form is not used: FreeTDS 1.3.17 refuses it without a
+// diagnostic; a year outside 1..9999 in UTC is refused as SQL Server's data error 242), bytes →
+// VARBINARY as SQL_C_BINARY (LONGVARBINARY above 8000 bytes, for VARBINARY(MAX) columns), a
+// date-time NULL → a NULL of the date-time type, none → a character NULL.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,7 @@
-// Against the test MariaDB of scripts/services/mariadb (STELVAR_TEST_MYSQL_*).
+// What is MySQL's own, against the test MariaDB of scripts/services/mariadb
+// (STELVAR_TEST_MYSQL_*): values as the column's text, unsigned columns, "localhost", the TLS
+// configurations, and the text path of data errors. What both dialects share is in
+// server_test.cc and server_freeze_test.cc.
 #include "src/sql/mysql.h"
 
 #include <gtest/gtest.h>
@@ -125,36 +128,12 @@ TEST_F(MySQLTest, UnsignedColumnRefusesANegativeValue) {
   EXPECT_EQ(base::PlatformNumber(r.err, "mysql"), 1264) << r.err.text();  // out of range
 }
 
-TEST_F(MySQLTest, StatementsSurviveConnectionTurnover) {
-  auto server = Pool("");
-  ASSERT_FALSE(server->Exec("CREATE DATABASE IF NOT EXISTS stelvar_sql_test").err);
-  auto db = Pool("stelvar_sql_test");
-  ASSERT_FALSE(db->Exec("DROP TABLE IF EXISTS turnover").err);
-  ASSERT_FALSE(db->Exec("CREATE TABLE turnover (n bigint)").err);
-  db->SetConnMaxLifetime(std::chrono::nanoseconds(1));  // every connection is used once
-  Prepared p = db->Prepare("INSERT INTO turnover (n) VALUES (?)");
-  ASSERT_FALSE(p.err);
-  for (int64_t i = 0; i < 5; ++i) ASSERT_FALSE(p.stmt->Exec({Value{i}}).err);
-  EXPECT_EQ(Row("SELECT count(*), sum(n) FROM turnover"), (std::vector<std::string>{"5", "10"}));
-  EXPECT_EQ(db->OpenConnections(), 0);
-}
-
 TEST_F(MySQLTest, LocalhostUsesTCPAndTheGivenPort) {
   const std::string port = env_.addr.substr(env_.addr.rfind(':') + 1);
   Opened o = Open("mysql",
                   mysql::Config{env_.user, env_.password, "localhost:" + port, "", ""}.FormatDSN());
   ASSERT_FALSE(o.err);
   EXPECT_FALSE(o.db->Ping()) << "Connector/C went to a Unix socket";
-}
-
-TEST_F(MySQLTest, WrongPasswordIsRefusedWithoutQuotingIt) {
-  Opened o =
-      Open("mysql", mysql::Config{env_.user, "Wr0ng:p@ss/word", env_.addr, "", ""}.FormatDSN());
-  ASSERT_FALSE(o.err);
-  Error err = o.db->Ping();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(base::PlatformNumber(err, "mysql"), 1045) << err.text();
-  EXPECT_EQ(err.text().find("Wr0ng"), std::string::npos);
 }
 
 TEST_F(MySQLTest, TLSConfigurationVerifiesTheServer) {
@@ -207,62 +186,10 @@ TEST_F(MySQLTest, TLSConfigurationVerifiesTheServer) {
   }
 }
 
-// The statements of a Tx commit or roll back as one, on the connection the Tx holds; a Tx that
-// ends without either rolls back.
-TEST_F(MySQLTest, TransactionCommitsOrRollsBackAsOne) {
-  auto server = Pool("");
-  ASSERT_FALSE(server->Exec("CREATE DATABASE IF NOT EXISTS stelvar_sql_test").err);
-  auto db = Pool("stelvar_sql_test");
-  ASSERT_FALSE(db->Exec("DROP TABLE IF EXISTS txs").err);
-  ASSERT_FALSE(db->Exec("CREATE TABLE txs (n bigint) ENGINE=InnoDB").err);
-  Prepared p = db->Prepare("INSERT INTO txs (n) VALUES (?)");
-  ASSERT_FALSE(p.err);
-
-  enum class End { kCommit, kRollback, kDropped };
-  struct Case {
-    const char* name;
-    int64_t n;
-    End end;
-    const char* want_count;
-  };
-  const Case cases[] = {
-      {"commit", 1, End::kCommit, "2"},
-      {"rollback", 2, End::kRollback, "0"},
-      {"dropped", 3, End::kDropped, "0"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Began b = db->Begin();
-    ASSERT_FALSE(b.err) << b.err.text();
-    ASSERT_FALSE(b.tx->Exec(*p.stmt, {Value{c.n}}).err);
-    ASSERT_FALSE(b.tx->Exec("INSERT INTO txs (n) VALUES (" + std::to_string(c.n) + ")").err);
-    Rows inside = b.tx->Query("SELECT count(*) FROM txs WHERE n = " + std::to_string(c.n));
-    ASSERT_FALSE(inside.err);
-    EXPECT_EQ(inside.rows.at(0).at(0), "2");
-    EXPECT_EQ(Row("SELECT count(*) FROM txs WHERE n = " + std::to_string(c.n))[0], "0");
-    switch (c.end) {
-      case End::kCommit:
-        EXPECT_FALSE(b.tx->Commit());
-        break;
-      case End::kRollback:
-        EXPECT_FALSE(b.tx->Rollback());
-        break;
-      case End::kDropped:
-        break;
-    }
-    if (c.end != End::kDropped) {
-      EXPECT_EQ(b.tx->Exec("SELECT 1").err.text(),
-                "sql: transaction has already been committed or rolled back");
-    }
-    b.tx.reset();
-    EXPECT_EQ(Row("SELECT count(*) FROM txs WHERE n = " + std::to_string(c.n))[0], c.want_count);
-  }
-  EXPECT_EQ(db->OpenConnections(), 1);  // every Tx gave its connection back
-}
-
 // The errors of a statement's values arrive with MySQL's own number from the text path and the
-// prepared path alike, count as data errors, and undo only their statement: the transaction
-// stays open with what ran before. An error of another kind does not count as a data error.
+// prepared path alike (server_test.cc has the prepared path on both dialects), count as data
+// errors, and undo only their statement: the transaction stays open with what ran before. An error
+// of another kind does not count as a data error.
 TEST_F(MySQLTest, DataErrorsUndoOnlyTheirStatement) {
   auto server = Pool("");
   ASSERT_FALSE(server->Exec("CREATE DATABASE IF NOT EXISTS stelvar_sql_test").err);
@@ -319,35 +246,6 @@ TEST_F(MySQLTest, DataErrorsUndoOnlyTheirStatement) {
   ASSERT_FALSE(tx.Commit());
   EXPECT_EQ(Row("SELECT count(*), group_concat(s ORDER BY s) FROM strict_values"),
             (std::vector<std::string>{"2", "also,kept"}));
-}
-
-// Bytes reach a binary column as they are: NULs, bytes that are no UTF-8, and all 256 values.
-TEST_F(MySQLTest, BytesRoundTripIntoABlob) {
-  auto server = Pool("");
-  ASSERT_FALSE(server->Exec("CREATE DATABASE IF NOT EXISTS stelvar_sql_test").err);
-  auto db = Pool("stelvar_sql_test");
-  ASSERT_FALSE(db->Exec("DROP TABLE IF EXISTS blobs").err);
-  ASSERT_FALSE(db->Exec("CREATE TABLE blobs (id int, b MEDIUMBLOB)").err);
-  Prepared p = db->Prepare("INSERT INTO blobs (id, b) VALUES (?, ?)");
-  ASSERT_FALSE(p.err);
-
-  std::string all;
-  for (int i = 0; i < 256 * 300; ++i) all += static_cast<char>(i % 256);
-  static constexpr char kOdd[] = "\0a\0\xff\xfe\xc3\x28\xed\xa0\x80 trailing NUL\0";
-  const std::string cases[] = {
-      std::string(kOdd, sizeof kOdd - 1),
-      all,
-      std::string(),
-  };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_FALSE(p.stmt->Exec({Value{static_cast<int64_t>(i)}, Value{Bytes{cases[i]}}}).err);
-    Rows rows = db->Query("SELECT b FROM blobs WHERE id = " + std::to_string(i));
-    ASSERT_FALSE(rows.err);
-    ASSERT_EQ(rows.rows.size(), 1u);
-    ASSERT_TRUE(rows.rows[0][0].has_value());
-    EXPECT_TRUE(*rows.rows[0][0] == cases[i]) << "length " << rows.rows[0][0]->size();
-  }
 }
 
 TEST(KeyPair, Faults) {

@@ -369,6 +369,82 @@ TEST_P(ServerTest, DataErrorsUndoOnlyTheirStatement) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM strict_values"), "2");
 }
 
+// Every connection used once: a prepared statement is prepared again on each new connection
+// and the pool closes them all.
+TEST_P(ServerTest, StatementsSurviveConnectionTurnover) {
+  ASSERT_NO_FATAL_FAILURE(Table("turnover", "n bigint"));
+  db_->SetConnMaxLifetime(std::chrono::nanoseconds(1));
+  Prepared p = db_->Prepare("INSERT INTO turnover (n) VALUES (?)");
+  ASSERT_FALSE(p.err) << p.err.text();
+  for (int64_t i = 0; i < 5; ++i) {
+    ExecResult r = p.stmt->Exec({Value{i}});
+    ASSERT_FALSE(r.err) << r.err.text();
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM turnover"), "5");
+  EXPECT_EQ(Scalar("SELECT sum(n) FROM turnover"), "10");
+  EXPECT_EQ(db_->OpenConnections(), 0);
+}
+
+// A wrong password is refused with the server's number, and the error does not quote it.
+TEST_P(ServerTest, WrongPasswordIsRefusedWithoutQuotingIt) {
+  testutil::TestServer wrong = server_;
+  wrong.password = "Wr0ng:p@ss/word";
+  Opened o = Open(testutil::DialectName(GetParam()), wrong.Dsn(""));
+  ASSERT_FALSE(o.err) << o.err.text();
+  Error err = o.db->Ping();
+  ASSERT_TRUE(err);
+  if (!MSSQL()) {
+    EXPECT_EQ(base::PlatformNumber(err, "mysql"), 1045) << err.text();
+  }
+  EXPECT_FALSE(IsDataError(err)) << err.text();
+  EXPECT_EQ(err.text().find("Wr0ng"), std::string::npos) << err.text();
+  o.db->Close();
+}
+
+// Bytes reach a binary column as they are: NULs, bytes that are no UTF-8, all 256 values over
+// 76,800 bytes, a 1 MiB value, and an empty one.
+TEST_P(ServerTest, BytesRoundTripIntoABlob) {
+  ASSERT_NO_FATAL_FAILURE(
+      Table("blobs", MSSQL() ? "id int, b varbinary(max)" : "id int, b MEDIUMBLOB"));
+  Prepared p = db_->Prepare("INSERT INTO blobs (id, b) VALUES (?, ?)");
+  ASSERT_FALSE(p.err) << p.err.text();
+  Prepared same_stmt = db_->Prepare("UPDATE blobs SET id = id WHERE id = ? AND b = ?");
+  ASSERT_FALSE(same_stmt.err) << same_stmt.err.text();
+
+  std::string all;
+  for (int i = 0; i < 256 * 300; ++i) all += static_cast<char>(i % 256);
+  std::string mib;
+  for (int i = 0; i < (1 << 20); ++i) mib += static_cast<char>((i * 7 + i / 256) % 256);
+  static constexpr char kOdd[] = "\0a\0\xff\xfe\xc3\x28\xed\xa0\x80 trailing NUL\0";
+  const std::string cases[] = {
+      std::string(kOdd, sizeof kOdd - 1),
+      all,
+      mib,
+      std::string(),
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    ExecResult r = p.stmt->Exec({Value{static_cast<int64_t>(i)}, Value{Bytes{cases[i]}}});
+    ASSERT_FALSE(r.err) << r.err.text();
+    // SQL Server's text form of binary is hexadecimal: there the server compares the column
+    // with the same bytes bound again, and tells the length.
+    if (MSSQL()) {
+      EXPECT_EQ(Scalar("SELECT datalength(b) FROM blobs WHERE id = " + std::to_string(i)),
+                cases[i].empty() ? "0" : std::to_string(cases[i].size()));
+      ExecResult same =
+          same_stmt.stmt->Exec({Value{static_cast<int64_t>(i)}, Value{Bytes{cases[i]}}});
+      ASSERT_FALSE(same.err) << same.err.text();
+      EXPECT_EQ(same.rows_affected, 1);
+      continue;
+    }
+    Rows rows = db_->Query("SELECT b FROM blobs WHERE id = " + std::to_string(i));
+    ASSERT_FALSE(rows.err) << rows.err.text();
+    ASSERT_EQ(rows.rows.size(), 1u);
+    ASSERT_TRUE(rows.rows[0][0].has_value());
+    EXPECT_TRUE(*rows.rows[0][0] == cases[i]) << "length " << rows.rows[0][0]->size();
+  }
+}
+
 // A statement waiting for a lock past the query timeout is stopped on the server, not applied
 // later, and fails as no data error; the pool goes on with working connections.
 TEST(MSSQLServer, ALockWaitEndsAtTheTimeLimitOnTheServer) {

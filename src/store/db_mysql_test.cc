@@ -1,4 +1,6 @@
-// The store against the test MariaDB of scripts/services/mariadb (STELVAR_TEST_MYSQL_*).
+// The store against the test MariaDB of scripts/services/mariadb (STELVAR_TEST_MYSQL_*): what
+// is MySQL's own (its catalog, its TLS files, its column types). store_server_test.cc runs the
+// rest on both dialects.
 // Each test starts from a server without the database "VESKReporting".
 #include <gtest/gtest.h>
 
@@ -102,18 +104,6 @@ TEST_F(StoreTest, OldOffsetColumnIsRenamed) {
   store.ShutDown();
 }
 
-TEST_F(StoreTest, WrongPasswordOpensNoDatabasePool) {
-  log::testing::LogCapture log;
-  sqlDb store(Plain(env_.user, "not-the-password"));
-  Error err = store.Init();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(base::PlatformNumber(err, "mysql"), 1045);
-  EXPECT_EQ(log.Count("msg=\"Unable to create Database VESKReporting, Error 1045 (28000): "), 1)
-      << log.All();
-  EXPECT_EQ(store.db, nullptr);
-  EXPECT_EQ(log.All().find("not-the-password"), std::string::npos);
-}
-
 TEST_F(StoreTest, SecureStartFailsBeforeAnyPool) {
   struct Case {
     const char* name;
@@ -215,18 +205,6 @@ TEST_F(StoreTest, EveryValueKindReachesItsColumn) {
   EXPECT_TRUE(few.err);
   EXPECT_EQ(One("SELECT count(*) FROM VESKReporting.fileChunkInfoTable"), "0");
   store.ShutDown();
-}
-
-TEST_F(StoreTest, ShutDownClosesStatementsThenThePool) {
-  log::testing::LogCapture log;
-  sqlDb store(Plain(env_.user, env_.password));
-  ASSERT_FALSE(store.Init());
-  store.ShutDown();
-  EXPECT_EQ(log.Count("level=\"debug\" msg=\"Collector DB Connection has gone down\""), 1);
-  EXPECT_EQ(log.Count("level=\"error\""), 0) << log.All();
-  EXPECT_EQ(store.SaveChunkEvent({}).err.text(), "sql: statement is closed");
-  EXPECT_EQ(store.db->Ping().text(), "sql: database is closed");
-  EXPECT_EQ(store.db->OpenConnections(), 0);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "src/log/log_capture.h"
+#include "src/metrics/metrics.h"
+#include "src/metrics/readiness.h"
 #include "src/sql/mysql_testutil.h"
 #include "src/sql/server_testutil.h"
 #include "src/store/db.h"
@@ -91,6 +93,31 @@ class StoreServerTest : public ::testing::TestWithParam<Dialect> {
       out += col ? *col : "NULL";
     }
     return out;
+  }
+
+  // Every row of `query`'s first column, "NULL" for a NULL.
+  std::vector<std::string> Column(sqlDb& store, const std::string& query) {
+    sql::Rows r = store.db->Query(query);
+    EXPECT_FALSE(r.err) << query << ": " << r.err.text();
+    std::vector<std::string> out;
+    for (const auto& row : r.rows) out.push_back(row[0] ? *row[0] : "NULL");
+    return out;
+  }
+  std::string Position(sqlDb& store) {
+    return FirstRow(store,
+                    "SELECT topicname, partitionid, nextoffset, metadata FROM consumerOffsetTable");
+  }
+  // The number a missing table's error carries in the log (MySQL's; the T-SQL servers' differ:
+  // SQL Server 208, Babelfish its catch-all).
+  std::string MissingTable() const { return MSSQL() ? "" : "Error 1146"; }
+  DatastoreType Kind() const { return MSSQL() ? DatastoreMSSQL : DatastoreMySQL; }
+
+  // Waits until the log holds `n` lines with `text`, for up to 30 s.
+  void AwaitLog(const std::string& text, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log_->Count(text) < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   std::unique_ptr<log::testing::LogCapture> log_;
@@ -367,6 +394,149 @@ TEST_P(StoreServerTest, ARefusalThatRollsTheTransactionBackRejectsOnlyItsRecord)
                      "rejectedEventTable"),
             "100|300|2")
       << log_->All();
+}
+
+// A batch whose statement fails for a reason that is not its records (a table gone) is tried
+// again whole, and stored once when the table is back.
+TEST_P(StoreServerTest, ABatchThatFailsIsRetriedWholeAndStoredOnce) {
+  sqlDb& store = NewStore();
+  ASSERT_FALSE(store.Init()) << log_->All();
+  RecordWriter writer(store);
+  internal::ScopedBackoff fast(std::chrono::milliseconds(20), std::chrono::milliseconds(80));
+  ASSERT_FALSE(store.db->Exec("DROP TABLE fileEventTable").err);
+  log_->Clear();
+  const std::vector<events::Message> batch{Record(7, Chunk("a")), Record(8, R"({"file_id":"f"})"),
+                                           Record(9, Chunk("b"))};
+  auto done = std::async(std::launch::async, [&] { return writer.WriteBatch(batch); });
+  AwaitLog("trying again", 2);
+  EXPECT_GE(log_->Count("Error while storing the records at offsets 7 to 9 of topic "
+                        "ReportingEvents partition 0: " +
+                        MissingTable()),
+            2)
+      << log_->All();
+  sql::ExecResult created = store.db->Exec(getFileEventTableQuery(Kind()));
+  ASSERT_FALSE(created.err) << created.err.text();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_EQ(Column(store, "SELECT chunkid FROM chunkEventTable ORDER BY chunkid"),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Column(store, "SELECT fileid FROM fileEventTable"), std::vector<std::string>{"f"});
+  EXPECT_EQ(Position(store), "ReportingEvents|0|10|Next Offset to consume");
+  EXPECT_EQ(log_->Count("Stored the records at offsets 7 to 9 of topic ReportingEvents "
+                        "partition 0 after"),
+            1)
+      << log_->All();
+}
+
+// A failure that is not the record's is retried with a growing pause, readiness says the
+// service waits for the database, the record is stored once (never rejected), and the metrics
+// count the retries and the wait.
+TEST_P(StoreServerTest, AFailureThatIsNotTheRecordsIsRetriedUntilItIsStoredOnce) {
+  sqlDb& store = NewStore();
+  ASSERT_FALSE(store.Init()) << log_->All();
+  RecordWriter writer(store);
+  internal::ScopedBackoff fast(std::chrono::milliseconds(20), std::chrono::milliseconds(80));
+  ASSERT_FALSE(store.db->Exec("DROP TABLE chunkEventTable").err);
+  log_->Clear();
+  const metrics::Metrics& m = metrics::Get();
+  const double retries = m.dbRetries.Value();
+  const double waited = m.dbWaitSeconds.Value();
+  // Records stored by kind and rows by table, before.
+  auto figures = [&m] {
+    std::vector<double> out;
+    for (const auto& x : m.recordsStored) out.push_back(x.Value());
+    for (const auto& x : m.rows) out.push_back(x.Value());
+    return out;
+  };
+  const std::vector<double> before = figures();
+  metrics::Readiness& ready = metrics::Ready();
+  ready.SetPhase(metrics::Readiness::Phase::kRunning);
+  auto done = std::async(std::launch::async, [&] { return writer.Write(Record(0, Chunk("a"))); });
+  AwaitLog("trying again on a new connection in", 3);
+  EXPECT_GE(log_->Count("Error while storing the record at offset 0 of topic ReportingEvents "
+                        "partition 0: " +
+                        MissingTable()),
+            3)
+      << log_->All();
+  EXPECT_EQ(log_->Count("in 20ms"), 1) << log_->All();
+  EXPECT_EQ(log_->Count("in 40ms"), 1) << log_->All();
+  EXPECT_NE(
+      ready.Check(metrics::Readiness::Clock::now()).reason.find("waiting for the database since "),
+      std::string::npos);
+  sql::ExecResult created = store.db->Exec(getChunkEventTableQuery(Kind()));
+  ASSERT_FALSE(created.err) << created.err.text();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_EQ(Column(store, "SELECT chunkid FROM chunkEventTable"), std::vector<std::string>{"a"});
+  EXPECT_EQ(Scalar(store, "SELECT count(*) FROM rejectedEventTable"), "0");
+  EXPECT_EQ(Position(store), "ReportingEvents|0|1|Next Offset to consume");
+  EXPECT_EQ(log_->Count("Stored the record at offset 0 of topic ReportingEvents partition 0 "
+                        "after"),
+            1);
+  EXPECT_EQ(log_->Count("Error while saving"), 0) << log_->All();
+  EXPECT_EQ(ready.Check(metrics::Readiness::Clock::now()).reason, "ready");
+  ready.SetPhase(metrics::Readiness::Phase::kKeyPending);
+  EXPECT_GE(m.dbRetries.Value() - retries, 3);
+  EXPECT_GE(m.dbWaitSeconds.Value() - waited, 0.020 + 0.040 + 0.080);
+  // One chunk record stored, one chunk row: nothing of any other kind or table.
+  const std::vector<double> after = figures();
+  ASSERT_EQ(after.size(), before.size());
+  const size_t kinds = std::size(m.recordsStored);
+  for (size_t i = 0; i < after.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(after[i] - before[i], i == 0 || i == kinds ? 1 : 0);
+  }
+}
+
+// Stop ends the pause between tries at once; the record stays unstored and later writes are
+// refused.
+TEST_P(StoreServerTest, StopEndsTheRetriesAndTheRecordStaysUnstored) {
+  sqlDb& store = NewStore();
+  ASSERT_FALSE(store.Init()) << log_->All();
+  RecordWriter writer(store);
+  internal::ScopedBackoff slow(std::chrono::seconds(10), std::chrono::seconds(30));
+  ASSERT_FALSE(store.db->Exec("DROP TABLE chunkEventTable").err);
+  log_->Clear();
+  auto done = std::async(std::launch::async, [&] { return writer.Write(Record(3, Chunk("a"))); });
+  AwaitLog("trying again", 1);
+  const auto start = std::chrono::steady_clock::now();
+  writer.Stop();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  Error err = done.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), events::kHandlerStopped);
+  EXPECT_EQ(Position(store), "no row");
+  EXPECT_EQ(writer.Write(Record(4, Chunk("b"))).text(), events::kHandlerStopped);
+}
+
+// A wrong password opens no pool, and neither the error nor the log quotes it.
+TEST_P(StoreServerTest, WrongPasswordOpensNoDatabasePool) {
+  sqlDb store(testutil::PlainSources(env_.addr, env_.user, "not-the-password"));
+  Error err = store.Init();
+  ASSERT_TRUE(err);
+  if (!MSSQL()) {
+    EXPECT_EQ(base::PlatformNumber(err, "mysql"), 1045) << err.text();
+  }
+  EXPECT_EQ(log_->Count(std::string("msg=\"Unable to create Database VESKReporting, ") +
+                        (MSSQL() ? "mssql: " : "Error 1045 (28000): ")),
+            1)
+      << log_->All();
+  EXPECT_EQ(store.db, nullptr);
+  EXPECT_EQ(err.text().find("not-the-password"), std::string::npos);
+  EXPECT_EQ(log_->All().find("not-the-password"), std::string::npos);
+}
+
+// ShutDown closes the statements, then the pool.
+TEST_P(StoreServerTest, ShutDownClosesStatementsThenThePool) {
+  sqlDb& store = NewStore();
+  ASSERT_FALSE(store.Init()) << log_->All();
+  store.ShutDown();
+  EXPECT_EQ(log_->Count("level=\"debug\" msg=\"Collector DB Connection has gone down\""), 1);
+  EXPECT_EQ(log_->Count("level=\"error\""), 0) << log_->All();
+  EXPECT_EQ(store.SaveChunkEvent({}).err.text(), "sql: statement is closed");
+  EXPECT_EQ(store.db->Ping().text(), "sql: database is closed");
+  EXPECT_EQ(store.db->OpenConnections(), 0);
 }
 
 // While the server is away the writer waits and tries again; once it is back the batch goes in

@@ -109,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(Outages, ServerFaultTest, ::testing::ValuesIn(kServerFa
 
 // A stop must not wait for a database that does not answer: the service ends within 5 s of
 // SIGTERM while the database server (MariaDB, or the T-SQL server) is frozen, and the next run
-// reads the rest.
+// reads the rest. (On SQL Server the driver shuts the connection's socket down under FreeTDS,
+// whose own cancel waits for the frozen server's answer.)
 class FrozenDatabaseTest : public FaultTest, public ::testing::WithParamInterface<Server> {
  protected:
   FrozenDatabaseTest() { dialect_ = DialectOf(GetParam()); }
@@ -125,12 +126,7 @@ TEST_P(FrozenDatabaseTest, SigtermEndsWithinFiveSecondsAndTheNextRunReadsTheRest
   const auto signalled = Clock::now();
   supervisor_->Signal(SIGTERM);
   const int status = supervisor_->run().AwaitExit(5s);
-  // The SQL Server driver cannot cut off a call to a server that does not answer: its cancel
-  // waits for the server's acknowledgement. There the run ends once the server answers again
-  // (or at the statement's 30 s limit); the records are still neither lost nor doubled.
-  if (db != Server::kTds) {
-    EXPECT_NE(status, -1) << "still running 5 s after SIGTERM";
-  }
+  EXPECT_NE(status, -1) << "still running 5 s after SIGTERM";
   ASSERT_NO_FATAL_FAILURE(SignalOrFail(db, SIGCONT));
   std::string note;
   if (status == -1) {

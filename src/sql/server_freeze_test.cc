@@ -1,4 +1,5 @@
-// Time limits and Abort against the test MariaDB, through a relay that can freeze the link.
+// Time limits and Abort on each dialect's test server, through a relay that can freeze the
+// link.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,8 +15,10 @@
 
 #include "src/base/fd.h"
 #include "src/base/mutex.h"
+#include "src/sql/mssql.h"
 #include "src/sql/mysql.h"
 #include "src/sql/mysql_testutil.h"
+#include "src/sql/server_testutil.h"
 #include "src/sql/sql.h"
 #include "src/ssl/tls_test_util.h"
 
@@ -24,6 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using testutil::Dialect;
 
 // Forwards the connections made to a loopback port to the test server. Frozen, it forwards
 // nothing in either direction and answers nothing, yet keeps every socket open: to a client the
@@ -31,8 +35,9 @@ using std::chrono::milliseconds;
 // way, before the server's greeting.
 class Relay {
  public:
+  // `upstream_addr`: host:port or host,port (the port after the last ':' or ',').
   explicit Relay(const std::string& upstream_addr) {
-    const size_t colon = upstream_addr.rfind(':');
+    const size_t colon = upstream_addr.find_last_of(":,");
     upstream_port_ = static_cast<uint16_t>(std::stoi(upstream_addr.substr(colon + 1)));
     ssl::testutil::Listener l = ssl::testutil::ListenLoopback(16);
     EXPECT_FALSE(l.err) << l.err.text();
@@ -45,7 +50,7 @@ class Relay {
     Wake();
   }
 
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return port_; }
 
   void Freeze() {
     {
@@ -176,19 +181,34 @@ class Relay {
   std::jthread thread_;  // last: stopped and joined before the members it uses go
 };
 
-class MySQLFreezeTest : public ::testing::Test {
+class FreezeTest : public ::testing::TestWithParam<Dialect> {
  protected:
   void SetUp() override {
-    env_ = testutil::MySQLTestServerFromEnv();
-    const std::string missing = env_.Missing(/*with_certs=*/false);
-    ASSERT_TRUE(missing.empty()) << missing;
-    relay_ = std::make_unique<Relay>(env_.addr);
+    server_ = testutil::TestServerFor(GetParam());
+    if (!server_.skip.empty()) GTEST_SKIP() << server_.skip;
+    ASSERT_TRUE(server_.missing.empty()) << server_.missing;
+    relay_ = std::make_unique<Relay>(server_.addr);
   }
 
-  // A pool through the relay.
+  bool MSSQL() const { return GetParam() == Dialect::kMSSQL; }
+
+  // A pool through the relay: `timeout` bounds a connect, `read_timeout` a call (SQL Server:
+  // the query timeout, which has no separate write limit). `tls`: MySQL, a registered TLS
+  // configuration's name; SQL Server, the CA file of an encrypted connection.
   std::shared_ptr<DB> Pool(int timeout, int read_timeout, int write_timeout = 0,
                            const std::string& tls = "") {
-    mysql::Config cfg{env_.user, env_.password, relay_->addr(), "", tls};
+    if (MSSQL()) {
+      testutil::TestServer at = server_;
+      at.addr = "127.0.0.1," + std::to_string(relay_->port());
+      std::string dsn = at.Dsn(database_) + ";dial timeout=" + std::to_string(timeout) +
+                        ";query timeout=" + std::to_string(read_timeout);
+      if (!tls.empty()) dsn += ";encrypt=true;ca file=" + tls;
+      Opened o = Open("mssql", dsn);
+      EXPECT_FALSE(o.err) << o.err.text();
+      return o.db;
+    }
+    mysql::Config cfg{server_.user, server_.password, "127.0.0.1:" + std::to_string(relay_->port()),
+                      database_, tls};
     cfg.timeout = timeout;
     cfg.read_timeout = read_timeout;
     cfg.write_timeout = write_timeout;
@@ -197,14 +217,25 @@ class MySQLFreezeTest : public ::testing::Test {
     return o.db;
   }
 
-  testutil::MySQLTestServer env_;
+  testutil::TestServer server_;
+  std::string database_;  // Pool's database; none when empty
   std::unique_ptr<Relay> relay_;
 };
+
+INSTANTIATE_TEST_SUITE_P(Dialects, FreezeTest, ::testing::Values(Dialect::kMySQL, Dialect::kMSSQL),
+                         [](const ::testing::TestParamInfo<Dialect>& info) {
+                           return testutil::DialectName(info.param);
+                         });
 
 // The time limits hold on a link that goes silent: a connect fails after the connect time-out,
 // whatever the read time-out, and a call after the read time-out, once (not a multiple of it),
 // without being repeated on another connection.
-TEST_F(MySQLFreezeTest, TimeLimitsEndWaitsOnASilentServer) {
+// MySQL only: through FreeTDS a login to a server that accepted the connection and then answers
+// nothing waits past its login limit (not bounded here), and a statement's time-out ends at
+// about twice the limit (FreeTDS waits as long again for the cancel's answer). There only
+// Abort bounds such waits (the tests below).
+TEST_P(FreezeTest, MySQLTimeLimitsEndWaitsOnASilentServer) {
+  if (MSSQL()) GTEST_SKIP() << "MySQL only: FreeTDS's limits do not bound waits on a silent server";
   struct Case {
     const char* name;
     bool connected_first;  // else the relay freezes before the connect
@@ -220,7 +251,7 @@ TEST_F(MySQLFreezeTest, TimeLimitsEndWaitsOnASilentServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    relay_ = std::make_unique<Relay>(env_.addr);
+    relay_ = std::make_unique<Relay>(server_.addr);
     auto db = Pool(c.timeout, c.read_timeout);
     ASSERT_TRUE(db);
     Prepared p;
@@ -243,7 +274,10 @@ TEST_F(MySQLFreezeTest, TimeLimitsEndWaitsOnASilentServer) {
 
 // A statement too large for the socket buffers meets the write time-out. In a transaction, so
 // that the pool's retry rule (a write that failed is tried again) does not come into it.
-TEST_F(MySQLFreezeTest, WriteTimeLimitEndsALargeStatement) {
+// MySQL only: the SQL Server driver has no write limit of its own (its query timeout covers
+// the whole call).
+TEST_P(FreezeTest, MySQLWriteTimeLimitEndsALargeStatement) {
+  if (MSSQL()) GTEST_SKIP() << "MySQL only: SQL Server connections have no write limit";
   auto db = Pool(30, 30, 2);
   Began b = db->Begin();
   ASSERT_FALSE(b.err) << b.err.text();
@@ -275,7 +309,7 @@ Error AbortDuring(DB& db, const std::function<bool()>& in_flight,
   return err;
 }
 
-TEST_F(MySQLFreezeTest, AbortCutsAConnectShort) {
+TEST_P(FreezeTest, AbortCutsAConnectShort) {
   auto db = Pool(20, 20);
   relay_->Freeze();
   Error err = AbortDuring(
@@ -285,17 +319,24 @@ TEST_F(MySQLFreezeTest, AbortCutsAConnectShort) {
 }
 
 // Plain and over TLS: the socket is shut down under the library in either case.
-TEST_F(MySQLFreezeTest, AbortCutsAQueryShort) {
-  ASSERT_FALSE(env_.certs.empty()) << "STELVAR_TEST_CERTS must be set";
-  mysql::TLSConfig tls;
-  const ssl::testutil::ReadResult ca = ssl::testutil::ReadTestFile(env_.certs + "/ca.pem");
-  ASSERT_FALSE(ca.err) << ca.err.text();
-  ASSERT_TRUE(tls.roots.AppendCertsFromPEM(ca.data));
-  ASSERT_FALSE(mysql::RegisterTLSConfig("freeze", tls));
+TEST_P(FreezeTest, AbortCutsAQueryShort) {
+  const std::string certs = testutil::Env("STELVAR_TEST_CERTS");
+  ASSERT_FALSE(certs.empty()) << "STELVAR_TEST_CERTS must be set";
+  std::string tls_name = certs + "/ca.pem";
+  if (!MSSQL()) {
+    mysql::TLSConfig tls;
+    const ssl::testutil::ReadResult ca = ssl::testutil::ReadTestFile(certs + "/ca.pem");
+    ASSERT_FALSE(ca.err) << ca.err.text();
+    ASSERT_TRUE(tls.roots.AppendCertsFromPEM(ca.data));
+    ASSERT_FALSE(mysql::RegisterTLSConfig("freeze", tls));
+    tls_name = "freeze";
+  } else if (!server_.babelfish) {
+    tls_name.clear();  // the run's CA is the test T-SQL server's only
+  }
 
-  for (const char* name : {"", "freeze"}) {
-    SCOPED_TRACE(*name ? "TLS" : "plain");
-    relay_ = std::make_unique<Relay>(env_.addr);
+  for (const std::string& name : {std::string(), tls_name}) {
+    SCOPED_TRACE(name.empty() ? "plain" : "TLS");
+    relay_ = std::make_unique<Relay>(server_.addr);
     auto db = Pool(20, 20, 0, name);
     ASSERT_FALSE(db->Ping());
     relay_->Freeze();
@@ -308,28 +349,44 @@ TEST_F(MySQLFreezeTest, AbortCutsAQueryShort) {
   }
 }
 
-TEST_F(MySQLFreezeTest, AbortCutsACommitShort) {
-  std::shared_ptr<DB> admin = env_.Admin();
+// A COMMIT cut short leaves nothing behind: the server rolls back the transaction of the
+// connection that went.
+TEST_P(FreezeTest, AbortCutsACommitShort) {
+  std::shared_ptr<DB> admin = server_.Pool("");
   ASSERT_TRUE(admin);
-  ASSERT_FALSE(admin->Exec("CREATE DATABASE IF NOT EXISTS stelvar_sql_test").err);
-  ASSERT_FALSE(admin->Exec("DROP TABLE IF EXISTS stelvar_sql_test.cut").err);
-  ASSERT_FALSE(admin->Exec("CREATE TABLE stelvar_sql_test.cut (n int) ENGINE=InnoDB").err);
+  ASSERT_FALSE(admin->Exec(server_.CreateDatabase("stelvar_sql_test")).err);
+  admin->Close();
+  admin = server_.Pool("stelvar_sql_test");
+  ASSERT_TRUE(admin);
+  const char* drop =
+      MSSQL() ? "IF OBJECT_ID('cut', 'U') IS NOT NULL DROP TABLE cut" : "DROP TABLE IF EXISTS cut";
+  ASSERT_FALSE(admin->Exec(drop).err);
+  ASSERT_FALSE(admin
+                   ->Exec(MSSQL() ? "CREATE TABLE cut (n int)"
+                                  : "CREATE TABLE cut (n int) "
+                                    "ENGINE=InnoDB")
+                   .err);
 
+  database_ = "stelvar_sql_test";
   auto db = Pool(20, 20);
   Began b = db->Begin();
   ASSERT_FALSE(b.err) << b.err.text();
-  ASSERT_FALSE(b.tx->Exec("INSERT INTO stelvar_sql_test.cut VALUES (1)").err);
+  ASSERT_FALSE(b.tx->Exec("INSERT INTO cut VALUES (1)").err);
   relay_->Freeze();
   Error err = AbortDuring(
       *db, [&] { return relay_->AwaitHeldRequest(); }, [&] { return b.tx->Commit(); });
   EXPECT_TRUE(err);
+  EXPECT_FALSE(IsDataError(err));
   EXPECT_TRUE(b.tx->Exec("SELECT 1").err);
   b.tx.reset();
   relay_.reset();  // the server sees the connection go and rolls back
-  Rows rows = admin->Query("SELECT count(*) FROM stelvar_sql_test.cut");
-  ASSERT_FALSE(rows.err);
+  // (Babelfish ends the connection's backend a moment after the socket closes: until then its
+  // uncommitted row holds a lock that the count waits for.)
+  Rows rows = admin->Query("SELECT count(*) FROM cut");
+  ASSERT_FALSE(rows.err) << rows.err.text();
   ASSERT_EQ(rows.rows.size(), 1u);
   EXPECT_EQ(rows.rows[0][0], "0");
+  admin->Close();
 }
 
 }  // namespace
