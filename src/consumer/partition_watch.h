@@ -37,9 +37,11 @@ struct PartitionWatchTiming {
 
 class PartitionWatch {
  public:
-  // How long one request may take. A failed refresh asks whether a broker answers at all, so a
-  // round with the brokers away (and Stop meanwhile) takes up to twice this.
-  static constexpr std::chrono::milliseconds kQueryTimeout{5000};
+  // How long one request may take: far beyond what a broker that answers at all needs for these
+  // small requests, and short because Stop waits for it. A failed refresh asks whether a broker
+  // answers at all, so a round with the brokers away (and Stop meanwhile) takes up to twice this;
+  // with the only broker stopped, the watermark request fails at once and the question waits.
+  static constexpr std::chrono::milliseconds kQueryTimeout{3000};
 
   // The cluster as the watch uses it (kafka::Client's QueryWatermarks and Reach): a partition's
   // watermarks, and whether any broker answers, each waiting up to the given time.
