@@ -65,8 +65,8 @@ TEST_P(OutageTest, LagGrowsWhileTheDatabaseIsAwayAndFallsToZeroAfter) {
   const double highAtStop = Sample(kHigh);
   // The stream goes on (at up to 200 records a second; slower on a busy machine): the records
   // written since the stop are on the page within a refresh or two of their writing.
-  ASSERT_TRUE(Eventually(
-      [&] { return Sample(kLag) >= 50 && Sample(kHigh) >= highAtStop + 50; }, 30s))
+  ASSERT_TRUE(
+      Eventually([&] { return Sample(kLag) >= 50 && Sample(kHigh) >= highAtStop + 50; }, 30s))
       << "lag " << Sample(kLag) << ", high watermark " << Sample(kHigh) << " (" << highAtStop
       << " when the database stopped)\n"
       << svc->Log();
@@ -102,27 +102,26 @@ TEST_F(FaultTest, ReadinessAndTheLogFollowTheBrokerAwayAndBack) {
   auto svc = Start();
   ASSERT_TRUE(svc->AwaitLog("Consuming topic", 60s)) << svc->Log();
   // Started where the group's offset (0) says, announced once at info.
-  EXPECT_EQ(e2e::Count(svc->Log(), "level=\"info\" msg=\"Consuming topic ReportingEvents "
-                                   "partition 0 from offset 0\\n\""),
+  EXPECT_EQ(e2e::Count(svc->Log(),
+                       "level=\"info\" msg=\"Consuming topic ReportingEvents "
+                       "partition 0 from offset 0\\n\""),
             1)
       << svc->Log();
   ASSERT_TRUE(Eventually([] { return Readiness().status == 200; }, 30s)) << svc->Log();
 
   ASSERT_NO_FATAL_FAILURE(CommandOrFail(Server::kKafka, "stop"));
   ASSERT_TRUE(Eventually([] { return Readiness().status == 503; }, 60s)) << svc->Log();
-  EXPECT_THAT(Readiness().body,
-              ::testing::MatchesRegex("waiting for the broker since "
-                                      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\n"));
+  EXPECT_THAT(Readiness().body, ::testing::MatchesRegex("waiting for the broker since "
+                                                        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\n"));
   EXPECT_EQ(e2e::Liveness(), 200);
   EXPECT_TRUE(svc->AwaitLog("level=\"warning\" msg=\"No Kafka broker has answered since ", 10s))
       << svc->Log();
 
   ASSERT_NO_FATAL_FAILURE(CommandOrFail(Server::kKafka, "restart"));
-  ASSERT_TRUE(Eventually([] { return Readiness().status == 200; }, 90s))
-      << Readiness().body << "\n"
-      << svc->Log();
-  EXPECT_TRUE(svc->AwaitLog("level=\"info\" msg=\"A Kafka broker answers again; none had since ",
-                            10s))
+  ASSERT_TRUE(Eventually([] { return Readiness().status == 200; }, 90s)) << Readiness().body << "\n"
+                                                                         << svc->Log();
+  EXPECT_TRUE(
+      svc->AwaitLog("level=\"info\" msg=\"A Kafka broker answers again; none had since ", 10s))
       << svc->Log();
   EXPECT_EQ(e2e::Count(svc->Log(), "No Kafka broker has answered since "), 1) << svc->Log();
 
