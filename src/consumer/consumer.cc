@@ -140,13 +140,6 @@ events::Message toMessage(kafka::Record&& r) {
                          .Partition = r.partition};
 }
 
-void reportPosition(const metrics::PartitionGauges& g, int64_t next, int64_t high) {
-  if (next >= 0) g.position.Set(static_cast<double>(next));
-  if (high < 0) return;
-  g.highWatermark.Set(static_cast<double>(high));
-  if (next >= 0) g.lag.Set(static_cast<double>(std::max<int64_t>(high - next, 0)));
-}
-
 int64_t absoluteOffset(int64_t o, int64_t low, int64_t high) {
   if (o == kafka::kOffsetNewest) return high;
   if (o == kafka::kOffsetOldest) return low;
@@ -160,6 +153,7 @@ Consumer::Consumer(std::string t) : topic(std::move(t)) {}
 // A destructor has nobody to report a failed close to, and the handles are released either way;
 // Close is where those errors are returned.
 Consumer::~Consumer() {
+  if (watch_) watch_->Stop();
   kill.request_stop();
   if (thread_.joinable()) thread_.join();
   if (Partconsumer) (void)Partconsumer->Close();
@@ -338,10 +332,22 @@ Error Consumer::HandleBatches(BatchHandler handler, BatchLimits limits) {
     base::MutexLock lock(mu_);
     offset = start;
   }
-  kafka::PartitionConsumerResult pc =
-      Consumer_->ConsumePartition(topic, 0, internal::absoluteOffset(start, w.low, w.high));
+  const int64_t first = internal::absoluteOffset(start, w.low, w.high);
+  kafka::PartitionConsumerResult pc = Consumer_->ConsumePartition(topic, 0, first);
   if (pc.err) return pc.err;
   Partconsumer = std::move(pc.consumer);
+  watch_ = std::make_unique<PartitionWatch>(
+      topic,
+      PartitionWatch::Cluster{
+          [this](int32_t partition, std::chrono::milliseconds timeout) {
+            return Client->QueryWatermarks(topic, partition, timeout);
+          },
+          [this](std::chrono::milliseconds timeout) { return Client->Reach(timeout); }},
+      metrics::Ready());
+  watch_->Add(0, first);
+  watch_->Progress(0, first, w.high);
+  watch_->Start();
+  log::Infof("Consuming topic %v partition %v from offset %v\n", topic, 0, first);
   thread_ = std::jthread(
       [this, h = std::move(handler), limits, token = kill.get_token()] { run(h, limits, token); });
   return {};
@@ -363,13 +369,9 @@ void Consumer::consume(const BatchHandler& handler, const BatchLimits& limits,
   const metrics::Metrics& m = metrics::Get();
   // The next offset to handle, once known (the start may be the newest or oldest record).
   int64_t next = Offset();
-  // The position, the partition's end and the lag, after every batch and every idle wait.
-  const metrics::PartitionGauges gauges = metrics::Partition(0);
-  auto report = [&] {
-    const int64_t high = pc->HighWatermark();
-    internal::reportPosition(gauges, next, high);
-    metrics::Ready().Progress(0, next, high, metrics::Readiness::Clock::now());
-  };
+  // The position and the partition's end as fetched, after every batch and every idle wait (the
+  // watch refreshes the end meanwhile).
+  auto report = [&] { watch_->Progress(0, next, pc->HighWatermark()); };
   while (true) {
     if (stop.stop_requested()) return;
     // Wait for one record, then take what is already fetched without waiting; an error or the
@@ -493,6 +495,7 @@ Error Consumer::Close() {
   // partition consumer ends the stream (a waiting Poll answers kClosed at once); its error is
   // returned at the partition consumer's place in the order.
   closing_.store(true);
+  if (watch_) watch_->Stop();
   Error stopErr;
   if (Partconsumer) stopErr = Partconsumer->Close();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();

@@ -15,6 +15,7 @@
 #include "src/base/error.h"
 #include "src/base/mutex.h"
 #include "src/config/config_params.h"
+#include "src/consumer/partition_watch.h"
 #include "src/events/event.h"
 #include "src/kafka/kafka.h"
 #include "src/metrics/metrics.h"
@@ -151,6 +152,8 @@ class Consumer {
                                                // after its class)
   std::unique_ptr<kafka::PartitionConsumer> Partconsumer;
   std::stop_source kill;
+  // Made by Handle before the consumption thread starts; stopped by Close before the client goes.
+  std::unique_ptr<PartitionWatch> watch_;
 
   // mu_ is taken only around CommitOffset's read-and-mark and Close's clearings; never held
   // while calling into librdkafka or joining a thread (the committer takes no part of it, but a
@@ -170,10 +173,6 @@ namespace internal {
 
 // A fetched record as a handler takes it.
 events::Message toMessage(kafka::Record&& r);
-
-// Sets a partition's consumer figures: the position `next` (the next offset to handle) and the
-// high watermark `high`, each when known (not negative), and the lag when both are.
-void reportPosition(const metrics::PartitionGauges& g, int64_t next, int64_t high);
 
 struct [[nodiscard]] KafkaConfig {
   std::string address;

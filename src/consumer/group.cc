@@ -71,9 +71,19 @@ GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfi
 }
 
 GroupConsumer::GroupConsumer(std::string topic, kafka::GroupConfig config, GroupStore store)
-    : topic_(std::move(topic)), config_(std::move(config)), store_(std::move(store)) {}
+    : topic_(std::move(topic)),
+      config_(std::move(config)),
+      store_(std::move(store)),
+      watch_(topic_,
+             PartitionWatch::Cluster{
+                 [this](int32_t partition, std::chrono::milliseconds timeout) {
+                   return client_->QueryWatermarks(topic_, partition, timeout);
+                 },
+                 [this](std::chrono::milliseconds timeout) { return client_->Reach(timeout); }},
+             metrics::Ready()) {}
 
 GroupConsumer::~GroupConsumer() {
+  watch_.Stop();
   stop_.request_stop();
   if (member_) member_->Wake();
   if (thread_.joinable()) thread_.join();
@@ -94,6 +104,7 @@ Error GroupConsumer::HandleBatches(BatchHandler handler, BatchLimits limits) {
   }
   log::Infof("Joined the consumer group %v for topic %v\n", config_.group, topic_);
   publishAssignment();
+  watch_.Start();
   thread_ = std::jthread(
       [this, h = std::move(handler), limits, token = stop_.get_token()] { run(h, limits, token); });
   return {};
@@ -158,6 +169,11 @@ bool GroupConsumer::consume(const BatchHandler& handler, const BatchLimits& limi
     // A rebalance while the batch was gathered may have taken its partition.
     if (!batch.empty() && !partitions_.contains(partition)) batch.clear();
     if (!batch.empty()) {
+      if (PartitionState& state = partitions_[partition]; !state.announced) {
+        state.announced = true;
+        log::Infof("Consuming topic %v partition %v from offset %v\n", topic_, partition,
+                   batch.front().Offset);
+      }
       cap = batch.size() >= cap ? std::min(cap * 2, limits.records) : first;
       m.recordsConsumed.Add(static_cast<double>(batch.size()));
       m.batchRecords.Observe(static_cast<double>(batch.size()));
@@ -340,9 +356,7 @@ void GroupConsumer::commit(bool force, std::optional<int32_t> only) {
 void GroupConsumer::report(int32_t partition) {
   auto it = partitions_.find(partition);
   if (it == partitions_.end()) return;
-  const int64_t high = member_->HighWatermark({topic_, partition});
-  internal::reportPosition(metrics::Partition(partition), it->second.next, high);
-  metrics::Ready().Progress(partition, it->second.next, high, metrics::Readiness::Clock::now());
+  watch_.Progress(partition, it->second.next, member_->HighWatermark({topic_, partition}));
 }
 
 void GroupConsumer::publishAssignment() {
@@ -378,6 +392,7 @@ std::vector<int64_t> GroupConsumer::OnAssigned(std::span<const kafka::TopicParti
       starts.push_back(kafka::kOffsetStored);
     }
     partitions_[tp.partition] = state;
+    watch_.Add(tp.partition, state.next);
     names.push_back(tp.partition);
     if (state.next >= 0) {
       log::Infof("Partition %v of topic %v assigned; starting at the stored position, %v\n",
@@ -407,7 +422,7 @@ void GroupConsumer::OnRevoked(std::span<const kafka::TopicPartition> revoked, bo
     if (!lost) commit(/*force=*/true, p);
     partitions_.erase(p);
     std::erase_if(taken_, [&](const kafka::Record& rec) { return rec.partition == p; });
-    metrics::DropPartition(p);
+    watch_.Drop(p);
     if (lost) {
       log::Warnf("Partition %v of topic %v was lost to another member of the group\n", p, topic_);
     } else {
@@ -419,6 +434,7 @@ void GroupConsumer::OnRevoked(std::span<const kafka::TopicPartition> revoked, bo
 
 Error GroupConsumer::Close() {
   closing_.store(true);
+  watch_.Stop();
   stop_.request_stop();
   if (member_) member_->Wake();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {

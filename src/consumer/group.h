@@ -18,6 +18,7 @@
 
 #include "src/base/error.h"
 #include "src/consumer/consumer.h"
+#include "src/consumer/partition_watch.h"
 #include "src/events/event.h"
 #include "src/kafka/kafka.h"
 
@@ -118,11 +119,14 @@ class GroupConsumer final : private kafka::GroupListener {
 
   std::unique_ptr<kafka::Client> client_;
   std::unique_ptr<kafka::GroupConsumer> member_;
+  // The assigned partitions' figures, their ends asked of client_; stopped before client_ closes.
+  PartitionWatch watch_;
 
   // Consumption thread only (the listener is called on it, inside Poll and Close).
   struct PartitionState {
     int64_t next = -1;       // the next offset to hand over; -1 until the first record
     int64_t committed = -1;  // the last next offset committed to the group
+    bool announced = false;  // its first batch since the assignment was logged
   };
   std::map<int32_t, PartitionState> partitions_;
   // Records taken from the consumer and not yet handed over, in the order they came.

@@ -371,6 +371,19 @@ Watermarks RdKafkaClient::QueryWatermarks(const std::string& topic, int32_t part
   return w;
 }
 
+Error RdKafkaClient::Reach(std::chrono::milliseconds timeout) const {
+  if (!handle_) return internal::kafkaError(RD_KAFKA_RESP_ERR__DESTROY, "ask the cluster");
+  // Only the topics this handle knows: a small request, answered by any broker.
+  const rd_kafka_metadata_t* md = nullptr;
+  const rd_kafka_resp_err_t rc =
+      rd_kafka_metadata(handle_.get(), 0, nullptr, &md, static_cast<int>(timeout.count()));
+  if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return internal::kafkaError(rc, "ask the cluster for its metadata");
+  }
+  rd_kafka_metadata_destroy(md);
+  return {};
+}
+
 std::unique_ptr<Consumer> RdKafkaClient::NewConsumer() {
   return std::make_unique<RdKafkaConsumer>(*this);
 }

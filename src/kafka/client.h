@@ -41,8 +41,8 @@ struct [[nodiscard]] RdKafkaClientResult {
 // make handles of their own from its configuration.
 //
 // Thread rules: Connect, NewConsumer, NewOffsetManager, Close and the destructor on one thread;
-// QueryWatermarks from any thread while the client is open. Everything opened on it must be
-// closed before Close.
+// QueryWatermarks and Reach from any thread while the client is open. Everything opened on it must
+// be closed before Close.
 class RdKafkaClient final : public Client {
  public:
   // One attempt: creates the handle and waits up to config.metadataWait for the cluster's
@@ -65,6 +65,7 @@ class RdKafkaClient final : public Client {
 
   Watermarks QueryWatermarks(const std::string& topic, int32_t partition,
                              std::chrono::milliseconds timeout) const override;
+  Error Reach(std::chrono::milliseconds timeout) const override;
   std::unique_ptr<Consumer> NewConsumer() override;
   OffsetManagerResult NewOffsetManager(const std::string& group) override;
   GroupConsumerResult NewGroupConsumer(const GroupConfig& config) override;

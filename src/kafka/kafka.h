@@ -295,7 +295,7 @@ struct [[nodiscard]] GroupMembersResult {
 // A connection to the cluster.
 //
 // Thread rules: NewConsumer, NewOffsetManager, Close and the destructor on one thread;
-// QueryWatermarks from any thread while the client is open.
+// QueryWatermarks and Reach from any thread while the client is open.
 class Client {
  public:
   virtual ~Client() = default;
@@ -303,6 +303,15 @@ class Client {
   // The partition's oldest kept offset and the offset of the next record to be written.
   virtual Watermarks QueryWatermarks(const std::string& topic, int32_t partition,
                                      std::chrono::milliseconds timeout) const = 0;
+
+  // Asks a broker of the cluster for metadata, waiting up to `timeout`: no error when one
+  // answered (whatever it said), else why none did. librdkafka's errors alone cannot tell: with
+  // every broker down a watermark query fails with "Unknown partition" as it does for a deleted
+  // topic.
+  virtual Error Reach(std::chrono::milliseconds timeout) const {
+    (void)timeout;
+    return {};
+  }
 
   // The consumer side of this client; it must not outlive the client.
   virtual std::unique_ptr<Consumer> NewConsumer() = 0;

@@ -49,6 +49,7 @@ Readiness::Answer Readiness::Check(Clock::time_point now) const {
   if (trying_ && now - tryBegan_ > kSlowTry) {
     return {false, "waiting for the database since " + FormatUtc(tryBegan_)};
   }
+  if (brokerLost_) return {false, "waiting for the broker since " + FormatUtc(brokerSilentSince_)};
   for (const auto& [p, pos] : positions_) {
     if (pos.high > pos.next && now - pos.since > kStuck) {
       return {false, fmt::format("consumption of partition {} stuck at offset {} since {} with {} "
@@ -61,6 +62,27 @@ Readiness::Answer Readiness::Check(Clock::time_point now) const {
   std::string parts;
   for (int32_t p : partitions_) parts += (parts.empty() ? "" : ",") + std::to_string(p);
   return {true, "ready: partitions " + parts};
+}
+
+Readiness::BrokerNews Readiness::BrokerAnswer(bool answered, Clock::time_point sent,
+                                              Clock::time_point now) {
+  base::MutexLock lock(mu_);
+  if (answered) {
+    const bool wasLost = brokerLost_;
+    brokerSilent_ = false;
+    brokerLost_ = false;
+    if (wasLost) return {BrokerChange::kBack, brokerSilentSince_};
+    return {};
+  }
+  if (!brokerSilent_) {
+    brokerSilent_ = true;
+    brokerSilentSince_ = sent;
+  }
+  if (!brokerLost_ && now - brokerSilentSince_ > kBrokerSilence) {
+    brokerLost_ = true;
+    return {BrokerChange::kLost, brokerSilentSince_};
+  }
+  return {};
 }
 
 void Readiness::SetPartitions(std::vector<int32_t> partitions) {

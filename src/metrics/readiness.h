@@ -6,9 +6,9 @@
 // this.
 //
 // The start-up sequence moves the phase forward (Phase); the writer reports each try of a
-// batch (TryBegan, TryEnded); the consumers report each partition's position (Progress). Thread
-// rules: every call from any thread; the time is passed in,
-// so the rules can be tested without waiting.
+// batch (TryBegan, TryEnded); the consumers report each partition's position (Progress) and
+// whether the brokers answer their requests (BrokerAnswer). Thread rules: every call from any
+// thread; the time is passed in, so the rules can be tested without waiting.
 
 #include <chrono>
 #include <cstdint>
@@ -38,6 +38,11 @@ class Readiness {
   // A partition whose position stays put this long while records wait behind it is stuck.
   static constexpr std::chrono::seconds kStuck{60};
 
+  // No broker answering the consumer's requests for longer than this counts as waiting for the
+  // broker. librdkafka rides out a broker restart or a leader move by itself, reconnecting with a
+  // backoff of up to 10 s; a request or two that fail meanwhile do not make the service unready.
+  static constexpr std::chrono::seconds kBrokerSilence{15};
+
   struct Answer {
     bool ready = false;
     std::string reason;  // one line, no newline; "ready" when ready
@@ -59,6 +64,22 @@ class Readiness {
   // are no longer assigned.
   void Progress(int32_t partition, int64_t next, int64_t high, Clock::time_point now);
 
+  // What BrokerAnswer saw change, for the caller's log line.
+  enum class BrokerChange {
+    kNone,
+    kLost,  // no broker has answered for more than kBrokerSilence: waiting for the broker
+    kBack,  // the first answer after kLost
+  };
+  struct BrokerNews {
+    BrokerChange change = BrokerChange::kNone;
+    Clock::time_point silentSince;  // kLost, kBack: when the silence began
+  };
+  // A request to the cluster sent at `sent` ended at `now`: a broker answered it (`answered`,
+  // also with an error of its own), or none did (unreachable, timed out). The silence counts
+  // from the first unanswered request after the last answer; it is declared lost here, at the
+  // end of a request, so that readiness and the caller's log line change together.
+  BrokerNews BrokerAnswer(bool answered, Clock::time_point sent, Clock::time_point now);
+
   Answer Check(Clock::time_point now) const;
 
  private:
@@ -70,6 +91,11 @@ class Readiness {
   // its first failed try.
   bool failing_ GUARDED_BY(mu_) = false;
   Clock::time_point failingSince_ GUARDED_BY(mu_);
+  // Set from the first unanswered request after an answer: when it was sent; `brokerLost_` once
+  // the silence was declared.
+  bool brokerSilent_ GUARDED_BY(mu_) = false;
+  bool brokerLost_ GUARDED_BY(mu_) = false;
+  Clock::time_point brokerSilentSince_ GUARDED_BY(mu_);
   bool group_ GUARDED_BY(mu_) = false;
   std::vector<int32_t> partitions_ GUARDED_BY(mu_);
   struct Position {

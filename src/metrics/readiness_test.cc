@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,44 @@ TEST(ReadinessTest, AnswersByState) {
          r.Progress(1, 10, 12, kT0);  // reported late by the consumption thread
        },
        kT0 + seconds(600), true, "ready: partitions 2"},
+      {"running, brokers silent, but not for longer than the limit",
+       [](Readiness& r) {
+         r.SetPhase(Phase::kRunning);
+         (void)r.BrokerAnswer(false, kT0, kT0 + seconds(5));
+         (void)r.BrokerAnswer(false, kT0 + seconds(7), kT0 + Readiness::kBrokerSilence);
+       },
+       kT0 + seconds(600), true, "ready"},
+      {"running, brokers silent for longer: since the first unanswered request was sent",
+       [](Readiness& r) {
+         r.SetPhase(Phase::kRunning);
+         (void)r.BrokerAnswer(true, kT0 - seconds(2), kT0 - seconds(2));
+         (void)r.BrokerAnswer(false, kT0, kT0 + seconds(5));
+         (void)r.BrokerAnswer(false, kT0 + seconds(7), kT0 + seconds(12));
+         (void)r.BrokerAnswer(false, kT0 + seconds(14), kT0 + seconds(19));
+       },
+       kT0 + seconds(20), false, "waiting for the broker since 2026-01-02T03:04:05Z"},
+      {"running, a broker answers again",
+       [](Readiness& r) {
+         r.SetPhase(Phase::kRunning);
+         (void)r.BrokerAnswer(false, kT0, kT0 + seconds(30));
+         (void)r.BrokerAnswer(true, kT0 + seconds(32), kT0 + seconds(32));
+       },
+       kT0 + seconds(33), true, "ready"},
+      {"running, the database and the brokers away: the database is named",
+       [](Readiness& r) {
+         r.SetPhase(Phase::kRunning);
+         r.TryBegan(kT0);
+         r.TryEnded(false, kT0 + seconds(1));
+         (void)r.BrokerAnswer(false, kT0, kT0 + seconds(30));
+       },
+       kT0 + seconds(31), false, "waiting for the database since 2026-01-02T03:04:05Z"},
+      {"running, brokers silent while a partition waits with records behind it",
+       [](Readiness& r) {
+         r.SetPhase(Phase::kRunning);
+         r.Progress(0, 10, 12, kT0 - seconds(600));
+         (void)r.BrokerAnswer(false, kT0, kT0 + seconds(30));
+       },
+       kT0 + seconds(31), false, "waiting for the broker since 2026-01-02T03:04:05Z"},
       {"group: the stuck partition is named",
        [](Readiness& r) {
          r.SetPhase(Phase::kRunning);
@@ -144,6 +183,41 @@ TEST(ReadinessTest, AnswersByState) {
     EXPECT_EQ(a.ready, c.ready);
     EXPECT_EQ(a.reason, c.reason);
     EXPECT_EQ(a.reason.find('\n'), std::string::npos);
+  }
+}
+
+// The caller logs what BrokerAnswer reports: the loss once, when readiness turns, and the return
+// once, only after a loss.
+TEST(ReadinessTest, BrokerAnswerReportsTheLossOnceAndTheReturnAfterIt) {
+  using Change = Readiness::BrokerChange;
+  Readiness r;
+  r.SetPhase(Phase::kRunning);
+  const struct Step {
+    bool answered;
+    seconds sent, ended;  // after kT0
+    Change change;
+    bool ready;  // right after the step
+  } steps[] = {
+      {true, seconds(0), seconds(0), Change::kNone, true},
+      {false, seconds(2), seconds(7), Change::kNone, true},
+      {false, seconds(9), seconds(14), Change::kNone, true},
+      {false, seconds(16), seconds(21), Change::kLost, false},
+      {false, seconds(23), seconds(28), Change::kNone, false},
+      {true, seconds(30), seconds(30), Change::kBack, true},
+      {true, seconds(32), seconds(32), Change::kNone, true},
+      // A single unanswered request after the return is no loss yet.
+      {false, seconds(34), seconds(39), Change::kNone, true},
+      {true, seconds(41), seconds(41), Change::kNone, true},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE(i);
+    const Readiness::BrokerNews news = r.BrokerAnswer(s.answered, kT0 + s.sent, kT0 + s.ended);
+    EXPECT_EQ(news.change, s.change);
+    if (s.change != Change::kNone) {
+      EXPECT_EQ(FormatUtc(news.silentSince), FormatUtc(kT0 + seconds(2)));
+    }
+    EXPECT_EQ(r.Check(kT0 + s.ended).ready, s.ready);
   }
 }
 
