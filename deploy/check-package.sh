@@ -26,8 +26,9 @@ fail() {
   failures=$((failures + 1))
 }
 
-# lintian: informational tags (I:, P:) are fine; errors and warnings must be overridden.
-lintian --fail-on none --tag-display-limit 0 "$deb" "$dbgsym" >"$work/lintian" 2>&1 ||
+# lintian: informational tags (I:, P:) are fine, the hardening ones aside (below); errors and
+# warnings must be overridden.
+lintian --display-info --fail-on none --tag-display-limit 0 "$deb" "$dbgsym" >"$work/lintian" 2>&1 ||
   fail "lintian did not run: $(cat "$work/lintian")"
 if grep -E '^[EW]: ' "$work/lintian"; then
   fail "lintian reports the errors or warnings above"
@@ -51,9 +52,17 @@ dpkg-deb -x "$deb" "$work/root"
 dpkg-deb -x "$dbgsym" "$work/dbg"
 for f in usr/share/doc/stelvar/copyright usr/share/doc/stelvar/changelog.Debian.gz \
   usr/share/man/man8/stelvar.8.gz usr/share/man/man8/stelvarctl.8.gz usr/share/stelvar/stelvar.env.example \
-  usr/lib/systemd/system/stelvar.service usr/bin/stelvar; do
+  usr/lib/systemd/system/stelvar.service usr/bin/stelvar usr/share/doc/stelvar/operations.md; do
   [ -f "$work/root/$f" ] || fail "$f is missing"
 done
+# Every document the guide links to (relative links, anchors aside) is shipped beside it.
+doc=$work/root/usr/share/doc/stelvar
+for target in $(grep -o '](\([^)#:]*\)[)#]' "$doc"/*.md "$doc"/tools/*.md 2>/dev/null |
+  sed 's|^\(.*\)/[^/]*:](\([^)#]*\).$|\1/\2|' | sort -u); do
+  [ -e "$target" ] || fail "a shipped document links to ${target#"$work/root/"}, which is not shipped"
+done
+# postrm, so that dpkg keeps a removed package until it is purged.
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postrm' || fail "no postrm in the package"
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
   "$work/root/usr/share/doc/stelvar/copyright" || fail "the copyright file is not machine-readable"
 zcat "$work/root/usr/share/doc/stelvar/changelog.Debian.gz" | head -n 1 |
@@ -73,6 +82,20 @@ for bin in "$work/root"/usr/bin/*; do
   [ -f "$work/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] ||
     fail "the debug symbols of $name (build id $id) are not in $(basename "$dbgsym")"
 done
+
+# Built with Debian's hardening flags: full RELRO with immediate binding, the stack protector,
+# fortified libc calls. lintian says the same (hardening-* tags, informational).
+for bin in "$work/root"/usr/bin/*; do
+  name=${bin#"$work/root/"}
+  readelf -lW "$bin" | grep -q GNU_RELRO || fail "$name has no RELRO segment"
+  readelf -dW "$bin" | grep -Eq 'BIND_NOW|FLAGS_1.* NOW' || fail "$name does not bind at once (-z now)"
+  syms=$(readelf --dyn-syms -W "$bin")
+  grep -q '__stack_chk_fail' <<<"$syms" || fail "$name has no stack protector"
+  grep -Eq '__[a-z_]+_chk@' <<<"$syms" || fail "$name calls no fortified libc function"
+done
+if grep -E '^[IW]: .*hardening-' "$work/lintian"; then
+  fail "lintian finds the binaries not hardened (above)"
+fi
 
 # The packaged service's command line.
 stelvar="$work/root/usr/bin/stelvar"

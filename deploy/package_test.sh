@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Packs what the build folder holds, as scripts/package does after its build, and checks the
-# packages (check-package.sh: lintian, stripped binaries and their symbols, control fields, the
-# packaged service's command line). Then the first installation of the operator guide (init,
-# the key steps, check, start, records stored) runs with the binaries unpacked from the package,
-# against the test servers. Then cpack in a freshly configured folder, where nothing is built,
+# packages (check-package.sh: lintian, stripped binaries and their symbols, hardening, control
+# fields, the documents, the packaged service's command line). Then the first installation
+# (init, the key steps, check, start, records stored) runs with the binaries unpacked from the
+# package against the test servers, once as ctl_test drives it and once as the operator guide
+# prints it (guide_install_test.sh). Then cpack in a freshly configured folder, where nothing is built,
 # must fail and say to build first.
 #   package_test.sh SOURCE BUILD
 set -euo pipefail
@@ -34,6 +35,9 @@ elif ! grep -q '^\[  PASSED  \] 1 test' "$work/install.log"; then
   echo "FAIL: the first-installation test did not run"
   failures=$((failures + 1))
 fi
+
+# The guide's first-installation block, as the guide prints it.
+bash "$source/deploy/guide_install_test.sh" "$source" "$build" "$main_deb" || failures=$((failures + 1))
 
 cmake -S "$source" -B "$work/fresh" -G Ninja -DSTELVAR_BENCH=OFF >"$work/configure.log" 2>&1 || {
   cat "$work/configure.log"

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -32,9 +33,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "src/base/fd.h"
@@ -42,7 +47,6 @@
 #include "src/base/wipe.h"
 #include "src/config/config_params.h"
 #include "src/config/czk.h"
-#include "src/config/log_level.h"
 #include "src/consumer/consumer.h"
 #include "src/crypt/db_creds.h"
 #include "src/crypt/gcm.h"
@@ -599,83 +603,254 @@ int Init(const std::string& path, bool force) {
 
 // ---- The service's start-up steps ----
 
-// A store over the service's own sources whose credential step is watched, so that a failure
-// can be told apart from the database's.
-struct WatchedStore {
-  bool credsRead = false;
+// A store over the service's own sources that remembers what its credential and TLS steps read,
+// so that check can tell a credential failure from the database's and name the server it waits
+// for. The flags are set on the step's thread and read on the caller's once the step ended, or
+// (credsRead alone) while it is still blocked.
+struct CheckedStore {
+  std::atomic<bool> credsRead = false;
   Error credsErr;
+  std::string address;  // the database server's address, once the credentials are read
+  bool secure = true;   // dbsecure turns TLS on
   std::unique_ptr<store::sqlDb> db;
 
-  WatchedStore() {
+  CheckedStore() {
     store::Sources s = store::DefaultSources();
     s.GetDBCreds = [this, read = s.GetDBCreds] {
       store::DBCreds c = read();
-      credsRead = true;
       credsErr = c.err;
+      address = c.address;
+      credsRead.store(true);
       return c;
+    };
+    s.GetDBSecureInfo = [this, read = s.GetDBSecureInfo] {
+      store::DBSecureInfo i = read();
+      secure = i.err || store::IsSecure(i.secure);
+      return i;
     };
     db = std::make_unique<store::sqlDb>(std::move(s));
   }
 };
 
 // Opens the tree, unwraps the service key and initialises the store as the service does at
-// start; prints a line for each step when `report` is set. The store is set when all went well.
+// start, for the commands that read or write the position. The store is set when all went well;
+// check tells what failed.
 struct [[nodiscard]] Opened {
-  std::unique_ptr<WatchedStore> store;
+  std::unique_ptr<CheckedStore> store;
   bool ok = false;
 };
 
-void Line(bool report, const char* step, const Error& err) {
-  if (!report) return;
-  std::printf("%-12s %s\n", step, err ? err.text().c_str() : "ok");
-}
-
-Opened OpenStore(bool report) {
+Opened OpenStore() {
   Opened out;
-  Error err = config::InitCZK();
-  Line(report, "tree", err);
-  if (err) return out;
-  err = crypt::InitVESKKeys();
-  Line(report, "service key", err);
-  if (err) return out;
-  auto ws = std::make_unique<WatchedStore>();
-  err = ws->db->Init();
-  if (!ws->credsRead || ws->credsErr) {
-    Line(report, "credentials", ws->credsErr ? ws->credsErr : err);
-    return out;
-  }
-  Line(report, "credentials", {});
-  Line(report, "database", err);
-  if (err) return out;
-  out.store = std::move(ws);
+  if (config::InitCZK() || crypt::InitVESKKeys()) return out;
+  auto store = std::make_unique<CheckedStore>();
+  if (store->db->Init()) return out;
+  out.store = std::move(store);
   out.ok = true;
   return out;
 }
 
-struct [[nodiscard]] KafkaView {
-  std::unique_ptr<consumer::Consumer> consumer;
-  Error err;
+// ---- check ----
+
+// How long check waits for one step. A step that reaches a server gives the server's own error
+// within this when it can (the Kafka connection waits kKafkaWait for the cluster's metadata);
+// one that is still blocked when it is up ends the check.
+constexpr auto kStepBound = std::chrono::seconds(10);
+constexpr auto kKafkaWait = std::chrono::seconds(8);
+// After this long a step says on standard error what it waits for.
+constexpr auto kWaitNotice = std::chrono::seconds(1);
+
+// The steps of check, in order; each later one needs the ones before it, Kafka's aside (it needs
+// only the tree).
+constexpr std::string_view kSteps[] = {"tree",     "service key", "credentials",
+                                       "database", "kafka",       "topic"};
+
+void StepLine(std::string_view step, const std::string& text) {
+  std::printf("%-12.*s %s\n", static_cast<int>(step.size()), step.data(), text.c_str());
+  std::fflush(stdout);
+}
+
+// What a step waits for: the step's name (a step may pass into the next while it runs), the
+// server, and the steps it has already passed; asked again whenever it is shown.
+struct Waiting {
+  std::string_view step;
+  std::string what;
+  std::vector<std::string_view> passed = {};
 };
 
-// A consumer made as the service makes it, with the group's offsets: connects to the cluster
-// with the configured TLS and fetches the group's committed offset. Nothing is consumed.
-KafkaView OpenKafka() {
-  consumer::ConsumerResult r =
-      consumer::NewConsumer(std::string(kTopic), {consumer::ManageOffset(std::string(kGroup))});
-  if (r.err) {
-    if (r.consumer) (void)r.consumer->Close();
-    return {nullptr, r.err};
+// Runs `fn` on a thread of its own and waits for it: after kWaitNotice it says on standard error
+// what it waits for, and after kStepBound it gives up. Giving up prints the step's line and the
+// later steps as skipped and ends the process at once: the thread is blocked in a library call
+// and may still use the caller's objects, so nothing may be destroyed under it.
+template <class Fn>
+Error Bounded(const std::function<Waiting()>& waiting, Fn fn) {
+  auto done = std::make_shared<std::promise<Error>>();
+  std::future<Error> result = done->get_future();
+  std::thread worker([done, &fn] { done->set_value(fn()); });
+  if (result.wait_for(kWaitNotice) != std::future_status::ready) {
+    const Waiting w = waiting();
+    std::fprintf(stderr, "stelvarctl: %.*s: waiting for %s (at most %lld s)\n",
+                 static_cast<int>(w.step.size()), w.step.data(), w.what.c_str(),
+                 static_cast<long long>(kStepBound.count()));
+    if (result.wait_for(kStepBound - kWaitNotice) != std::future_status::ready) {
+      const Waiting last = waiting();
+      for (std::string_view step : last.passed) StepLine(step, "ok");
+      StepLine(last.step,
+               "no answer within " + std::to_string(kStepBound.count()) + " s from " + last.what);
+      bool after = false;
+      for (std::string_view later : kSteps) {
+        if (after) StepLine(later, "skipped: check gave up waiting at " + std::string(last.step));
+        after = after || later == last.step;
+      }
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
   }
-  return {std::move(r.consumer), {}};
+  worker.join();
+  return result.get();
+}
+
+std::string EnvText(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// The cluster as check sees it: a client made with the service's settings (address, TLS) in
+// one attempt that waits kKafkaWait, and the group's committed offset of partition 0 read
+// through it. Made and closed on the step threads; `address` is set before `addressRead`.
+struct CheckedKafka {
+  std::atomic<bool> addressRead = false;
+  std::string address;
+  std::unique_ptr<kafka::Client> client;
+
+  Error Connect() {
+    const consumer::internal::KafkaConfig cfg = consumer::internal::getConfig();
+    if (cfg.err) return cfg.err;
+    address = cfg.address;
+    addressRead.store(true);
+    kafka::ClientConfig cc;
+    cc.clientId = "VESK" + std::string(kTopic) + "Consumer";
+    cc.brokers = base::SplitList(cfg.address);
+    cc.metadataWait = kKafkaWait;
+    if (cfg.secure) {
+      consumer::internal::TLSResult tls = consumer::internal::initTLS();
+      if (tls.err) return tls.err;
+      cc.tls = tls.tls;
+    }
+    kafka::RdKafkaConnector connector;
+    kafka::ClientResult r = connector.Connect(cc);
+    if (r.err) return r.err;
+    client = std::move(r.client);
+    kafka::OffsetManagerResult om = client->NewOffsetManager(std::string(kGroup));
+    if (om.err) return om.err;
+    kafka::PartitionOffsetManagerResult pom = om.manager->ManagePartition(std::string(kTopic), 0);
+    if (pom.manager) pom.manager->Close();
+    (void)om.manager->Close();
+    return pom.err;
+  }
+
+  ~CheckedKafka() {
+    if (client) client->Close();
+  }
+};
+
+// What the consumer mode reads must exist before the service starts: partition 0 of the topic
+// (the default mode), or the topic (the group mode, whose partitions all follow from it).
+Error TopicExists(const kafka::Client& client, bool groupMode) {
+  const kafka::Watermarks w =
+      client.QueryWatermarks(std::string(kTopic), 0, std::chrono::seconds(kKafkaWait));
+  if (!w.err) return {};
+  if (!kafka::IsUnknownTopicOrPartition(base::PlatformNumber(w.err, kafka::kLibrary))) return w.err;
+  const std::string what = groupMode ? "the topic " + std::string(kTopic)
+                                     : "partition 0 of the topic " + std::string(kTopic);
+  return base::Text(what + " does not exist (" + w.err.text() +
+                    "): create the topic, or let the first producer create it, before the "
+                    "service starts");
 }
 
 int Check() {
-  Opened opened = OpenStore(/*report=*/true);
-  if (opened.store) opened.store->db->ShutDown();
-  KafkaView kafka = OpenKafka();
-  Line(true, "kafka", kafka.err);
-  if (kafka.consumer) (void)kafka.consumer->Close();
-  return opened.ok && !kafka.err ? 0 : 1;
+  bool failed = false;
+  const auto result = [&failed](std::string_view step, const Error& err) {
+    StepLine(step, err ? err.text() : "ok");
+    failed = failed || err;
+  };
+  const auto skip = [&failed](std::string_view step, const std::string& reason) {
+    StepLine(step, "skipped: " + reason);
+    failed = true;
+  };
+  const Waiting zk{"", "ZooKeeper at " + EnvText("ZK_URI")};
+  const auto waitingAt = [&zk](std::string_view step) {
+    return [step, &zk] { return Waiting{step, zk.what}; };
+  };
+
+  Error err = Bounded(waitingAt("tree"), [] { return config::InitCZK(); });
+  result("tree", err);
+  if (err) {
+    for (std::string_view later : {"service key", "credentials", "database", "kafka", "topic"}) {
+      skip(later, "needs the tree");
+    }
+    return 1;
+  }
+
+  err = Bounded(waitingAt("service key"), [] { return crypt::InitVESKKeys(); });
+  result("service key", err);
+  CheckedStore checked;
+  if (err) {
+    skip("credentials", "needs the service key");
+    skip("database", "needs the service key");
+  } else {
+    err = Bounded(
+        [&] {
+          if (!checked.credsRead) return Waiting{"credentials", zk.what};
+          Waiting w{"database", "the database server at " + checked.address, {}};
+          if (!checked.credsErr) w.passed.push_back("credentials");
+          return w;
+        },
+        [&checked] { return checked.db->Init(); });
+    if (!checked.credsRead || checked.credsErr) {
+      result("credentials", checked.credsErr ? checked.credsErr : err);
+      skip("database", "needs the credentials");
+    } else {
+      result("credentials", {});
+      result("database", err);
+      if (!err && !checked.secure) {
+        StepLine("warning",
+                 "the database connection is not encrypted: dbsecure is not \"yes\", so the "
+                 "password and the records cross the network in clear text");
+      }
+      checked.db->ShutDown();
+    }
+  }
+
+  CheckedKafka kafka;
+  err = Bounded(
+      [&] {
+        return kafka.addressRead ? Waiting{"kafka", "Kafka at " + kafka.address}
+                                 : Waiting{"kafka", zk.what + " for the Kafka address"};
+      },
+      [&kafka] { return kafka.Connect(); });
+  result("kafka", err);
+  if (err) {
+    skip("topic", "needs kafka");
+    return 1;
+  }
+  const config::ConfigValue mode = config::GetConfigParam(service::kConsumerModeParam);
+  const bool groupMode = !mode.err && mode.value == service::kGroupMode;
+  if (!mode.err && !groupMode && mode.value != service::kPartition0Mode) {
+    result("topic", base::Text("the consumer mode \"" + Text(mode.value) + "\" is neither \"" +
+                               std::string(service::kPartition0Mode) + "\" nor \"" +
+                               std::string(service::kGroupMode) + "\""));
+    return 1;
+  }
+  const std::string about =
+      groupMode ? "the topic " + std::string(kTopic) : "partition 0 of " + std::string(kTopic);
+  err = Bounded(
+      [&] {
+        return Waiting{"topic", "Kafka at " + kafka.address + " about " + about};
+      },
+      [&kafka, groupMode] { return TopicExists(*kafka.client, groupMode); });
+  result("topic", err);
+  return failed ? 1 : 0;
 }
 
 // ---- The consumer's position ----
@@ -790,7 +965,7 @@ int ShowPositionList(const std::map<int32_t, int64_t>& stored) {
 // `partition` set: that partition in full. Unset: every partition with a stored position, one
 // line each; when at most one has one, that one in full (partition 0 when none has one).
 int ShowPosition(std::optional<int32_t> partition) {
-  Opened opened = OpenStore(/*report=*/false);
+  Opened opened = OpenStore();
   if (!opened.ok) return Fail("cannot reach the database (stelvarctl check tells why)");
   const store::StoredPositions stored =
       store::RecordWriter(*opened.store->db).ReadPositions(kTopic);
@@ -865,7 +1040,7 @@ Error MayMovePosition(bool force) {
 
 int SetPosition(int32_t partition, int64_t next, bool force) {
   if (Error err = MayMovePosition(force)) return Fail(err.text());
-  Opened opened = OpenStore(/*report=*/false);
+  Opened opened = OpenStore();
   if (!opened.ok) return Fail("cannot reach the database (stelvarctl check tells why)");
   store::sqlDb& db = *opened.store->db;
   sql::ExecResult r =
@@ -880,7 +1055,7 @@ int SetPosition(int32_t partition, int64_t next, bool force) {
 
 int ResetPosition(int32_t partition, bool force) {
   if (Error err = MayMovePosition(force)) return Fail(err.text());
-  Opened opened = OpenStore(/*report=*/false);
+  Opened opened = OpenStore();
   if (!opened.ok) return Fail("cannot reach the database (stelvarctl check tells why)");
   store::sqlDb& db = *opened.store->db;
   sql::Prepared del =
@@ -1001,8 +1176,11 @@ const std::vector<std::pair<std::string, Command>>& Commands() {
         1}},
       {"check",
        {"stelvarctl check",
-        "Walks the service's start-up steps (tree, service key, credentials, database, Kafka)\n"
-        "with its settings and prints one line per step; exit status 0 only when all are ok.\n"
+        "Walks the service's start-up steps (tree, service key, credentials, database, Kafka,\n"
+        "and the topic or partition the consumer mode reads) with its settings and prints one\n"
+        "line per step: ok, the reason, or skipped with the reason when an earlier step failed;\n"
+        "exit status 0 only when all are ok. Each step waits at most 10 s and says on standard\n"
+        "error what it waits for. An unencrypted database connection adds a warning line.\n"
         "Files are opened as the invoking user: run it as the service's user\n"
         "(runuser -u stelvar -- stelvarctl check).",
         [](const Args&) { return Check(); },
@@ -1204,7 +1382,11 @@ int main(int argc, char** argv) {
     }
     return {};
   });
-  stelvar::log::SetLevelSource(stelvar::config::ReadLogLevel);
+  // The service code's errors only: the tree's level is the service's (at debug it would put the
+  // service's chatter on every command's output), and a level read from the tree would be read
+  // again before each line while the tree can't be reached. Warnings that concern the operator
+  // are check's own lines.
+  stelvar::log::SetLevelSource([] { return stelvar::log::LevelReading{"error", nullptr, {}}; });
   const int status = stelvar::ctl::Main(argc, argv);
   // An answer that did not reach its reader (a closed pipe, a full disk) is a failure.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -194,8 +194,14 @@ for row in "${env_cases[@]}"; do
   else
     expect_mode etc/opt/ambrel/vesk/stelvar.env "$want_mode"
     case "$want_content" in
-      template) cmp -s "$env_file" "$r/usr/share/stelvar/stelvar.env.example" || fail "content is not the template's" ;;
-      operator) [ "$(cat "$env_file")" = "ZK_URI=zk.example:2281" ] || fail "the operator's file was changed" ;;
+      template)
+        cmp -s "$env_file" "$r/usr/share/stelvar/stelvar.env.example" || fail "content is not the template's"
+        grep -q "next: fill it in, .*stelvarctl check" "$work/$dir/out" || fail "no word about the next step"
+        ;;
+      operator)
+        [ "$(cat "$env_file")" = "ZK_URI=zk.example:2281" ] || fail "the operator's file was changed"
+        [ ! -s "$work/$dir/out" ] || fail "said something about a file it did not make: $(cat "$work/$dir/out")"
+        ;;
     esac
   fi
   [ "$before" != no-folder ] || for d in etc/opt etc/opt/ambrel etc/opt/ambrel/vesk; do

@@ -54,8 +54,9 @@ class ScopedWorkingDir {
     }
     previous_ = buf;
   }
+  // A folder that can't be entered again stays left: a destructor has no one to tell.
   ~ScopedWorkingDir() {
-    if (!previous_.empty()) (void)::chdir(previous_.c_str());
+    if (!previous_.empty() && ::chdir(previous_.c_str()) != 0) errno_ = errno;
   }
   ScopedWorkingDir(const ScopedWorkingDir&) = delete;
   ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;

@@ -137,8 +137,7 @@ class HangupWatch {
           if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) cancel.request_stop();
         }) {}
   ~HangupWatch() {
-    const uint64_t one = 1;
-    (void)::write(done_.get(), &one, sizeof one);
+    (void)::eventfd_write(done_.get(), 1);
     thread_.join();
   }
 
@@ -227,8 +226,7 @@ void Connections::Start(base::Fd listening, FailureCallback onFailure) {
 }
 
 void Connections::Wake() {
-  const uint64_t one = 1;
-  if (wake_.valid()) (void)::write(wake_.get(), &one, sizeof one);
+  if (wake_.valid()) (void)::eventfd_write(wake_.get(), 1);
 }
 
 // How many of the longest-waiting connections Adopt looks at for one to replace.
@@ -375,8 +373,8 @@ void Connections::Poll() {
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0)));
     if (n <= 0) continue;
     if (fds[0].revents != 0) {
-      uint64_t count = 0;
-      (void)::read(wake_.get(), &count, sizeof count);
+      eventfd_t count = 0;
+      (void)::eventfd_read(wake_.get(), &count);
     }
     for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
@@ -546,8 +544,7 @@ void Connections::Stop() {
     readyCv_.SignalAll();
   }
   Wake();
-  const uint64_t one = 1;
-  if (stopFd_.valid()) (void)::write(stopFd_.get(), &one, sizeof one);
+  if (stopFd_.valid()) (void)::eventfd_write(stopFd_.get(), 1);
   parked.clear();
   ready.clear();
   for (std::jthread& t : threads_) {

@@ -128,6 +128,11 @@ bool IsUndeliverable(long long code) {
   }
 }
 
+bool IsUnknownTopicOrPartition(long long code) {
+  return code == RD_KAFKA_RESP_ERR__UNKNOWN_TOPIC || code == RD_KAFKA_RESP_ERR__UNKNOWN_PARTITION ||
+         code == RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART;
+}
+
 TLSMaterial::~TLSMaterial() { OPENSSL_cleanse(keyPem.data(), keyPem.size()); }
 
 namespace internal {

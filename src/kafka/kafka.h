@@ -35,6 +35,10 @@ inline constexpr long long kErrAutoOffsetReset = -140;
 // the code alone; a broker that is down, a leader change or a time-out never counts.
 bool IsUndeliverable(long long code);
 
+// Whether librdkafka's `code` says that the topic, or the partition asked for, does not exist
+// (as the cluster's metadata tells it, or the broker answers).
+bool IsUnknownTopicOrPartition(long long code);
+
 // Kafka's offset conventions.
 inline constexpr int64_t kOffsetNewest = -1;  // the next record to be written
 inline constexpr int64_t kOffsetOldest = -2;  // the oldest record kept

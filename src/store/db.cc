@@ -132,14 +132,14 @@ constexpr std::string_view kMSSQLRejectedInsert =
 
 constexpr std::string_view kTLSConfigName = "custom";
 
-bool IsSecure(const std::string& secure) { return secure == "yes"; }
-
 sql::ExecResult Run(const std::unique_ptr<sql::Stmt>& stmt, std::span<const sql::Value> args) {
   if (!stmt) return {0, base::Text("sql: statement is not prepared")};
   return stmt->Exec(args);
 }
 
 }  // namespace
+
+bool IsSecure(std::string_view secure) { return secure == "yes"; }
 
 std::string getDriverName(DatastoreType kind) { return kind == DatastoreMSSQL ? "mssql" : "mysql"; }
 

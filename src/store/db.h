@@ -52,6 +52,9 @@ struct [[nodiscard]] DBSecureInfo {
   std::string keyFile;
   Error err;
 };
+// Whether a dbsecure value turns TLS on: "yes" exactly. Any other value connects in clear text.
+bool IsSecure(std::string_view secure);
+
 struct [[nodiscard]] DBConnParam {
   std::string param;  // appended to the SQL Server strings; unused for MySQL
   Error err;

@@ -2,14 +2,19 @@
 // service's working directory, with the service's environment and its key folder (see
 // service_fixture.h for how a run is isolated).
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/config/config_params.h"
@@ -38,9 +43,12 @@ class CtlTest : public e2e::ServiceFixture {
     std::string output;  // standard output and error together
   };
 
-  // stelvarctl with `args`, with the key folder `etcOpt` and the server UUID `uuid`.
-  Outcome Ctl(const fs::path& etcOpt, const std::string& uuid, std::vector<std::string> args) {
+  // stelvarctl with `args`, with the key folder `etcOpt` and the server UUID `uuid`, and `env`
+  // set over the tree settings for this run.
+  Outcome Ctl(const fs::path& etcOpt, const std::string& uuid, std::vector<std::string> args,
+              const std::vector<std::pair<const char*, std::string>>& env = {}) {
     HandOverTreeSettings();
+    for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
     args.insert(args.begin(), e2e::Program("stelvarctl"));
     const fs::path log = root_ / ("ctl-" + std::to_string(++ctlRuns_) + ".log");
     e2e::ServiceProcess p(etcOpt, work_, uuid, log, args);
@@ -123,9 +131,12 @@ TEST_F(CtlTest, FirstInstallIsInitCheckAndStartAndThePositionMoves) {
   o = Ctl(etcOpt, uuid, {"check"});
   EXPECT_EQ(o.status, 0) << o.output;
   for (const char* line : {"tree         ok\n", "service key  ok\n", "credentials  ok\n",
-                           "database     ok\n", "kafka        ok\n"}) {
+                           "database     ok\n", "kafka        ok\n", "topic        ok\n"}) {
     EXPECT_THAT(o.output, HasSubstr(line));
   }
+  // dbsecure = no: said once, by check's own line.
+  EXPECT_EQ(e2e::Count(o.output, "not encrypted"), 1) << o.output;
+  EXPECT_THAT(o.output, HasSubstr("warning      the database connection is not encrypted"));
   ExpectNoSecret(o.output);
 
   auto svc = std::make_unique<e2e::ServiceProcess>(etcOpt, work_, uuid, root_ / "first-1.log");
@@ -140,6 +151,7 @@ TEST_F(CtlTest, FirstInstallIsInitCheckAndStartAndThePositionMoves) {
 
   o = Ctl(etcOpt, uuid, {"position"});
   EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_THAT(o.output, Not(HasSubstr("not encrypted")));
   EXPECT_THAT(o.output, HasSubstr("stored position:  1\n"));
   EXPECT_THAT(o.output, HasSubstr("group stelvar offset: 1\n"));
   EXPECT_THAT(o.output, HasSubstr("partition 0:      records 0 to 0 kept, next written 1\n"));
@@ -200,33 +212,121 @@ TEST_F(CtlTest, PositionOfEachPartition) {
   EXPECT_THAT(o.output, HasSubstr("partition 0:      records 0 to 1 kept, next written 2\n"));
 }
 
-// check stops at the first step that fails and names it; the steps before it are ok.
-TEST_F(CtlTest, CheckNamesTheStepThatFails) {
+// check names the step that fails and shows the steps that cannot run after it as skipped, with
+// the reason; a server that never answers holds it up for a bounded time only. Its output holds
+// the service code's errors at most: no debug line, whatever the tree's level (the fixture's is
+// debug).
+TEST_F(CtlTest, CheckNamesTheStepThatFailsAndSkipsWhatCannotRun) {
+  // Accepts connections (the kernel does, into the backlog) and never says a word.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silentAddr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  struct CloseSilent {
+    int fd;
+    ~CloseSilent() { ::close(fd); }
+  } closeSilent{silent};
+
   const struct {
     const char* name;
     const char* etcOpt;
     std::vector<std::pair<std::string, std::string>> params;
-    const char* failing;  // the start of the failing step's line
-    std::vector<const char*> ok;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool deleteTopic;
+    std::vector<std::string> lines;  // what the output holds, each a whole line or its start
   } cases[] = {
-      {"no private key", "etc-opt-nokey", {}, "service key  ", {"tree         ok\n"}},
+      {"no ZooKeeper",
+       "etc-opt",
+       {},
+       {{"ZK_URI", "127.0.0.1:1"}},
+       false,
+       {"tree         ", "service key  skipped: needs the tree\n",
+        "credentials  skipped: needs the tree\n", "database     skipped: needs the tree\n",
+        "kafka        skipped: needs the tree\n", "topic        skipped: needs the tree\n"}},
+      {"no private key",
+       "etc-opt-nokey",
+       {},
+       {},
+       false,
+       {"tree         ok\n", "service key  ", "credentials  skipped: needs the service key\n",
+        "database     skipped: needs the service key\n", "kafka        ok\n", "topic        ok\n"}},
       {"no database server",
        "etc-opt",
        {{"dburi", "127.0.0.1:1"}},
-       "database     ",
-       {"tree         ok\n", "service key  ok\n", "credentials  ok\n"}},
+       {},
+       false,
+       {"tree         ok\n", "service key  ok\n", "credentials  ok\n", "database     ",
+        "kafka        ok\n", "topic        ok\n"}},
+      {"a database server that never answers",
+       "etc-opt",
+       {{"dburi", silentAddr}},
+       {},
+       false,
+       {"credentials  ok\n",
+        "database     no answer within 10 s from the database server at " + silentAddr + "\n",
+        "kafka        skipped: check gave up waiting at database\n",
+        "topic        skipped: check gave up waiting at database\n"}},
+      {"no Kafka broker",
+       "etc-opt",
+       {{"kafkauri", "127.0.0.1:1"}},
+       {},
+       false,
+       {"database     ok\n", "kafka        ", "topic        skipped: needs kafka\n"}},
+      {"no topic",
+       "etc-opt",
+       {},
+       {},
+       true,
+       {"database     ok\n", "kafka        ok\n",
+        "topic        partition 0 of the topic ReportingEvents does not exist ("}},
+      {"no topic in the group mode",
+       "etc-opt",
+       {{"consumermode", "group"}},
+       {},
+       true,
+       {"kafka        ok\n", "topic        the topic ReportingEvents does not exist ("}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.deleteTopic) {
+      ASSERT_FALSE(admin_->DeleteTopic(e2e::kTopic));
+    }
     SetParams(c.params);
-    const Outcome o = Ctl(root_ / c.etcOpt, uuid_, {"check"});
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome o = Ctl(root_ / c.etcOpt, uuid_, {"check"}, c.env);
+    const auto took = std::chrono::steady_clock::now() - started;
+    HandOverTreeSettings();  // this process's own tree settings back, ZK_URI among them
     EXPECT_EQ(o.status, 1) << o.output;
-    for (const char* line : c.ok) EXPECT_THAT(o.output, HasSubstr(line));
-    const std::size_t at = o.output.find(std::string("\n") + c.failing);
-    ASSERT_NE(at, std::string::npos) << o.output;
-    EXPECT_THAT(o.output.substr(at + 1, o.output.find('\n', at + 1) - at - 1),
-                Not(HasSubstr(" ok")));
+    // Each line at the start of a line; one given by its start only is the failing step's, which
+    // says why, and not "ok".
+    const std::string output = "\n" + o.output;
+    for (const std::string& line : c.lines) {
+      const std::size_t at = output.find("\n" + line);
+      ASSERT_NE(at, std::string::npos) << line << "\n" << o.output;
+      if (line.back() == '\n') continue;
+      const std::size_t from = at + 1 + line.size();
+      const std::string rest = output.substr(from, output.find('\n', from) - from);
+      EXPECT_FALSE(rest.empty() || rest.starts_with("ok") || rest.starts_with("skipped"))
+          << line << rest;
+    }
+    EXPECT_THAT(o.output, Not(HasSubstr("level=\"debug\""))) << o.output;
+    EXPECT_THAT(o.output, Not(HasSubstr("Configured Kafka URI")));
+    // Held up by one step at most, for at most its bound (and the process's start).
+    EXPECT_LT(took, 25s) << o.output;
     ExpectNoSecret(o.output);
+    // Back to the fixture's state for the next case.
+    SetParams({{"dburi", Env("STELVAR_TEST_MYSQL_ADDR")},
+               {"kafkauri", Env("STELVAR_TEST_KAFKA_SSL")},
+               {"consumermode", "partition0"}});
+    if (c.deleteTopic) {
+      ASSERT_FALSE(admin_->CreateTopic(e2e::kTopic));
+    }
   }
 }
 
