@@ -9,8 +9,8 @@
 #     A GoogleTest program registered with ctest. Integration tests carry the label
 #     "integration" and take RESOURCE_LOCKs on the servers they share (zookeeper, mariadb,
 #     kafka) so parallel ctest runs don't trip over each other's nodes, tables and topics. The
-#     fault-injection suite (label "faults") kills and restarts those servers; scripts/test runs
-#     it on its own after the rest.
+#     fault-injection suite (label "faults") kills and restarts the servers it is given;
+#     scripts/test gives it a set of its own and runs it beside the rest.
 
 function(stelvar_library target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})

@@ -12,7 +12,13 @@ namespace stelvar::base::testing {
 
 // AddressSanitizer's run time turns mlock() into a no-op that reports success, so under it a
 // lock can be neither made nor checked.
-#if defined(__SANITIZE_ADDRESS__)
+// GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STELVAR_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(STELVAR_TEST_ASAN)
 inline constexpr bool kMlockTakesEffect = false;
 #else
 inline constexpr bool kMlockTakesEffect = true;

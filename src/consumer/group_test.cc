@@ -28,7 +28,8 @@ using ::testing::ElementsAre;
 constexpr char kTopic[] = "t";
 
 // What the member was told, in order: "pause 0,1", "resume 1", "commit 0@7", "seek 0@3",
-// "assigned 0", "revoked 0", "close".
+// "assigned 0", "revoking 0" (its listener is being called) and "revoked 0" (it returned),
+// "close".
 class Script final : public kafka::GroupConsumer {
  public:
   struct Assign {
@@ -109,6 +110,7 @@ class Script final : public kafka::GroupConsumer {
       starts.insert(starts.end(), s.begin(), s.end());
       note("assigned " + List(tps));
     } else {
+      note("revoking " + List(tps));
       listener_->OnRevoked(tps, false);
       note("revoked " + List(tps));
     }
@@ -315,8 +317,10 @@ TEST(GroupConsumer, ARevokedPartitionsBatchInHandIsFinishedAndCommittedFirst) {
   ASSERT_TRUE(f.script->WaitFor("pause 0,1"));
   f.script->PushRecords(1, 0, 0);  // held back by the pause
   f.script->Push(Script::Revoke{{0}});
-  // The revocation waits for the batch in hand.
-  std::this_thread::sleep_for(300ms);
+  // The revocation reaches the member while the batch is in hand; that it waits for the batch
+  // shows in the order below: the batch's commit, which comes only after the release, is
+  // journaled before the revocation returns.
+  ASSERT_TRUE(f.script->WaitFor("revoking 0"));
   EXPECT_FALSE(f.script->WaitFor("revoked 0", 0ms));
   f.batches.Release();
   ASSERT_TRUE(f.script->WaitFor("revoked 0"));

@@ -170,9 +170,19 @@ TEST_F(ProfilingTest, AClientThatHangsUpEndsItsProfileOrTrace) {
     AwaitTrue([&] { return !c.running() || std::chrono::steady_clock::now() - hungUp > 30s; });
     EXPECT_FALSE(c.running()) << "still running 30 s after its client hung up";
   }
+  // The hung-up profile's handler lets go of the profiler a moment after it stopped it; a
+  // request in between is refused as one already being taken, and is asked again.
+  const auto refusedAsTaken = [](const httplib::Result& r) {
+    return r && r->status == 500 && r->body.find("already being taken") != std::string::npos;
+  };
   auto res = Client().Get("/debug/pprof/profile?seconds=1");
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       refusedAsTaken(res) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+    res = Client().Get("/debug/pprof/profile?seconds=1");
+  }
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->status, 200) << res->body;
 }
 
 TEST_F(ProfilingTest, TraceHoldsTheSpansRecordedMeanwhile) {

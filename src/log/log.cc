@@ -294,8 +294,16 @@ void Reset() {
 bool Started() { return internal::started.load(); }
 
 // GCC's signatures look like "std::vector<int> ns::C::m(int, const T&) const [with T = int]" or
-// "ns::f<int>(int)::<lambda(int)>"; the result is "ns::C::m" and "ns::f<int>::<lambda>".
-std::string QualifiedName(std::string_view sig) {
+// "ns::f<int>(int)::<lambda(int)>"; the result is "ns::C::m" and "ns::f<int>::<lambda>". Clang's
+// "(anonymous namespace)" is written as GCC writes it, "{anonymous}", so that a build with either
+// compiler names a function alike.
+std::string QualifiedName(std::string_view signature) {
+  static constexpr std::string_view kClangAnonymous = "(anonymous namespace)";
+  std::string spelled(signature);
+  for (std::size_t at; (at = spelled.find(kClangAnonymous)) != std::string::npos;) {
+    spelled.replace(at, kClangAnonymous.size(), "{anonymous}");
+  }
+  std::string_view sig = spelled;
   if (const auto with = sig.find(" [with "); with != std::string_view::npos) {
     sig = sig.substr(0, with);
   }

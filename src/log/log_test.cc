@@ -194,6 +194,7 @@ TEST(QualifiedNameTest, StripsReturnTypeAndParameters) {
       {"a::b::t<int>(int)::<lambda(int)>", "a::b::t<int>::<lambda>"},
       {"bool a::b::C::operator<(const a::b::C&) const", "a::b::C::operator<"},
       {"void a::b::{anonymous}::anon()", "a::b::{anonymous}::anon"},
+      {"void a::b::(anonymous namespace)::anon()", "a::b::{anonymous}::anon"},
       {"int main()", "main"},
   };
   for (const Case& c : cases) {

@@ -397,6 +397,7 @@ TEST(Service, AnUnusableProfilingAddressIsLoggedAndTheServiceRunsOn) {
 
 TEST(DefaultEndpoints, ProfilingOnLoopbackUnlessTheVariableNamesAnotherAddress) {
   base::testing::ScopedEnv addr(kProfilingAddrEnv, std::nullopt);
+  base::testing::ScopedEnv live(kLivenessAddrEnv, std::nullopt);
   EXPECT_EQ(DefaultEndpoints().profilingAddress, "127.0.0.1:6060");
   EXPECT_EQ(DefaultEndpoints().livenessHost, "::");
   EXPECT_EQ(DefaultEndpoints().livenessPort, 8088);
@@ -404,6 +405,33 @@ TEST(DefaultEndpoints, ProfilingOnLoopbackUnlessTheVariableNamesAnotherAddress) 
   EXPECT_EQ(DefaultEndpoints().profilingAddress, "127.0.0.1:6060");
   addr.Set(":7070");
   EXPECT_EQ(DefaultEndpoints().profilingAddress, ":7070");
+}
+
+// The liveness server listens on port 8088 of every interface unless STELVAR_LIVENESS_ADDR
+// names another address; a value that cannot be read leaves the default.
+TEST(DefaultEndpoints, LivenessOnEveryInterfaceUnlessTheVariableNamesAnotherAddress) {
+  log::testing::LogCapture log;
+  base::testing::ScopedEnv live(kLivenessAddrEnv, std::nullopt);
+  const struct {
+    std::optional<std::string> value;
+    std::string host;
+    int port;
+  } cases[] = {
+      {std::nullopt, "::", 8088},
+      {"", "::", 8088},
+      {"127.0.0.1:18080", "127.0.0.1", 18080},
+      {"10.1.2.3", "10.1.2.3", 8088},
+      {":9090", "::", 9090},
+      {"127.0.0.1:http-alt", "::", 8088},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    live.Set(c.value);
+    const Endpoints e = DefaultEndpoints();
+    EXPECT_EQ(e.livenessHost, c.host);
+    EXPECT_EQ(e.livenessPort, c.port);
+  }
+  EXPECT_EQ(log.Count("Ignoring STELVAR_LIVENESS_ADDR=127.0.0.1:http-alt: "), 1) << log.All();
 }
 
 // A signal that arrives during start-up waits until the wait step, which then returns at once.

@@ -357,19 +357,9 @@ std::string Join(const std::vector<int64_t>& v) {
   return out;
 }
 
-bool ServicePortsFree() {
-  return e2e::Liveness() == -1 && e2e::Request(6060, "GET", "/debug/pprof/").status == -1;
-}
-
 }  // namespace
 
 void FaultTest::SetUp() {
-  // The service's ports are fixed: another end-to-end run on this machine may hold them for a
-  // while, so wait for them rather than fail at once.
-  if (!ServicePortsFree()) {
-    std::fprintf(stderr, "fault suite: ports 8088/6060 are busy, waiting for them\n");
-    for (int i = 0; i < 600 && !ServicePortsFree(); ++i) std::this_thread::sleep_for(1s);
-  }
   const std::string missing = CheckServerControl();
   ASSERT_TRUE(missing.empty()) << missing;
   // An earlier run that was cut short may have left a server down or frozen.

@@ -35,32 +35,31 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kIdle = 2000;
 constexpr int64_t kPostBytes = 100LL << 20;
-constexpr int kPort = 8088;
 
-sockaddr_in Loopback() {
+sockaddr_in Loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(kPort);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   return a;
 }
 
 // Connects without waiting; -1 when no socket could be made.
-int OpenIdle() {
+int OpenIdle(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  const sockaddr_in a = Loopback();
+  const sockaddr_in a = Loopback(port);
   (void)::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
   return fd;
 }
 
 // Keeps kIdle connections open that never send a byte, opening a new one as soon as the
 // service closes one.
-void IdleFlood(std::stop_token stop, std::atomic<int64_t>* opened) {
+void IdleFlood(std::stop_token stop, int port, std::atomic<int64_t>* opened) {
   std::vector<pollfd> fds(kIdle, pollfd{-1, POLLIN, 0});
   while (!stop.stop_requested()) {
     for (pollfd& p : fds) {
-      if (p.fd < 0 && (p.fd = OpenIdle()) >= 0) ++*opened;
+      if (p.fd < 0 && (p.fd = OpenIdle(port)) >= 0) ++*opened;
     }
     if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
     for (pollfd& p : fds) {
@@ -79,14 +78,14 @@ void IdleFlood(std::stop_token stop, std::atomic<int64_t>* opened) {
 // Sends one chunked POST of kPostBytes to the liveness path, as fast as the service takes it,
 // starting over on a new connection whenever the service closes one; *sent counts the bytes
 // the kernel took.
-void ChunkedPost(std::stop_token stop, std::atomic<int64_t>* sent) {
+void ChunkedPost(std::stop_token stop, int port, std::atomic<int64_t>* sent) {
   const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 64 * 1024, std::string(64 * 1024, 'x'));
   while (!stop.stop_requested() && *sent < kPostBytes) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     const timeval t{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
-    const sockaddr_in a = Loopback();
+    const sockaddr_in a = Loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
       const std::string head =
           "POST /api/v1/stelvar/isalive HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -105,12 +104,12 @@ void ChunkedPost(std::stop_token stop, std::atomic<int64_t>* sent) {
 constexpr int kSlow = 300;
 
 // Opens a connection and sends `head`; -1 when that failed.
-int OpenWithHead(const std::string& head) {
+int OpenWithHead(int port, const std::string& head) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const timeval t{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
-  const sockaddr_in a = Loopback();
+  const sockaddr_in a = Loopback(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
       (!head.empty() && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) <= 0)) {
     ::close(fd);
@@ -122,7 +121,7 @@ int OpenWithHead(const std::string& head) {
 // Keeps kSlow connections open, reopening each one as soon as the service closes it: a third
 // send a POST head announcing a 1000-byte body and never send it, a third send that body a
 // byte every 200 ms, a third send nothing at all.
-void SlowClients(std::stop_token stop, std::atomic<int64_t>* opened) {
+void SlowClients(std::stop_token stop, int port, std::atomic<int64_t>* opened) {
   const std::string head =
       "POST /api/v1/stelvar/isalive HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
   enum Kind { kNoBody, kTrickle, kSilent };
@@ -131,7 +130,7 @@ void SlowClients(std::stop_token stop, std::atomic<int64_t>* opened) {
   auto nextByte = Clock::now();
   while (!stop.stop_requested()) {
     for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 && (fds[i].fd = OpenWithHead(kind(i) == kSilent ? "" : head)) >= 0) {
+      if (fds[i].fd < 0 && (fds[i].fd = OpenWithHead(port, kind(i) == kSilent ? "" : head)) >= 0) {
         ++*opened;
       }
     }
@@ -158,13 +157,13 @@ void SlowClients(std::stop_token stop, std::atomic<int64_t>* opened) {
 }
 
 // One liveness probe with a 2 s limit: its status (-1 when none came) and how long it took.
-std::pair<int, Clock::duration> Probe() {
+std::pair<int, Clock::duration> Probe(int port) {
   const auto start = Clock::now();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const timeval t{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
-  const sockaddr_in a = Loopback();
+  const sockaddr_in a = Loopback(port);
   int status = -1;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
     const std::string req =
@@ -206,13 +205,13 @@ TEST_F(FaultTest, IdleConnectionsAndAHugeChunkedPostOnTheLivenessPort) {
 
   std::atomic<int64_t> opened{0}, posted{0};
   {
-    std::jthread idle(IdleFlood, &opened);
-    std::jthread post(ChunkedPost, &posted);
+    std::jthread idle(IdleFlood, endpoints_.liveness, &opened);
+    std::jthread post(ChunkedPost, endpoints_.liveness, &posted);
     long fdsMost = fdsBefore, rssMost = rssBefore;
     Clock::duration slowest{};
     int failed = 0, probes = 0;
     for (const auto end = Clock::now() + 20s; Clock::now() < end; ++probes) {
-      const auto [status, took] = Probe();
+      const auto [status, took] = Probe(endpoints_.liveness);
       if (status != 200) ++failed;
       slowest = std::max(slowest, took);
       fdsMost = std::max(fdsMost, OpenDescriptors(pid));
@@ -264,12 +263,12 @@ TEST_F(FaultTest, SlowClientsOnTheLivenessPort) {
 
   std::atomic<int64_t> opened{0};
   {
-    std::jthread slow(SlowClients, &opened);
+    std::jthread slow(SlowClients, endpoints_.liveness, &opened);
     long fdsMost = fdsBefore;
     std::vector<double> tookMs;
     int failed = 0;
     for (const auto end = Clock::now() + 20s; Clock::now() < end;) {
-      const auto [status, took] = Probe();
+      const auto [status, took] = Probe(endpoints_.liveness);
       if (status != 200) ++failed;
       tookMs.push_back(std::chrono::duration<double, std::milli>(took).count());
       fdsMost = std::max(fdsMost, OpenDescriptors(pid));

@@ -312,7 +312,7 @@ TEST_F(HostileRecordsTest, EveryRecordEndsAsItsRowsOrOnceRejectedAndTheServiceLi
   std::jthread prober([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
       ++probes;
-      if (e2e::Liveness() != 200) ++failedProbes;
+      if (Liveness() != 200) ++failedProbes;
       std::this_thread::sleep_for(500ms);
     }
   });
@@ -438,7 +438,7 @@ class UndeliverableBatchTest : public e2e::ServiceFixture,
 
 TEST_P(UndeliverableBatchTest, IsKeptAsRejectedAndTheRecordAfterItIsStored) {
   auto svc = Start();
-  auto ready = [] { return e2e::Request(8088, "GET", "/api/v1/stelvar/ready").status == 200; };
+  auto ready = [&] { return LivenessRequest("GET", "/api/v1/stelvar/ready").status == 200; };
   ASSERT_TRUE(e2e::Eventually(ready, 60s)) << svc->Log();
 
   std::vector<int64_t> bomb;
@@ -468,14 +468,13 @@ TEST_P(UndeliverableBatchTest, IsKeptAsRejectedAndTheRecordAfterItIsStored) {
       Rows("consumerOffsetTable"),
       ::testing::Contains(::testing::StartsWith(fmt::format("ReportingEvents|0|{}|", after + 1))));
   ASSERT_TRUE(e2e::Eventually(
-      [] {
-        const std::string page = e2e::Request(8088, "GET", "/metrics").body;
+      [&] {
+        const std::string page = MetricsPage();
         return Sample(page, "stelvar_records_rejected_total{reason=\"undeliverable\"}") == 1;
       },
       30s))
-      << e2e::Request(8088, "GET", "/metrics").body;
-  ASSERT_TRUE(e2e::Eventually(ready, 60s))
-      << e2e::Request(8088, "GET", "/api/v1/stelvar/ready").body;
+      << MetricsPage();
+  ASSERT_TRUE(e2e::Eventually(ready, 60s)) << LivenessRequest("GET", "/api/v1/stelvar/ready").body;
   const std::string log = svc->Log();
   EXPECT_EQ(e2e::Count(log, fmt::format("The record at offset {} of topic ReportingEvents "
                                         "partition 0 was rejected and kept in rejectedEventTable",

@@ -19,23 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Eventually;
-using e2e::Request;
-
-// The value of the sample `series` (name and labels as printed) on the metrics page; -1 when the
-// page has none (or nothing answers).
-double Sample(const std::string& series) {
-  const std::string page = Request(8088, "GET", "/metrics").body;
-  const std::string key = "\n" + series + " ";
-  const size_t at = page.find(key);
-  if (at == std::string::npos) return -1;
-  return std::stod(page.substr(at + key.size()));
-}
 
 const char* const kLag = "stelvar_consumer_lag_records{partition=\"0\"}";
 const char* const kHigh = "stelvar_partition_high_watermark{partition=\"0\"}";
 const char* const kPosition = "stelvar_consumer_position{partition=\"0\"}";
-
-e2e::Answer Readiness() { return Request(8088, "GET", "/api/v1/stelvar/ready"); }
 
 struct Mode {
   const char* name;
@@ -43,7 +30,16 @@ struct Mode {
 };
 void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
-class OutageTest : public FaultTest, public ::testing::WithParamInterface<Mode> {
+// The service's metrics and readiness, asked on this test's own liveness port.
+class OutageFixture : public FaultTest {
+ protected:
+  // The value of the sample `series` on the metrics page; -1 when the page has none (or nothing
+  // answers).
+  double Sample(const std::string& series) const { return e2e::Sample(MetricsPage(), series); }
+  e2e::Answer Readiness() const { return LivenessRequest("GET", "/api/v1/stelvar/ready"); }
+};
+
+class OutageTest : public OutageFixture, public ::testing::WithParamInterface<Mode> {
  protected:
   void TearDown() override {
     SetParams({{"consumermode", "partition0"}});
@@ -57,9 +53,9 @@ class OutageTest : public FaultTest, public ::testing::WithParamInterface<Mode> 
 TEST_P(OutageTest, LagGrowsWhileTheDatabaseIsAwayAndFallsToZeroAfter) {
   SetParams({{"consumermode", GetParam().consumermode}});
   auto svc = Start();
-  ASSERT_TRUE(Eventually([] { return Readiness().status == 200; }, 60s)) << svc->Log();
+  ASSERT_TRUE(Eventually([&] { return Readiness().status == 200; }, 60s)) << svc->Log();
   producer_->Start();
-  ASSERT_TRUE(Eventually([] { return Sample(kPosition) > 100; }, 30s)) << svc->Log();
+  ASSERT_TRUE(Eventually([&] { return Sample(kPosition) > 100; }, 30s)) << svc->Log();
 
   ASSERT_NO_FATAL_FAILURE(CommandOrFail(Server::kMariaDB, "stop"));
   const double highAtStop = Sample(kHigh);
@@ -78,7 +74,7 @@ TEST_P(OutageTest, LagGrowsWhileTheDatabaseIsAwayAndFallsToZeroAfter) {
   ASSERT_GT(last, 0) << producer_->FirstError();
   // Every record written is stored: the position reaches the end, and the lag is 0.
   ASSERT_TRUE(Eventually(
-      [] {
+      [&] {
         const double high = Sample(kHigh);
         return Sample(kLag) == 0 && high > 0 && Sample(kPosition) == high;
       },
@@ -98,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, OutageTest,
 
 // With the broker away, readiness says since when the service waits for it, one warning says so,
 // and one info line says when it answers again; consumption then goes on.
-TEST_F(FaultTest, ReadinessAndTheLogFollowTheBrokerAwayAndBack) {
+TEST_F(OutageFixture, ReadinessAndTheLogFollowTheBrokerAwayAndBack) {
   auto svc = Start();
   ASSERT_TRUE(svc->AwaitLog("Consuming topic", 60s)) << svc->Log();
   // Started where the group's offset (0) says, announced once at info.
@@ -107,19 +103,20 @@ TEST_F(FaultTest, ReadinessAndTheLogFollowTheBrokerAwayAndBack) {
                        "partition 0 from offset 0\\n\""),
             1)
       << svc->Log();
-  ASSERT_TRUE(Eventually([] { return Readiness().status == 200; }, 30s)) << svc->Log();
+  ASSERT_TRUE(Eventually([&] { return Readiness().status == 200; }, 30s)) << svc->Log();
 
   ASSERT_NO_FATAL_FAILURE(CommandOrFail(Server::kKafka, "stop"));
-  ASSERT_TRUE(Eventually([] { return Readiness().status == 503; }, 60s)) << svc->Log();
+  ASSERT_TRUE(Eventually([&] { return Readiness().status == 503; }, 60s)) << svc->Log();
   EXPECT_THAT(Readiness().body, ::testing::MatchesRegex("waiting for the broker since "
                                                         "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\n"));
-  EXPECT_EQ(e2e::Liveness(), 200);
+  EXPECT_EQ(Liveness(), 200);
   EXPECT_TRUE(svc->AwaitLog("level=\"warning\" msg=\"No Kafka broker has answered since ", 10s))
       << svc->Log();
 
   ASSERT_NO_FATAL_FAILURE(CommandOrFail(Server::kKafka, "restart"));
-  ASSERT_TRUE(Eventually([] { return Readiness().status == 200; }, 90s)) << Readiness().body << "\n"
-                                                                         << svc->Log();
+  ASSERT_TRUE(Eventually([&] { return Readiness().status == 200; }, 90s))
+      << Readiness().body << "\n"
+      << svc->Log();
   EXPECT_TRUE(
       svc->AwaitLog("level=\"info\" msg=\"A Kafka broker answers again; none had since ", 10s))
       << svc->Log();

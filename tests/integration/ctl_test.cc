@@ -43,15 +43,15 @@ class CtlTest : public e2e::ServiceFixture {
     std::string output;  // standard output and error together
   };
 
-  // stelvarctl with `args`, with the key folder `etcOpt` and the server UUID `uuid`, and `env`
-  // set over the tree settings for this run.
+  // stelvarctl with `args`, with the key folder `etcOpt`, the server UUID `uuid` and the
+  // service's liveness address, and `env` set over the tree settings for this run.
   Outcome Ctl(const fs::path& etcOpt, const std::string& uuid, std::vector<std::string> args,
               const std::vector<std::pair<const char*, std::string>>& env = {}) {
     HandOverTreeSettings();
     for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
     args.insert(args.begin(), e2e::Program("stelvarctl"));
     const fs::path log = root_ / ("ctl-" + std::to_string(++ctlRuns_) + ".log");
-    e2e::ServiceProcess p(etcOpt, work_, uuid, log, args);
+    e2e::ServiceProcess p(etcOpt, work_, uuid, log, args, endpoints_.Env());
     const int status = p.AwaitExit(120s);
     return {status, p.Log()};
   }
@@ -139,13 +139,15 @@ TEST_F(CtlTest, FirstInstallIsInitCheckAndStartAndThePositionMoves) {
   EXPECT_THAT(o.output, HasSubstr("warning      the database connection is not encrypted"));
   ExpectNoSecret(o.output);
 
-  auto svc = std::make_unique<e2e::ServiceProcess>(etcOpt, work_, uuid, root_ / "first-1.log");
+  auto svc = std::make_unique<e2e::ServiceProcess>(etcOpt, work_, uuid, root_ / "first-1.log",
+                                                   std::vector<std::string>{}, endpoints_.Env());
   Produce(kChunk);
   ASSERT_TRUE(Eventually([&] { return Rows("chunkEventTable").size() == 1; }, 60s)) << svc->Log();
   // While the service runs here, moving the position is refused.
   o = Ctl(etcOpt, uuid, {"position", "set", "0"});
   EXPECT_EQ(o.status, 1) << o.output;
-  EXPECT_THAT(o.output, HasSubstr("the service answers on port 8088 of this host"));
+  EXPECT_THAT(o.output, HasSubstr("the service answers on 127.0.0.1 port " +
+                                  std::to_string(endpoints_.liveness) + " of this host"));
   svc->Signal(SIGTERM);
   ASSERT_EQ(svc->AwaitExit(10s), 0) << svc->Log();
 
@@ -163,7 +165,8 @@ TEST_F(CtlTest, FirstInstallIsInitCheckAndStartAndThePositionMoves) {
   EXPECT_THAT(o.output, HasSubstr("stop it first"));
   EXPECT_THAT(o.output, HasSubstr("partition 0 is now 0; the service starts there\n"));
   EXPECT_THAT(Ctl(etcOpt, uuid, {"position"}).output, HasSubstr("stored position:  0\n"));
-  svc = std::make_unique<e2e::ServiceProcess>(etcOpt, work_, uuid, root_ / "first-2.log");
+  svc = std::make_unique<e2e::ServiceProcess>(etcOpt, work_, uuid, root_ / "first-2.log",
+                                              std::vector<std::string>{}, endpoints_.Env());
   ASSERT_TRUE(Eventually([&] { return Rows("chunkEventTable").size() == 2; }, 60s)) << svc->Log();
   svc->Signal(SIGTERM);
   ASSERT_EQ(svc->AwaitExit(10s), 0) << svc->Log();

@@ -53,8 +53,6 @@ class GroupTest : public e2e::ServiceFixture {
     // member's session has ended.
     if (admin_) (void)Eventually([&] { return admin_->GroupMembers("stelvar") == 0; }, 30s);
     ::unsetenv("STELVAR_GROUP_SESSION_TIMEOUT_MS");
-    ::unsetenv("STELVAR_LIVENESS_ADDR");
-    ::unsetenv("STELVAR_PROFILING_ADDR");
     SetParams({{"consumermode", "partition0"}});
     e2e::ServiceFixture::TearDown();
   }
@@ -66,16 +64,39 @@ class GroupTest : public e2e::ServiceFixture {
     partitions_ = partitions;
   }
 
-  // Instance i listens on ports of its own.
+  // Instance i listens on free ports of its own.
   e2e::ServiceProcess& StartInstance(int i) {
-    ::setenv("STELVAR_LIVENESS_ADDR", ("127.0.0.1:" + std::to_string(18180 + i)).c_str(), 1);
-    ::setenv("STELVAR_PROFILING_ADDR", ("127.0.0.1:" + std::to_string(16160 + i)).c_str(), 1);
-    instances_[i] = Start();
+    const auto at = endpointsOf_.try_emplace(i, e2e::Endpoints::Free()).first;
+    instances_[i] = Start(at->second);
     return *instances_[i];
   }
 
-  static std::string Readiness(int i) {
-    return e2e::Request(18180 + i, "GET", "/api/v1/stelvar/ready").body;
+  std::string Readiness(int i) const {
+    const auto at = endpointsOf_.find(i);
+    if (at == endpointsOf_.end()) return "";
+    return e2e::Request(at->second.liveness, "GET", "/api/v1/stelvar/ready").body;
+  }
+
+  // Waits until instance i, the one member left, holds every partition and has stored each up
+  // to its end (`count` records): a record stored twice would have been stored on the way
+  // there, since it reads a partition from where it was assigned it onwards.
+  bool AwaitSettledAtEnd(int i, int count) {
+    std::string want = "ready: partitions ";
+    for (int32_t p = 0; p < partitions_; ++p) want += (p ? "," : "") + std::to_string(p);
+    want += "\n";
+    return Eventually(
+        [&] {
+          if (Readiness(i) != want) return false;
+          const std::string page =
+              e2e::Request(endpointsOf_.at(i).liveness, "GET", "/metrics").body;
+          for (int32_t p = 0; p < partitions_; ++p) {
+            const std::string series =
+                "stelvar_consumer_position{partition=\"" + std::to_string(p) + "\"}";
+            if (e2e::Sample(page, series) != count) return false;
+          }
+          return true;
+        },
+        60s);
   }
 
   // Produces `count` records per partition, round robin, `gap` apart; `at(k)` runs before the
@@ -139,6 +160,7 @@ class GroupTest : public e2e::ServiceFixture {
   }
 
   int partitions_ = 1;
+  std::map<int, e2e::Endpoints> endpointsOf_;
   std::map<int, std::unique_ptr<e2e::ServiceProcess>> instances_;
 };
 
@@ -168,10 +190,8 @@ TEST_F(GroupTest, InstancesJoinDieAndStopWithoutLosingOrDoublingARecord) {
   });
   ASSERT_TRUE(Eventually([&] { return Rows("chunkEventTable").size() >= size_t{total}; }, 90s))
       << Logs();
-  // Anything doubled would show up a moment later.
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(AwaitSettledAtEnd(3, kCount)) << Readiness(3) << Logs();
   ExpectExactlyOnceInOrder(kCount);
-  EXPECT_THAT(Readiness(3), HasSubstr("ready: partitions 0,1,2")) << Logs();
   instances_[3]->Signal(SIGTERM);
   EXPECT_EQ(instances_[3]->AwaitExit(20s), 0) << instances_[3]->Log();
 }
@@ -197,7 +217,7 @@ TEST_F(GroupTest, AStandbyTakesOverWhenTheActiveInstanceDies) {
   const auto failover = std::chrono::steady_clock::now() - killed;
   ASSERT_TRUE(Eventually([&] { return Rows("chunkEventTable").size() >= size_t{kCount}; }, 60s))
       << Logs();
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(AwaitSettledAtEnd(2, kCount)) << Readiness(2) << Logs();
   ExpectExactlyOnceInOrder(kCount);
   std::printf("failover (session time-out 6 s): %.1f s\n",
               std::chrono::duration<double>(failover).count());
@@ -233,9 +253,8 @@ TEST_P(GroupDialectTest, AFrozenInstanceThatWakesUpStoresNothingTwice) {
   ASSERT_TRUE(woken) << "the stream ended before the session did";
   ASSERT_TRUE(Eventually([&] { return Rows("chunkEventTable").size() >= size_t{kCount}; }, 90s))
       << Logs();
-  std::this_thread::sleep_for(2s);
-  ExpectExactlyOnceInOrder(kCount);
-  // The woken instance learnt that the partition had gone, or was fenced when it tried to store.
+  // The woken instance learnt that the partition had gone, or was fenced when it tried to store:
+  // after that it stores nothing more, and the standby has read the partition to its end.
   EXPECT_TRUE(Eventually(
       [&] {
         const std::string log = instances_[1]->Log();
@@ -244,6 +263,8 @@ TEST_P(GroupDialectTest, AFrozenInstanceThatWakesUpStoresNothingTwice) {
       },
       20s))
       << instances_[1]->Log();
+  ASSERT_TRUE(AwaitSettledAtEnd(2, kCount)) << Readiness(2) << Logs();
+  ExpectExactlyOnceInOrder(kCount);
   for (int i : {1, 2}) {
     instances_[i]->Signal(SIGTERM);
     EXPECT_EQ(instances_[i]->AwaitExit(20s), 0) << instances_[i]->Log();

@@ -82,7 +82,39 @@ Answer Request(int port, const std::string& method, const std::string& path) {
   return out;
 }
 
-int Liveness() { return Request(8088, "POST", "/api/v1/stelvar/isalive").status; }
+int Liveness(int port) { return Request(port, "POST", "/api/v1/stelvar/isalive").status; }
+
+int FreePort() {
+  // Below the kernel's ephemeral range (32768 and up), so that no outgoing connection takes the
+  // port before the service binds it, and below the range the test servers pick from (20000 and
+  // up).
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(10000, 19999);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = pick(rd);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
+Endpoints Endpoints::Free() {
+  Endpoints e{FreePort(), FreePort()};
+  for (int i = 0; i < 10 && e.profiling == e.liveness; ++i) e.profiling = FreePort();
+  return e;
+}
+
+std::vector<std::pair<std::string, std::string>> Endpoints::Env() const {
+  return {{"STELVAR_LIVENESS_ADDR", "127.0.0.1:" + std::to_string(liveness)},
+          {"STELVAR_PROFILING_ADDR", "127.0.0.1:" + std::to_string(profiling)}};
+}
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -91,6 +123,13 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     std::this_thread::sleep_for(50ms);
   }
   return cond();
+}
+
+double Sample(const std::string& page, const std::string& series) {
+  const std::string key = "\n" + series + " ";
+  const size_t at = page.find(key);
+  if (at == std::string::npos) return -1;
+  return std::stod(page.substr(at + key.size()));
 }
 
 int Count(const std::string& log, const std::string& part) {
@@ -113,7 +152,8 @@ std::vector<std::string> LauncherPrefix() {
 
 ServiceProcess::ServiceProcess(const fs::path& etcOpt, const fs::path& workDir,
                                const std::string& uuid, const fs::path& logFile,
-                               const std::vector<std::string>& program)
+                               const std::vector<std::string>& program,
+                               const std::vector<std::pair<std::string, std::string>>& env)
     : log_(logFile) {
   std::vector<std::string> argv = {"/usr/bin/unshare"};
   if (::geteuid() != 0) {
@@ -140,6 +180,7 @@ ServiceProcess::ServiceProcess(const fs::path& etcOpt, const fs::path& workDir,
     ::dup2(out, STDERR_FILENO);
     ::setenv("UUID", uuid.c_str(), 1);
     ::setenv("ZK_DIGEST_PASSWORD", digestPassword.c_str(), 1);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -315,9 +356,8 @@ void ServiceFixture::SetUp() {
   (void)admin_->DeleteTopic(kTopic);
   ASSERT_FALSE(admin_->CreateTopic(kTopic));
   ASSERT_FALSE(admin_->Commit(kGroup, kTopic, 0, "Next Offset to consume"));
-  // Nothing else may hold the service's ports.
-  ASSERT_EQ(Liveness(), -1) << "port 8088 is in use";
-  ASSERT_EQ(Request(6060, "GET", "/debug/pprof/").status, -1) << "port 6060 is in use";
+  endpoints_ = Endpoints::Free();
+  ASSERT_TRUE(endpoints_.liveness > 0 && endpoints_.profiling > 0) << "no free loopback port";
 }
 
 void ServiceFixture::TearDown() {
@@ -331,13 +371,19 @@ void ServiceFixture::SetParams(const std::vector<std::pair<std::string, std::str
 }
 
 std::unique_ptr<ServiceProcess> ServiceFixture::Start(const std::string& etcOpt) {
+  return Start(endpoints_, etcOpt);
+}
+
+std::unique_ptr<ServiceProcess> ServiceFixture::Start(const Endpoints& at,
+                                                      const std::string& etcOpt) {
   ++runs_;
   // A parameterized test's name holds a '/'.
   std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::replace(name.begin(), name.end(), '/', '-');
   HandOverTreeSettings();
   return std::make_unique<ServiceProcess>(root_ / etcOpt, work_, uuid_,
-                                          root_ / (name + "-" + std::to_string(runs_) + ".log"));
+                                          root_ / (name + "-" + std::to_string(runs_) + ".log"),
+                                          std::vector<std::string>{}, at.Env());
 }
 
 std::string ServiceFixture::Table(const std::string& table) const {

@@ -5,8 +5,10 @@
 // helpers shared by the end-to-end tests (service_test) and the fault-injection suite
 // (tests/faults).
 //
-// The service has fixed ports (8088, 6060), topic, group and database, so these tests run one
-// service at a time and hold every server's lock. The service reads its RSA private key from the
+// The service's topic, group, database and tree are fixed, so these tests run one at a time on a
+// set of servers (scripts/test gives the suites that run side by side a set each). Its ports are
+// not: each test gives its runs free loopback ports of their own through STELVAR_LIVENESS_ADDR
+// and STELVAR_PROFILING_ADDR. The service reads its RSA private key from the
 // fixed directory /etc/opt/ambrel/vesk/certs: each run happens in a mount namespace of its own
 // (unshare) in which a temporary folder stands in for /etc/opt, so nothing outside the test's
 // temporary folders is written.
@@ -54,11 +56,30 @@ struct Answer {
 };
 Answer Request(int port, const std::string& method, const std::string& path);
 
-// The liveness probe's status (-1 when nothing answers on 8088).
-int Liveness();
+// The liveness probe's status on 127.0.0.1:port (-1 when nothing answers).
+int Liveness(int port);
 
-// Polls `cond` every 50 ms until it holds or `limit` has passed; returns its last value.
+// A loopback port that nothing held a moment ago (0 when none was found), for a run of the
+// service to listen on.
+int FreePort();
+
+// Where one run of the service listens (127.0.0.1 and a port each), and the environment that
+// tells it so.
+struct Endpoints {
+  int liveness = 0;
+  int profiling = 0;
+  static Endpoints Free();  // two different free ports (0 where none could be had)
+  std::vector<std::pair<std::string, std::string>> Env() const;
+};
+
+// Polls `cond` every 50 ms until it holds or `limit` has passed; returns its last value. The one
+// way these tests wait for something to happen; a test that shows that something does not
+// happen waits for what would come before it instead.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+
+// The value of the sample `series` (name and labels as printed) on a metrics page; -1 when the
+// page has none.
+double Sample(const std::string& page, const std::string& series);
 
 // How often `part` occurs in a log text.
 int Count(const std::string& log, const std::string& part);
@@ -80,9 +101,11 @@ class ServiceProcess {
  public:
   // `etcOpt` stands in for /etc/opt; `workDir` is the working directory (it holds certs/).
   // `program` is what runs in the namespace: the service, unless another program and its
-  // arguments are given (stelvarctl, which reads the same files).
+  // arguments are given (stelvarctl, which reads the same files). `env` is set in its
+  // environment besides UUID and ZK_DIGEST_PASSWORD (e.g. Endpoints::Env()).
   ServiceProcess(const fs::path& etcOpt, const fs::path& workDir, const std::string& uuid,
-                 const fs::path& logFile, const std::vector<std::string>& program = {});
+                 const fs::path& logFile, const std::vector<std::string>& program = {},
+                 const std::vector<std::pair<std::string, std::string>>& env = {});
   // Kills a process that is still running.
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
@@ -137,9 +160,21 @@ class ServiceFixture : public ::testing::Test {
   // process's first tree call takes the digest password out of it.
   static void HandOverTreeSettings() { czkEnv_->Reset(); }
 
-  // Starts the service with the key folder `etcOpt` (under the suite's temporary folder); its
-  // log goes to <test name>-<run>.log there.
+  // Starts the service with the key folder `etcOpt` (under the suite's temporary folder),
+  // listening on `at` (the test's endpoints_ unless given); its log goes to
+  // <test name>-<run>.log there.
   std::unique_ptr<ServiceProcess> Start(const std::string& etcOpt = "etc-opt");
+  std::unique_ptr<ServiceProcess> Start(const Endpoints& at, const std::string& etcOpt = "etc-opt");
+
+  // Requests to the endpoints_ of this test's service.
+  int Liveness() const { return e2e::Liveness(endpoints_.liveness); }
+  Answer LivenessRequest(const std::string& method, const std::string& path) const {
+    return Request(endpoints_.liveness, method, path);
+  }
+  Answer ProfilingRequest(const std::string& method, const std::string& path) const {
+    return Request(endpoints_.profiling, method, path);
+  }
+  std::string MetricsPage() const { return LivenessRequest("GET", "/metrics").body; }
 
   // The rows of a table as "a|b|c" texts, in insertion order.
   std::vector<std::string> Rows(const std::string& table);
@@ -167,6 +202,7 @@ class ServiceFixture : public ::testing::Test {
   sql::testutil::TestServer db_;  // the database server of dialect_, set by SetUp
   std::shared_ptr<sql::DB> server_;
   std::unique_ptr<kafka::testing::Admin> admin_;
+  Endpoints endpoints_;  // free ports, picked by SetUp for the runs of this test
   int runs_ = 0;
 };
 

@@ -34,8 +34,7 @@ using e2e::Env;
 using e2e::Eventually;
 using e2e::kGroup;
 using e2e::kTopic;
-using e2e::Liveness;
-using e2e::Request;
+using e2e::Sample;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -62,8 +61,8 @@ TEST_F(ServiceTest, RecordsLandShutdownIsOrderlyAndARestartResumes) {
   auto svc = Start();
   ASSERT_TRUE(svc->AwaitLog("Stelvar: Initialized and starting to listen", 60s)) << svc->Log();
   EXPECT_EQ(Liveness(), 200);
-  EXPECT_EQ(Request(8088, "GET", "/api/v1/stelvar/isalive").status, 405);
-  EXPECT_EQ(Request(6060, "GET", "/debug/pprof/").status, 200);
+  EXPECT_EQ(LivenessRequest("GET", "/api/v1/stelvar/isalive").status, 405);
+  EXPECT_EQ(ProfilingRequest("GET", "/debug/pprof/").status, 200);
 
   for (const char* r : {kChunk, kFile, kMeta, kJob}) Produce(r);
   ASSERT_TRUE(Eventually([&] { return Rows("jobEventTable").size() == 1; }, 30s)) << svc->Log();
@@ -85,7 +84,7 @@ TEST_F(ServiceTest, RecordsLandShutdownIsOrderlyAndARestartResumes) {
   EXPECT_LT(consumerClosed, storeDown) << log;
   EXPECT_THAT(log, Not(HasSubstr("Unable to")));
   EXPECT_EQ(Liveness(), -1);
-  EXPECT_EQ(Request(6060, "GET", "/debug/pprof/").status, -1);
+  EXPECT_EQ(ProfilingRequest("GET", "/debug/pprof/").status, -1);
   EXPECT_THAT(log, Not(HasSubstr(Env("STELVAR_TEST_MYSQL_PASSWORD"))));
   EXPECT_THAT(log, Not(HasSubstr(Env("STELVAR_TEST_ZK_DIGEST_PASSWORD"))));
 
@@ -228,7 +227,7 @@ TEST_F(ServiceTest, TheTraceShowsRecordsInsertsAndOffsetCommits) {
   std::atomic<bool> done{false};
   Answer trace;
   std::thread taker([&] {
-    trace = Request(6060, "GET", "/debug/pprof/trace?seconds=3");
+    trace = ProfilingRequest("GET", "/debug/pprof/trace?seconds=3");
     done = true;
   });
   // Records keep coming for as long as the trace is taken.
@@ -251,7 +250,7 @@ TEST_F(ServiceTest, RejectedRecordsAreKeptWhileACpuProfileIsTaken) {
   auto svc = Start();
   ASSERT_TRUE(svc->AwaitLog("Next offset to consume", 60s)) << svc->Log();
   Answer profile;
-  std::thread taker([&] { profile = Request(6060, "GET", "/debug/pprof/profile?seconds=2"); });
+  std::thread taker([&] { profile = ProfilingRequest("GET", "/debug/pprof/profile?seconds=2"); });
   const char* const records[] = {"not json", kChunk, R"({"unknown":1})", kMeta};
   for (const char* r : records) Produce(r);
   taker.join();
@@ -270,17 +269,6 @@ TEST_F(ServiceTest, RejectedRecordsAreKeptWhileACpuProfileIsTaken) {
   svc->Signal(SIGTERM);
   EXPECT_EQ(svc->AwaitExit(10s), 0) << svc->Log();
 }
-
-// The value of the sample `series` (name and labels as printed) on a metrics page; -1 when the
-// page has none.
-double Sample(const std::string& page, const std::string& series) {
-  const std::string key = "\n" + series + " ";
-  const size_t at = page.find(key);
-  if (at == std::string::npos) return -1;
-  return std::stod(page.substr(at + key.size()));
-}
-
-std::string MetricsPage() { return Request(8088, "GET", "/metrics").body; }
 
 // promtool's complaints about a metrics page; empty when it passes.
 std::string Promtool(const std::string& page) {
@@ -304,10 +292,10 @@ std::string Promtool(const std::string& page) {
 TEST_F(ServiceTest, MetricsCountWhatWasSentAndReadinessFollowsTheDatabase) {
   auto svc = Start();
   ASSERT_TRUE(svc->AwaitLog("Next offset to consume", 60s)) << svc->Log();
-  ASSERT_TRUE(
-      Eventually([] { return Request(8088, "GET", "/api/v1/stelvar/ready").status == 200; }, 30s))
+  ASSERT_TRUE(Eventually(
+      [&] { return LivenessRequest("GET", "/api/v1/stelvar/ready").status == 200; }, 30s))
       << svc->Log();
-  EXPECT_EQ(Request(8088, "GET", "/api/v1/stelvar/ready").body, "ready\n");
+  EXPECT_EQ(LivenessRequest("GET", "/api/v1/stelvar/ready").body, "ready\n");
 
   const char* const records[] = {"not json", kChunk, kFile, kMeta, kJob, R"({"unknown":1})"};
   const double sent = std::size(records);
@@ -367,22 +355,22 @@ TEST_F(ServiceTest, MetricsCountWhatWasSentAndReadinessFollowsTheDatabase) {
                           "VESKReporting.jobEventTableAway")
                    .err);
   Produce(kJob);
-  ASSERT_TRUE(
-      Eventually([] { return Request(8088, "GET", "/api/v1/stelvar/ready").status == 503; }, 30s))
+  ASSERT_TRUE(Eventually(
+      [&] { return LivenessRequest("GET", "/api/v1/stelvar/ready").status == 503; }, 30s))
       << svc->Log();
-  EXPECT_THAT(Request(8088, "GET", "/api/v1/stelvar/ready").body,
+  EXPECT_THAT(LivenessRequest("GET", "/api/v1/stelvar/ready").body,
               ::testing::MatchesRegex("waiting for the database since "
                                       "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\n"));
   EXPECT_EQ(Liveness(), 200);
   ASSERT_TRUE(
-      Eventually([] { return Sample(MetricsPage(), "stelvar_db_retries_total") >= 1; }, 30s));
+      Eventually([&] { return Sample(MetricsPage(), "stelvar_db_retries_total") >= 1; }, 30s));
   ASSERT_FALSE(server_
                    ->Exec("RENAME TABLE VESKReporting.jobEventTableAway TO "
                           "VESKReporting.jobEventTable")
                    .err);
   ASSERT_TRUE(Eventually([&] { return Rows("jobEventTable").size() == 2; }, 60s)) << svc->Log();
-  ASSERT_TRUE(
-      Eventually([] { return Request(8088, "GET", "/api/v1/stelvar/ready").status == 200; }, 10s));
+  ASSERT_TRUE(Eventually(
+      [&] { return LivenessRequest("GET", "/api/v1/stelvar/ready").status == 200; }, 10s));
   const std::string after = MetricsPage();
   EXPECT_EQ(Sample(after, "stelvar_records_stored_total{kind=\"job\"}"), 2) << after;
   EXPECT_GT(Sample(after, "stelvar_db_wait_seconds_total"), 0) << after;
@@ -430,7 +418,7 @@ TEST_F(ServiceTest, AKeyThatCannotBeLoadedGivesThreeRetryLinesAndStatusOne) {
   auto svc = Start("etc-opt-nokey");
   ASSERT_TRUE(svc->AwaitLog(", retrying in 1m0s for the 0 time", 60s)) << svc->Log();
   EXPECT_EQ(Liveness(), 200);
-  const Answer ready = Request(8088, "GET", "/api/v1/stelvar/ready");
+  const Answer ready = LivenessRequest("GET", "/api/v1/stelvar/ready");
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, "starting: the service key is not loaded yet\n");
   svc->Signal(SIGTERM);
