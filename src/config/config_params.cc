@@ -152,6 +152,8 @@ Error czkZavezederInitCheck() {
     }
     if (ex.exists) continue;
     if (Error e = czkCreateNode(*path, std::nullopt)) {
+      // Made meanwhile by another client starting at the same time: there now, as wanted.
+      if (conn->Exists(*path).exists) continue;
       return base::New("ErrCreateFailed", "Error while creating root agent config object", e);
     }
   }

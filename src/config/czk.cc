@@ -129,7 +129,11 @@ Error initzNode(zk::Client& conn, const std::string& path, const std::string& va
   zk::ExistsResult ex = conn.Exists(path);
   if (ex.err) return ex.err;
   if (ex.exists) return {};
-  return conn.Create(path, value, digestACL(), 0);
+  Error err = conn.Create(path, value, digestACL(), 0);
+  // Another client (an instance starting beside this one, or another thread) made it between the
+  // check and the create: it is there, which is all this asks.
+  if (zk::ErrorCode(err) == zk::kNodeExists) return {};
+  return err;
 }
 
 Error czkCreateNode(const std::string& path, const std::optional<std::string>& data) {

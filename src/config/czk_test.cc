@@ -11,7 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "src/base/scoped_env.h"
 #include "src/base/smaps_test_util.h"
@@ -293,6 +295,38 @@ TEST_F(CzkTest, ParametersAreCreatedWithDefaultsAndFoundWhateverTheCase) {
     SCOPED_TRACE(std::string(p.name));
     EXPECT_EQ(IsValidParamName(p.name), &p);
   }
+}
+
+// Two callers reading a parameter not yet in the tree both find it missing and both create it;
+// the one that comes second finds it made, which is no error (instances starting together).
+TEST_F(CzkTest, ParametersCreatedByTwoCallersAtOnceAreNoError) {
+  for (const ConfigParam& p : configParams) {
+    SCOPED_TRACE(std::string(p.name));
+    std::latch start(2);
+    ConfigValue got[2];
+    std::vector<std::thread> callers;
+    for (ConfigValue& v : got) {
+      callers.emplace_back([&] {
+        start.arrive_and_wait();
+        v = GetConfigParam(p.name);
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    for (const ConfigValue& v : got) EXPECT_FALSE(v.err) << v.err.text();
+  }
+  // The base nodes likewise, checked by two callers at once on an empty tree.
+  ASSERT_FALSE(testutil::DeleteTree(*admin_, zavezederPath));
+  std::latch start(2);
+  Error errs[2];
+  std::vector<std::thread> callers;
+  for (Error& e : errs) {
+    callers.emplace_back([&] {
+      start.arrive_and_wait();
+      e = czkZavezederInitCheck();
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (const Error& e : errs) EXPECT_FALSE(e) << e.text();
 }
 
 TEST_F(CzkTest, SetConfigParamLosesAVersionRaceWithTheVersionError) {
