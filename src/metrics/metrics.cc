@@ -156,6 +156,11 @@ struct Holder {
     for (size_t i = 0; i < kLogLevels.size(); ++i) {
       m.logLines[i] = Counter(&lines.Add({{"level", std::string(kLogLevels[i])}}));
     }
+    m.databaseUnencrypted =
+        Gauge(&gauge("stelvar_database_unencrypted",
+                     "1 when the database connection is not encrypted (dbsecure is not \"yes\"): "
+                     "the password and the records cross the network in clear text.")
+                   .Add({}));
   }
 };
 

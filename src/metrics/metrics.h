@@ -108,6 +108,9 @@ struct Metrics {
   Counter offsetCommitFailures;
   // Log lines written, by level (kLogLevels).
   std::array<Counter, kLogLevels.size()> logLines;
+  // 1 when the store's database connection is not encrypted (dbsecure is not "yes"), 0 when it is
+  // or the store has not started.
+  Gauge databaseUnencrypted;
 };
 
 // The metrics of the process, created on the first call and never freed.

@@ -8,6 +8,7 @@
 #include "src/base/trace.h"
 #include "src/base/wipe.h"
 #include "src/log/log.h"
+#include "src/metrics/metrics.h"
 #include "src/sql/mssql.h"
 #include "src/sql/mysql.h"
 
@@ -308,6 +309,7 @@ Error sqlDb::Init() {
     return secure.err;
   }
   dbType = info.kind;
+  metrics::Get().databaseUnencrypted.Set(IsSecure(secure.secure) ? 0 : 1);
   if (!IsSecure(secure.secure)) {
     log::Warnf(
         "The database connection is not encrypted: dbsecure is not \"yes\", so the password "

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/log/log_capture.h"
+#include "src/metrics/metrics.h"
 
 namespace stelvar::store {
 namespace {
@@ -205,6 +206,9 @@ TEST(Init, AConnectionWithoutTLSIsWarnedOfOnce) {
     EXPECT_EQ(log.Count("The database connection is not encrypted"),
               std::string_view(secure) == "yes" ? 0 : 1)
         << log.All();
+    // The same shown on the metrics page, for an alert.
+    EXPECT_EQ(metrics::Get().databaseUnencrypted.Value(),
+              std::string_view(secure) == "yes" ? 0 : 1);
   }
 }
 

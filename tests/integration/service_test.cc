@@ -321,6 +321,7 @@ TEST_F(ServiceTest, MetricsCountWhatWasSentAndReadinessFollowsTheDatabase) {
     double value;
   } expected[] = {
       {"stelvar_records_consumed_total", sent},
+      {"stelvar_database_unencrypted", 1},  // dbsecure = no
       {"stelvar_records_stored_total{kind=\"chunk\"}", 1},
       {"stelvar_records_stored_total{kind=\"file\"}", 1},
       {"stelvar_records_stored_total{kind=\"metadata\"}", 1},
