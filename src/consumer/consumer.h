@@ -109,8 +109,10 @@ class Consumer {
   // was applied. Called by the consumption thread.
   void CommitOffset(int64_t o);
 
-  // Closes the offset managers, the partition consumer, the consumer and the client, then gives
-  // the stop signal. A failing step returns its error and leaves the later ones undone.
+  // Stops the watermark watch, closes the partition consumer (which ends the stream) and waits
+  // for the consumption thread, then closes the offset manager (the last commit), the partition
+  // offset manager, the consumer and the client, and gives the stop signal. The offset manager's
+  // error, then the partition consumer's, is returned and leaves the later steps undone.
   Error Close();
 
   // The start offset before Handle; afterwards the last offset the handler took without error.

@@ -83,7 +83,8 @@ class GroupConsumer final : private kafka::GroupListener {
 
   // Ends consumption: the batch in hand is finished (stop the store's writer first so that a
   // waiting one ends at once), its offset committed, the group left, and the client closed.
-  // Returns the first error of leaving or closing.
+  // Failures of leaving or closing are logged where they happen; the result is always no error
+  // (the type matches Consumer::Close).
   Error Close();
 
   // The partitions assigned now (any thread).

@@ -3,7 +3,8 @@
 // The event handler of the queue consumer: decodes one record and stores the first kind it
 // carries (chunk, file, metadata, job run, in that order) through the reporting store.
 //
-// Runs on the consumer's single consumption thread, one record at a time; keeps no state.
+// Runs on one thread at a time (the consumption thread, or in the group mode the worker the
+// batch was handed to), one record at a time; keeps no state.
 
 #include <cstddef>
 #include <cstdint>

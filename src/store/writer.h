@@ -36,8 +36,9 @@
 //    position forgotten, and the batch returned with an error that IsFenced recognises (no
 //    retry: the caller goes back to the stored position).
 //
-// Thread rules: Write, WriteBatch and ForgetPosition run on the consumption thread only, one
-// call at a time; SetFencing on that thread too, before the first write. ReadPosition and Stop
+// Thread rules: Write, WriteBatch and ForgetPosition run one call at a time, on the thread that
+// handles batches (the consumption thread; in the group mode the worker a batch is handed to);
+// SetFencing before the first write. ReadPosition and Stop
 // may be called from any thread. The writer's store must be initialised
 // before the first call and shut down only after the last write has returned.
 

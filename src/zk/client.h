@@ -14,6 +14,9 @@
 // that carried the request; requests made while no connection is up wait for the next one, and
 // fail with kConnectionLoss when a whole pass over the server list fails. All operations are
 // safe to call from several threads at once.
+//
+// The client is our own, speaking the wire subset the service needs, because the C client Debian
+// ships has no TLS, and the tree is reached only over mutual TLS.
 
 #include <atomic>
 #include <chrono>
