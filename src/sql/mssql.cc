@@ -421,18 +421,25 @@ int PeerPort(int fd) {
   return 0;
 }
 
-// A second descriptor of the one TCP socket not in `before` whose peer port is `port` (any
-// port when 0); none when there is no such socket or more than one.
-base::Fd NewLink(const std::set<ino_t>& before, int port) {
-  std::vector<base::Fd> found;
+// Calls `fn` with a second descriptor of each TCP socket not in `before` whose peer port is
+// `port` (any port when 0), checked after the copy to be that same socket.
+template <typename Fn>
+void ForEachNewLink(const std::set<ino_t>& before, int port, Fn fn) {
   ForEachSocket([&](int fd, ino_t inode) {
     if (before.count(inode)) return;
     base::Fd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     struct stat st {};
     if (!dup.valid() || ::fstat(dup.get(), &st) != 0 || st.st_ino != inode) return;
     const int peer = PeerPort(dup.get());
-    if (peer != 0 && (port == 0 || peer == port)) found.push_back(std::move(dup));
+    if (peer != 0 && (port == 0 || peer == port)) fn(std::move(dup));
   });
+}
+
+// A second descriptor of the one TCP socket not in `before` whose peer port is `port` (any
+// port when 0); none when there is no such socket or more than one.
+base::Fd NewLink(const std::set<ino_t>& before, int port) {
+  std::vector<base::Fd> found;
+  ForEachNewLink(before, port, [&](base::Fd link) { found.push_back(std::move(link)); });
   if (found.size() != 1) return {};
   return std::move(found.front());
 }
@@ -461,14 +468,7 @@ class ConnectWatch {
       ::poll(fds, abort.fd() >= 0 && !raised ? 2 : 1, raised || abort.fd() < 0 ? 50 : -1);
       if (fds[0].revents) return;
       if (!abort.raised() || port == 0) continue;
-      ForEachSocket([&](int fd, ino_t inode) {
-        if (before.count(inode)) return;
-        base::Fd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        struct stat st {};
-        if (!dup.valid() || ::fstat(dup.get(), &st) != 0 || st.st_ino != inode) return;
-        const int peer = PeerPort(dup.get());
-        if (peer == port) ::shutdown(dup.get(), SHUT_RDWR);
-      });
+      ForEachNewLink(before, port, [](base::Fd link) { ::shutdown(link.get(), SHUT_RDWR); });
     }
   }
 
