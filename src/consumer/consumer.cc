@@ -124,7 +124,7 @@ TLSResult initTLS() {
   return {tls, {}};
 }
 
-int64_t lowerOffset(int64_t o, int64_t low, int64_t high) {
+int64_t clampOffset(int64_t o, int64_t low, int64_t high) {
   if (o == kafka::kOffsetNewest || o == kafka::kOffsetOldest) return o;
   if (o > high) return high;  // stepping down stops at the end of the partition
   if (o >= low) return o;     // within the partition
@@ -288,7 +288,7 @@ ConsumerOption StartFromKept(std::function<KeptPosition()> read) {
 }
 
 int64_t Consumer::startOffset(int64_t o, int64_t low, int64_t high) const {
-  const int64_t start = internal::lowerOffset(o, low, high);
+  const int64_t start = internal::clampOffset(o, low, high);
   if (o >= 0 && o < low) {
     log::Errorf(
         "%v offsets of topic %v were deleted before they were read (%v to %v); going on "

@@ -141,7 +141,7 @@ class Consumer {
   // it (or, when the handler fails or the end can't be found, at the batch again).
   void skipUndeliverable(const BatchHandler& handler, const kafka::PollResult& r, int64_t& next,
                          const std::stop_token& stop);
-  // lowerOffset, logging the offsets lost when retention deleted records before they were read.
+  // clampOffset, logging the offsets lost when retention deleted records before they were read.
   int64_t startOffset(int64_t o, int64_t low, int64_t high) const;
 
   // Constant after construction.
@@ -196,12 +196,12 @@ TLSResult initTLS();
 // the step that failed.
 kafka::ClientResult connectClient(const std::string& topic, kafka::Connector& connector);
 
-// Where consumption starts for a start offset `o` in a partition holding [low, high): an offset
-// beyond the end is lowered to the end; an offset below the oldest record kept (retention
-// deleted records before they were read) moves up to that record, so that every record still
-// kept is read; −1 (the newest) and −2 (the oldest) stay as they are, and an offset below −2 is
-// taken as the newest.
-int64_t lowerOffset(int64_t o, int64_t low, int64_t high);
+// Where consumption starts for a start offset `o` in a partition holding [low, high], brought
+// into that range: an offset beyond the end is lowered to the end; an offset below the oldest
+// record kept (retention deleted records before they were read) moves up to that record, so that
+// every record still kept is read; −1 (the newest) and −2 (the oldest) stay as they are, and an
+// offset below −2 is taken as the newest.
+int64_t clampOffset(int64_t o, int64_t low, int64_t high);
 // The partition position an offset stands for: −1 is `high`, −2 is `low`.
 int64_t absoluteOffset(int64_t o, int64_t low, int64_t high);
 

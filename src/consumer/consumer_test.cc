@@ -133,7 +133,7 @@ TEST(LowerOffset, StepsDownToWhereThePartitionAccepts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.o << " in [" << c.low << "," << c.high << "]");
-    EXPECT_EQ(internal::lowerOffset(c.o, c.low, c.high), c.want);
+    EXPECT_EQ(internal::clampOffset(c.o, c.low, c.high), c.want);
   }
 }
 
