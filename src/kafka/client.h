@@ -118,26 +118,6 @@ NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId
                           RdKafkaClient::State* opaque, const HandleOptions& options = {});
 // An error of library "kafka": "<context>: <librdkafka's text>".
 Error kafkaError(int code, std::string_view context);
-// Applies the TLS version range to the process's OpenSSL configuration (system_default
-// section), which the next SSL_CTX librdkafka makes picks up, keeping what the host's own
-// system_default demands (mergeTLSDirectives). Exposed for tests.
-Error applyTLSVersionRange(uint16_t minVersion, uint16_t maxVersion);
-
-// The directives of a system_default section, in order.
-using TLSDirectives = std::vector<std::pair<std::string, std::string>>;
-// The host's system_default directives as OpenSSL reads them at start: from `path` (empty: the
-// file OpenSSL would read, OPENSSL_CONF or its built-in path). None when there is no such file
-// or section.
-TLSDirectives hostSystemDefault(const std::string& path = "");
-struct [[nodiscard]] MergedTLS {
-  TLSDirectives directives;
-  Error err;
-};
-// The host's directives with the protocol bounds only tightened: MinProtocol is the higher of
-// the host's and `minVersion`, MaxProtocol the lower of the host's and `maxVersion` (TLS
-// numbers, 771 = TLS 1.2); every other directive stays as the host has it. An error when no
-// version is left.
-MergedTLS mergeTLSDirectives(const TLSDirectives& host, uint16_t minVersion, uint16_t maxVersion);
 }  // namespace internal
 
 }  // namespace stelvar::kafka
