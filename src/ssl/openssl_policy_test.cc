@@ -69,8 +69,7 @@ TEST(TLSRange, AStricterHostConfigurationSurvivesTheRange) {
          "[sys]\nMinProtocol = TLSv1.3\nCipherString = DEFAULT:@SECLEVEL=3\n";
   }
   EXPECT_EQ(HostSystemDefault(cnf),
-            (TLSDirectives{{"MinProtocol", "TLSv1.3"},
-                                     {"CipherString", "DEFAULT:@SECLEVEL=3"}}));
+            (TLSDirectives{{"MinProtocol", "TLSv1.3"}, {"CipherString", "DEFAULT:@SECLEVEL=3"}}));
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ::setenv("OPENSSL_CONF", cnf.c_str(), 1);
   EXPECT_EXIT(

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -173,8 +174,13 @@ ServiceProcess::ServiceProcess(const fs::path& etcOpt, const fs::path& workDir,
   // has read it: each run of the service gets it from the suite's variable.
   const std::string digestPassword = Env("STELVAR_TEST_ZK_DIGEST_PASSWORD");
   start_ = std::chrono::steady_clock::now();
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // Dies with the test: a test killed at its time limit must leave no instance behind, still a
+    // member of the consumer group that the next suite's set-up finds busy.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the test died before the line above
     const int out = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
