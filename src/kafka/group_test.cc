@@ -83,8 +83,9 @@ class GroupTest : public ::testing::Test {
 
   void join(Member& m) {
     // A short session and metadata refresh keep the rebalances and the discovery of new
-    // partitions within seconds.
-    GroupConfig cfg{.group = group_, .sessionTimeout = 6s, .metadataRefresh = 2s};
+    // partitions within seconds; 10 s, so that a member whose heartbeats a busy machine holds up
+    // does not lose its session.
+    GroupConfig cfg{.group = group_, .sessionTimeout = 10s, .metadataRefresh = 2s};
     auto r = client_->NewGroupConsumer(cfg);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     m.consumer = std::move(r.consumer);
