@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -297,36 +298,36 @@ TEST_F(CzkTest, ParametersAreCreatedWithDefaultsAndFoundWhateverTheCase) {
   }
 }
 
+// What `call` gives when two threads make it at the same moment.
+template <typename Call>
+auto TwiceAtOnce(Call call) {
+  std::latch start(2);
+  std::array<decltype(call()), 2> got;
+  std::vector<std::thread> callers;
+  for (auto& g : got) {
+    callers.emplace_back([&] {
+      start.arrive_and_wait();
+      g = call();
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  return got;
+}
+
 // Two callers reading a parameter not yet in the tree both find it missing and both create it;
 // the one that comes second finds it made, which is no error (instances starting together).
 TEST_F(CzkTest, ParametersCreatedByTwoCallersAtOnceAreNoError) {
   for (const ConfigParam& p : configParams) {
     SCOPED_TRACE(std::string(p.name));
-    std::latch start(2);
-    ConfigValue got[2];
-    std::vector<std::thread> callers;
-    for (ConfigValue& v : got) {
-      callers.emplace_back([&] {
-        start.arrive_and_wait();
-        v = GetConfigParam(p.name);
-      });
+    for (const ConfigValue& v : TwiceAtOnce([&] { return GetConfigParam(p.name); })) {
+      EXPECT_FALSE(v.err) << v.err.text();
     }
-    for (std::thread& t : callers) t.join();
-    for (const ConfigValue& v : got) EXPECT_FALSE(v.err) << v.err.text();
   }
   // The base nodes likewise, checked by two callers at once on an empty tree.
   ASSERT_FALSE(testutil::DeleteTree(*admin_, zavezederPath));
-  std::latch start(2);
-  Error errs[2];
-  std::vector<std::thread> callers;
-  for (Error& e : errs) {
-    callers.emplace_back([&] {
-      start.arrive_and_wait();
-      e = czkZavezederInitCheck();
-    });
+  for (const Error& e : TwiceAtOnce([] { return czkZavezederInitCheck(); })) {
+    EXPECT_FALSE(e) << e.text();
   }
-  for (std::thread& t : callers) t.join();
-  for (const Error& e : errs) EXPECT_FALSE(e) << e.text();
 }
 
 TEST_F(CzkTest, SetConfigParamLosesAVersionRaceWithTheVersionError) {
