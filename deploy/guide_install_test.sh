@@ -126,9 +126,11 @@ systemctl() {
   case "$*" in
     daemon-reload) ;;
     "enable --now stelvar")
+      # Made here, not by the background job's redirection, which may come after journalctl.
+      : >"$GUIDE_WORK/service.log"
       (set +x && cd /etc/opt/ambrel/vesk && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin sh -c \
         'set -a && . ./stelvar.env && set +a && exec runuser -u stelvar -- "$0"' \
-        "$GUIDE_WORK/pkg/usr/bin/stelvar") >"$GUIDE_WORK/service.log" 2>&1 &
+        "$GUIDE_WORK/pkg/usr/bin/stelvar") >>"$GUIDE_WORK/service.log" 2>&1 &
       echo $! >"$GUIDE_WORK/service.pid"
       ;;
     *) echo "systemctl stub: $*?" >&2; return 1 ;;

@@ -795,6 +795,9 @@ int Check() {
   err = Bounded(waitingAt("service key"), [] { return crypt::InitVESKKeys(); });
   result("service key", err);
   CheckedStore checked;
+  // The driver's own connect limit would race this step's bound and end it with a less plain
+  // error ("Lost connection ... reading initial communication packet"); the bound decides.
+  checked.db->connectTimeout = static_cast<int>((kStepBound + kStepBound / 2).count());
   if (err) {
     skip("credentials", "needs the service key");
     skip("database", "needs the service key");

@@ -235,6 +235,7 @@ std::string FormatConnString(const sqlDb::ConnParts& p, std::string_view passwor
   }
   sql::mysql::Config cfg{p.user, std::string(password), p.address, p.dbName,
                          p.secure ? std::string(kTLSConfigName) : ""};
+  cfg.timeout = p.connectTimeout;
   const base::ScopedWipe wipe(cfg.password);
   return cfg.FormatDSN();
 }
@@ -252,7 +253,9 @@ sqlDb::PartsResult sqlDb::connParts(DatastoreType kind, const std::string& addre
     if (Error err = CheckMySQLUser(user)) return {{}, err};
     extra.param.clear();  // unused for MySQL
   }
-  return {{kind, address, user, std::string(dbName), IsSecure(secure), std::move(extra.param)}, {}};
+  return {{kind, address, user, std::string(dbName), IsSecure(secure), std::move(extra.param),
+           kind == DatastoreMSSQL ? 0 : connectTimeout},
+          {}};
 }
 
 sqlDb::ConnString sqlDb::getConnectionString(DatastoreType kind, const std::string& address,

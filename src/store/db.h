@@ -101,6 +101,10 @@ class sqlDb final : public Store {
   // a successful Init.
   void ShutDown();
 
+  // The limit of one MySQL connect (TCP, TLS and login) in seconds; 0 keeps the driver's
+  // default. Set before Init.
+  int connectTimeout = 0;
+
   // Constant after Init.
   DatastoreType dbType = 0;
   std::shared_ptr<sql::DB> db;
@@ -143,6 +147,7 @@ class sqlDb final : public Store {
     std::string dbName;  // empty for the server-level string
     bool secure = false;
     std::string extra;  // "dbconnparam", SQL Server only
+    int connectTimeout = 0;  // MySQL only; 0: the driver's default
   };
 
  private:
