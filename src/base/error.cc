@@ -31,6 +31,15 @@ base::Error New(ErrorCodeT code, std::string message, base::Error cause) {
       std::make_shared<const ErrorT>(std::move(code), std::move(message), std::move(causes)));
 }
 
+base::Error Of(const ErrorKind& kind) {
+  return base::Error(std::make_shared<const KindError>(kind));
+}
+
+bool Is(const base::Error& e, const ErrorKind& kind) {
+  const auto* k = e.As<KindError>();
+  return k != nullptr && &k->kind() == &kind;
+}
+
 base::Error Const(std::string text) {
   return base::Error(std::make_shared<const constError>(std::move(text)));
 }

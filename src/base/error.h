@@ -117,6 +117,29 @@ class PlatformError final : public ErrorBase {
   const std::string text_;
 };
 
+// A failure that callers must tell apart from others (a stop, a driver's missing feature): a
+// constant of static storage, whose address is its identity. Errors made from it carry its text
+// and are recognised by Is, never by comparing texts.
+struct ErrorKind {
+  std::string_view text;
+};
+
+// An error of a kind.
+class KindError final : public ErrorBase {
+ public:
+  explicit KindError(const ErrorKind& kind) : kind_(&kind) {}
+  std::string text() const override { return std::string(kind_->text); }
+  const ErrorKind& kind() const { return *kind_; }
+
+ private:
+  const ErrorKind* const kind_;
+};
+
+// An error of `kind`.
+base::Error Of(const ErrorKind& kind);
+// Whether `e` is an error of `kind`.
+bool Is(const base::Error& e, const ErrorKind& kind);
+
 // A coded error with at most one cause; an empty cause gives an empty cause list.
 base::Error New(ErrorCodeT code, std::string message, base::Error cause = {});
 

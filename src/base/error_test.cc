@@ -66,5 +66,17 @@ TEST(OtherKinds, TextsAndNumbers) {
   EXPECT_EQ(FromErrno(2, "open x").text(), "open x: No such file or directory");
 }
 
+constexpr ErrorKind kStopped{"stopped"};
+constexpr ErrorKind kSameText{"stopped"};
+
+TEST(ErrorKind, RecognisedByKindNotByText) {
+  const Error e = Of(kStopped);
+  EXPECT_EQ(e.text(), "stopped");
+  EXPECT_TRUE(Is(e, kStopped));
+  EXPECT_FALSE(Is(e, kSameText));
+  EXPECT_FALSE(Is(Const("stopped"), kStopped));
+  EXPECT_FALSE(Is(Error(), kStopped));
+}
+
 }  // namespace
 }  // namespace stelvar::base

@@ -48,6 +48,12 @@ bool ParseWhole(std::string_view text, T& out) {
 // > U+10FFFF).
 std::size_t DecodeRune(std::string_view s, char32_t* r);
 
+// U+FFFD, which stands for each byte that starts no valid sequence where a text must be valid.
+inline constexpr char32_t kReplacementRune = 0xFFFD;
+
+// Appends the UTF-8 form of `r` (at most U+10FFFF, not a surrogate) to `out`.
+void AppendRune(char32_t r, std::string* out);
+
 // How many bytes of an untrusted text Printable shows before it shortens it.
 inline constexpr std::size_t kPrintableKeep = 64;
 

@@ -108,5 +108,21 @@ TEST(Printable, EscapesControlBytesAndShortensLongTexts) {
   }
 }
 
+TEST(Runes, EncodeAndDecodeAgree) {
+  for (char32_t r : {U'a', U'\u00e9', U'\u20ac', U'\uFFFD', U'\U0001F600', U'\U0010FFFF'}) {
+    std::string text;
+    AppendRune(r, &text);
+    char32_t back = 0;
+    EXPECT_EQ(DecodeRune(text, &back), text.size());
+    EXPECT_EQ(back, r);
+  }
+  // Not a valid start: a continuation byte, overlong forms, a surrogate, beyond U+10FFFF, cut.
+  for (std::string_view bad :
+       {"\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
+    char32_t r;
+    EXPECT_EQ(DecodeRune(bad, &r), 0u) << Printable(bad);
+  }
+}
+
 }  // namespace
 }  // namespace stelvar::base

@@ -392,7 +392,7 @@ void Consumer::consume(const BatchHandler& handler, const BatchLimits& limits,
       m.recordsConsumed.Add(static_cast<double>(batch.size()));
       m.batchRecords.Observe(static_cast<double>(batch.size()));
       if (Error err = handler(batch)) {
-        if (err.text() != events::kHandlerStopped) {
+        if (!base::Is(err, events::kHandlerStopped)) {
           log::Errorf("error in topic %v handler\n", topic);
         }
       } else {
@@ -472,7 +472,7 @@ void Consumer::skipUndeliverable(const BatchHandler& handler, const kafka::PollR
   const std::vector<events::Message> one{
       internal::UndeliverableMessage(topic, 0, first, end.last, r.err)};
   if (Error err = handler(one)) {
-    if (err.text() != events::kHandlerStopped) {
+    if (!base::Is(err, events::kHandlerStopped)) {
       log::Errorf("error in topic %v handler\n", topic);
     }
     goOnAt(first);

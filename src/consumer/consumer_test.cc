@@ -356,7 +356,7 @@ TEST(ConsumeLoop, AStoppedHandlersRecordIsNotMarkedAndNotLoggedAsAnError) {
   ASSERT_TRUE(r.consumer
                   ->Handle([&](const events::Message& m) {
                     (void)record(m);
-                    return base::Const(std::string(events::kHandlerStopped));
+                    return base::Of(events::kHandlerStopped);
                   })
                   .ok());
   push(cluster, {5});

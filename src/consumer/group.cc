@@ -315,7 +315,7 @@ Error GroupConsumer::handOver(const BatchHandler& handler, std::span<const event
     it->second.next = lastOffset + 1;
     return {};
   }
-  if (err.text() == events::kHandlerStopped) return err;
+  if (base::Is(err, events::kHandlerStopped)) return err;
   if (store_.fenced && store_.fenced(err)) {
     log::Warnf(
         "Partition %v of topic %v: another member stored past this one's position; the records "

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/error.h"
 #include "src/events/datetime.h"
 
 namespace stelvar::events {
@@ -19,10 +20,10 @@ using TierIDT = std::uint32_t;    // identifier of a tier
 using PolicyIDT = std::uint32_t;  // identifier of a policy
 
 // One queue record as the consumer hands it to a handler.
-// The error text a record handler returns when it was stopped before the record was handled;
-// the consumer leaves such a record unmarked without an error line.
-inline constexpr std::string_view kHandlerStopped =
-    "the handler was stopped before the record was stored";
+// The error a record handler returns when it was stopped before the record was handled; the
+// consumer leaves such a record unmarked without an error line.
+inline constexpr base::ErrorKind kHandlerStopped{
+    "the handler was stopped before the record was stored"};
 
 struct Message {
   std::string Key;    // bytes

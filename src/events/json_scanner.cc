@@ -7,48 +7,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "src/base/strings.h"
+
 namespace stelvar::events::json {
 using namespace detail;
 
 namespace {
 
-void AppendRune(char32_t r, std::string* out) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// The length of the valid UTF-8 sequence at p (whose first byte is above 0x7F), or 0 when the
-// first byte starts none: overlong forms, surrogates and values beyond U+10FFFF are invalid.
-size_t ValidSequence(const char* p, const char* end) {
-  const unsigned char b0 = U(*p);
-  const size_t avail = static_cast<size_t>(end - p);
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < avail && U(p[i]) >= lo && U(p[i]) <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
+using base::AppendRune;
+constexpr char32_t kReplacement = base::kReplacementRune;
 
 // The value of the \uXXXX escape at p, or -1 when p does not start one.
 int32_t Escape16(const char* p, const char* end) {
@@ -300,7 +267,8 @@ void AppendString(std::string_view raw, std::string* out) {
       continue;
     }
     // A byte above 0x7F: keep a valid sequence, replace one invalid byte.
-    if (const size_t n = ValidSequence(p, end)) {
+    char32_t rune;
+    if (const size_t n = base::DecodeRune({p, static_cast<size_t>(end - p)}, &rune)) {
       out->append(p, n);
       p += n;
     } else {

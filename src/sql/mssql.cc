@@ -25,6 +25,7 @@
 
 #include "src/base/fd.h"
 #include "src/base/mutex.h"
+#include "src/base/strings.h"
 #include "src/base/wipe.h"
 
 namespace stelvar::sql::mssql {
@@ -320,34 +321,15 @@ SQLHENV Env() {
   return env;
 }
 
+// Each byte that starts no valid UTF-8 sequence becomes U+FFFD.
 std::u16string Utf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else if ((b >> 5) == 0x6 || (b >> 4) == 0xE || (b >> 3) == 0x1E) {
-      const size_t need = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
-      char32_t v = need == 2 ? (b & 0x1F) : need == 3 ? (b & 0x0F) : (b & 0x07);
-      size_t k = 1;
-      for (; k < need && i + k < s.size(); ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) break;
-        v = (v << 6) | (c & 0x3F);
-      }
-      if (k == need) {
-        const bool overlong =
-            (need == 2 && v < 0x80) || (need == 3 && v < 0x800) || (need == 4 && v < 0x10000);
-        if (!overlong && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) cp = v;
-        len = need;
-      } else {
-        len = k;
-      }
-    }
+  while (!s.empty()) {
+    char32_t cp;
+    const size_t n = base::DecodeRune(s, &cp);
+    if (n == 0) cp = base::kReplacementRune;
+    s.remove_prefix(n != 0 ? n : 1);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -355,7 +337,6 @@ std::u16string Utf16(std::string_view s) {
     } else {
       out.push_back(static_cast<char16_t>(cp));
     }
-    i += len;
   }
   return out;
 }
@@ -827,7 +808,7 @@ SQLHANDLE ODBCStmt::MultiRow(size_t rows, Error& err) {
 BatchResult ODBCStmt::ExecBatch(std::span<const Value> values, size_t columns,
                                 std::span<const uint8_t> skip) {
   if (columns == 0 || MultiRowInsert(query_, 1).empty()) {
-    return {0, base::Const(std::string(kBatchUnsupported))};
+    return {0, base::Of(kBatchUnsupported)};
   }
   const size_t total = values.size() / columns;
   std::vector<Value> rows;  // the values of the rows not skipped

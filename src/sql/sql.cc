@@ -483,12 +483,12 @@ BatchResult Tx::ExecBatch(Stmt& stmt, std::span<const Value> values, size_t colu
   const Usable u = prepared(stmt);
   if (u.err) return {0, u.err};
   BatchResult r = u.stmt->ExecBatch(values, columns, skip);
-  if (r.err && r.err.text() != kBatchUnsupported) Failed(r.err);
+  if (r.err && !base::Is(r.err, kBatchUnsupported)) Failed(r.err);
   return r;
 }
 
 BatchResult ConnStmt::ExecBatch(std::span<const Value>, size_t, std::span<const uint8_t>) {
-  return {0, base::Const(std::string(kBatchUnsupported))};
+  return {0, base::Of(kBatchUnsupported)};
 }
 
 Rows Tx::Query(std::string_view query) {

@@ -105,8 +105,8 @@ class ConnStmt {
                                 std::span<const uint8_t> skip);
 };
 
-// The error text of a driver without atomic batches (ConnStmt::ExecBatch).
-inline constexpr std::string_view kBatchUnsupported = "sql: this driver does not execute batches";
+// The error of a driver without atomic batches (ConnStmt::ExecBatch).
+inline constexpr base::ErrorKind kBatchUnsupported{"sql: this driver does not execute batches"};
 
 // How a failed call left the connection.
 enum class ConnState {

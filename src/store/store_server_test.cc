@@ -505,9 +505,10 @@ TEST_P(StoreServerTest, StopEndsTheRetriesAndTheRecordStaysUnstored) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   Error err = done.get();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), events::kHandlerStopped);
+  EXPECT_TRUE(base::Is(err, events::kHandlerStopped)) << err.text();
   EXPECT_EQ(Position(store), "no row");
-  EXPECT_EQ(writer.Write(Record(4, Chunk("b"))).text(), events::kHandlerStopped);
+  const Error later = writer.Write(Record(4, Chunk("b")));
+  EXPECT_TRUE(base::Is(later, events::kHandlerStopped)) << later.text();
 }
 
 // A wrong password opens no pool, and neither the error nor the log quotes it.

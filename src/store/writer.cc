@@ -87,7 +87,7 @@ Backoff& backoff() {
 // The error texts of a rejection are kept to this many bytes.
 constexpr size_t kRejectedTextLimit = 16 * 1024;
 
-Error Stopped() { return base::Const(std::string(events::kHandlerStopped)); }
+Error Stopped() { return base::Of(events::kHandlerStopped); }
 
 // The error of a batch given up because another writer moved its partition's position.
 class FencedError final : public base::ErrorBase {
@@ -431,7 +431,7 @@ TableWrite WriteArrays(sql::Tx& tx, sql::Stmt& stmt, EventTable table, internal:
         stmt, std::span<const sql::Value>(t.values).subspan(lo * cols, (hi - lo) * cols), cols,
         std::span<const uint8_t>(t.skip).subspan(lo, hi - lo));
     if (!r.err) continue;
-    if (r.err.text() == sql::kBatchUnsupported) return {{}, true};
+    if (base::Is(r.err, sql::kBatchUnsupported)) return {{}, true};
     if (!sql::IsDataError(r.err)) return {r.err, false};
     if (checkOpen) {
       const Open o = StillOpen(tx);
@@ -752,40 +752,17 @@ ScopedBackoff::~ScopedBackoff() {
 }
 
 std::string CleanText(std::string_view text, size_t limit) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(std::min(text.size(), limit));
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t n = 0;
-    unsigned min = 0;
-    if (c < 0x80) {
-      n = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      min = 0x10000;
-    }
-    bool valid = n != 0 && i + n <= text.size();
-    unsigned cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; valid && k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (valid && n > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
-      valid = false;
-    }
-    const std::string_view piece = valid ? text.substr(i, n) : kReplacement;
+  std::string replacement;
+  base::AppendRune(base::kReplacementRune, &replacement);
+  while (!text.empty()) {
+    char32_t rune;
+    const size_t n = base::DecodeRune(text, &rune);
+    const std::string_view piece = n != 0 ? text.substr(0, n) : std::string_view(replacement);
     if (out.size() + piece.size() > limit) break;
     out += piece;
-    i += valid ? n : 1;
+    text.remove_prefix(n != 0 ? n : 1);
   }
   return out;
 }
