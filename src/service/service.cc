@@ -174,18 +174,24 @@ Steps DefaultSteps() {
   return s;
 }
 
+http::HostPort LivenessAddress() {
+  const Endpoints defaults;
+  const char* addr = std::getenv(kLivenessAddrEnv);
+  if (addr == nullptr || *addr == '\0') return {defaults.livenessHost, defaults.livenessPort, {}};
+  http::HostPort where = http::SplitHostPort(addr, http::kLivenessPort);
+  if (where.err) return {defaults.livenessHost, defaults.livenessPort, where.err};
+  // ":port" is every interface of both families, as the default.
+  if (addr[0] == ':') where.host = defaults.livenessHost;
+  return where;
+}
+
 Endpoints DefaultEndpoints() {
   Endpoints e;
-  if (const char* addr = std::getenv(kLivenessAddrEnv); addr != nullptr && *addr != '\0') {
-    const http::HostPort where = http::SplitHostPort(addr, http::kLivenessPort);
-    if (where.err) {
-      log::Errorf("Ignoring %v=%v: %v", kLivenessAddrEnv, addr, where.err);
-    } else {
-      // ":port" is every interface of both families, as the default.
-      e.livenessHost = addr[0] == ':' ? "::" : where.host;
-      e.livenessPort = where.port;
-    }
-  }
+  const http::HostPort live = LivenessAddress();
+  if (live.err)
+    log::Errorf("Ignoring %v=%v: %v", kLivenessAddrEnv, std::getenv(kLivenessAddrEnv), live.err);
+  e.livenessHost = live.host;
+  e.livenessPort = live.port;
   if (const char* addr = std::getenv(kProfilingAddrEnv); addr != nullptr && *addr != '\0') {
     e.profilingAddress = addr;
   }

@@ -100,8 +100,13 @@ struct Endpoints {
       std::string(http::kProfilingHost) + ":" + std::to_string(http::kProfilingPort);
 };
 
-// The service's endpoints: liveness on STELVAR_LIVENESS_ADDR and profiling on
-// STELVAR_PROFILING_ADDR when they are set and not empty.
+// The liveness server's address: kLivenessAddrEnv when it is set, not empty and can be read
+// ("host:port"; "host", on port 8088; ":port", every interface of both families), else "::" on
+// port 8088. A value that can't be read is ignored: `err` says why, beside the default address.
+http::HostPort LivenessAddress();
+
+// The service's endpoints: liveness on LivenessAddress() and profiling on STELVAR_PROFILING_ADDR
+// when it is set and not empty. Logs a liveness address that it ignores.
 Endpoints DefaultEndpoints();
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts later), and
