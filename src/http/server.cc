@@ -31,6 +31,17 @@
 #include "src/http/profiling.h"
 #include "src/http/request.h"
 
+// The servers speak HTTP themselves, over plain sockets: neither server library packaged for
+// Debian 12 gives the bounds of server.h through its public interface.
+// - cpp-httplib 0.11 holds a worker thread for each open connection and caps no connection count.
+// - libmicrohttpd 0.9.75 caps connections by leaving new ones in the accept queue, so idle
+//   connections at the cap keep a probe waiting there instead of making room for it; and it times
+//   a connection out only after a silence, so a client sending a byte now and then keeps its
+//   connection.
+// Both hand their caller heads that the strict reading of request.h refuses (a folded line, a NUL
+// in a header value, two spaces in the request line) in a form that cannot be told from a clean
+// one.
+
 namespace stelvar::http {
 
 namespace {
