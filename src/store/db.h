@@ -146,7 +146,7 @@ class sqlDb final : public Store {
     std::string user;
     std::string dbName;  // empty for the server-level string
     bool secure = false;
-    std::string extra;  // "dbconnparam", SQL Server only
+    std::string extra;       // "dbconnparam", SQL Server only
     int connectTimeout = 0;  // MySQL only; 0: the driver's default
   };
 
