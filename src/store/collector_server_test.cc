@@ -8,18 +8,7 @@
 namespace stelvar::store {
 namespace {
 
-class DispatchTest : public testutil::ServerTest {
- protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    store_ = &NewStore();
-    ASSERT_FALSE(store_->Init()) << log_->All();
-    log_->Clear();
-  }
-
-  sqlDb* store_ = nullptr;
-};
+class DispatchTest : public testutil::StoreTest {};
 
 TEST_P(DispatchTest, FileEventWithAFailingChunkReference) {
   const std::string longId(37, 'x');  // longer than chunkid varchar(36)

@@ -30,6 +30,14 @@ void ServerTest::TearDown() {
   if (server_) server_->Close();
 }
 
+void StoreTest::SetUp() {
+  ServerTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  store_ = &NewStore();
+  ASSERT_FALSE(store_->Init()) << log_->All();
+  log_->Clear();
+}
+
 sqlDb& ServerTest::NewStore() {
   stores_.push_back(std::make_unique<sqlDb>(PlainSources(env_.addr, env_.user, env_.password)));
   return *stores_.back();

@@ -70,6 +70,14 @@ class ServerTest : public ::testing::TestWithParam<Dialect> {
   std::vector<std::unique_ptr<sqlDb>> stores_;
 };
 
+// A ServerTest whose tests start with a store initialised (store_), and the log cleared.
+class StoreTest : public ServerTest {
+ protected:
+  void SetUp() override;
+
+  sqlDb* store_ = nullptr;
+};
+
 // A binary literal of `bytes` in both dialects (0x...); `bytes` must not be empty.
 std::string HexLiteral(std::string_view bytes);
 

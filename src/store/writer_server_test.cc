@@ -59,15 +59,12 @@ struct Counts {
 };
 
 // Each test has a store initialised and a writer on it.
-class WriterTest : public testutil::ServerTest {
+class WriterTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
-    ServerTest::SetUp();
+    StoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    store_ = &NewStore();
-    ASSERT_FALSE(store_->Init()) << log_->All();
     writer_ = std::make_unique<RecordWriter>(*store_);
-    log_->Clear();
   }
   void TearDown() override {
     writer_.reset();
@@ -83,7 +80,6 @@ class WriterTest : public testutil::ServerTest {
   // What a refusal of a too long text says in each dialect.
   std::string TooLong() const { return MSSQL() ? "mssql: " : "Error 1406"; }
 
-  sqlDb* store_ = nullptr;
   std::unique_ptr<RecordWriter> writer_;
 };
 
