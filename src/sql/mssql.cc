@@ -341,6 +341,19 @@ std::u16string Utf16(std::string_view s) {
   return out;
 }
 
+// FreeTDS 1.3.17 turns a timestamp before 1600-03-01 into the wrong day: one or two days off,
+// and the first day of year 1 into a day number that no server takes (Babelfish stored it as
+// year 45935). Such a date-time goes as the text SQL Server itself makes of a datetime2(7),
+// which it converts back to the same instant; Babelfish converts it only into a text column
+// (the store's date-time columns are text).
+bool MisdatedByFreeTDS(const DateTime& utc) {
+  return utc.year < 1600 || (utc.year == 1600 && utc.month < 3);
+}
+std::string DateTime2Text(const DateTime& utc) {
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:07}", utc.year, utc.month, utc.day,
+                     utc.hour, utc.minute, utc.second, utc.nanos / 100);
+}
+
 // ---- The connection's socket, for Interrupt --------------------------------------------------
 //
 // FreeTDS gives no access to its socket, and its cancel waits for the server's answer. So that
@@ -725,7 +738,11 @@ ExecResult ODBCStmt::Run(SQLHANDLE st, std::span<const Value> args) {
                                               i + 1))};
       }
       const DateTime* t = &utc;
-      if (tds73_) {
+      if (!tds73_ && MisdatedByFreeTDS(utc)) {
+        texts[i] = Utf16(DateTime2Text(utc));
+        buf = texts[i].data();
+        buflen = static_cast<SQLLEN>(texts[i].size() * sizeof(char16_t));
+      } else if (tds73_) {
         TimestampOffset& o = times[i];
         o = {static_cast<SQLSMALLINT>(t->year),
              static_cast<SQLUSMALLINT>(t->month),
@@ -746,7 +763,7 @@ ExecResult ODBCStmt::Run(SQLHANDLE st, std::span<const Value> args) {
              static_cast<SQLUSMALLINT>(t->hour),
              static_cast<SQLUSMALLINT>(t->minute),
              static_cast<SQLUSMALLINT>(t->second),
-             static_cast<SQLUINTEGER>(t->nanos / 1000000 * 1000000)};
+             static_cast<SQLUINTEGER>(t->nanos / 100 * 100)};
         buf = &p;
         buflen = sizeof p;
       }
@@ -908,8 +925,9 @@ class ODBCDriver final : public Driver {
       return {nullptr, DiagError(Diagnose(SQL_HANDLE_DBC, raw))};
     }
     Handle dbc(unconnected.release(), {SQL_HANDLE_DBC, true});
-    // Date-times go as timestamps of the instant in UTC (the form of protocols before TDS 7.3),
-    // which SQL Server stores in a datetimeoffset column at offset +00:00: FreeTDS 1.3.17
+    // Date-times go as timestamps of the instant in UTC with seven fraction digits, which
+    // FreeTDS declares as DATETIME2 from TDS 7.3 on (as SQL Server's datetime, 1/300 s, only
+    // before) and SQL Server stores in a datetimeoffset column at offset +00:00: FreeTDS 1.3.17
     // refuses a bound DATETIMEOFFSET parameter with no diagnostic ("unknown ODBC error") on
     // the T-SQL test server. (The negotiated version was read into a 16-bit buffer, which
     // FreeTDS's 32-bit answer overran, and so always found an old protocol; this keeps the
@@ -1061,9 +1079,12 @@ ParamTypeResult DescribeParam(const Value& v, int ordinal, bool tds73) {
     } else {
       r.type = {SQL_C_SBIGINT, SQL_BIGINT, 19, 0};
     }
+  } else if (const auto* t = std::get_if<DateTime>(&v);
+             t && !tds73 && MisdatedByFreeTDS(t->UTC())) {
+    r.type = {SQL_C_WCHAR, SQL_WVARCHAR, 27, 0};
   } else if (std::holds_alternative<DateTime>(v) || std::holds_alternative<NullDateTime>(v)) {
     r.type = tds73 ? ParamType{kSqlCSsTimestampOffset, kSqlSsTimestampOffset, 34, 7}
-                   : ParamType{SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3};
+                   : ParamType{SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 27, 7};
   } else {
     r.type = {SQL_C_CHAR, SQL_VARCHAR, 1, 0};
   }

@@ -49,7 +49,10 @@
 
 // Values bind as: text → NVARCHAR (UTF-16), signed and unsigned below 2^63 → BIGINT (an
 // unsigned value of 2^63 or more is refused), date-time → a timestamp (SQL_TYPE_TIMESTAMP,
-// milliseconds) of the same instant in UTC, which a datetimeoffset column keeps at offset zero
+// 100 ns: FreeTDS sends it as DATETIME2(7) from TDS 7.3 on, so no fraction is rounded to the
+// 1/300 s of SQL Server's datetime; Babelfish keeps 6 of the 7 digits, rounding the last) of
+// the same instant in UTC, which a datetimeoffset column keeps at offset zero; before
+// 1600-03-01, whose days FreeTDS gets wrong, as the text of a datetime2(7) instead
 // (DescribeParam's DATETIMEOFFSET(7) form is not used: FreeTDS 1.3.17 refuses it without a
 // diagnostic; a year outside 1..9999 in UTC is refused as SQL Server's data error 242), bytes →
 // VARBINARY as SQL_C_BINARY (LONGVARBINARY above 8000 bytes, for VARBINARY(MAX) columns), a

@@ -211,8 +211,20 @@ TEST(MSSQLParams, Types) {
     EXPECT_EQ(r.type.column_size, c.want.column_size);
     EXPECT_EQ(r.type.decimal_digits, c.want.decimal_digits);
   }
-  ParamTypeResult old = DescribeParam(Value{DateTime{}}, 1, /*tds73=*/false);
+  ParamTypeResult old =
+      DescribeParam(Value{DateTime{2025, 3, 1, 8, 0, 0, 0, 3600}}, 1, /*tds73=*/false);
   EXPECT_EQ(old.type.sql_type, SQL_TYPE_TIMESTAMP);
+  // Seven fraction digits: FreeTDS declares DATETIME2(7), not datetime's 1/300 s.
+  EXPECT_EQ(old.type.column_size, 27u);
+  EXPECT_EQ(old.type.decimal_digits, 7);
+  // Before 1600-03-01 in UTC (FreeTDS miscounts those days), the text of a datetime2(7).
+  for (const DateTime& early : {DateTime{}, DateTime{1600, 3, 1, 0, 30, 0, 0, 3600}}) {
+    ParamTypeResult text = DescribeParam(Value{early}, 1, /*tds73=*/false);
+    EXPECT_EQ(text.type.sql_type, SQL_WVARCHAR);
+    EXPECT_EQ(text.type.column_size, 27u);
+  }
+  EXPECT_EQ(DescribeParam(Value{DateTime{1600, 3, 1, 0, 0, 0, 0, 0}}, 1, false).type.sql_type,
+            SQL_TYPE_TIMESTAMP);
 
   ParamTypeResult big = DescribeParam(Value{uint64_t{1} << 63}, 6);
   ASSERT_TRUE(big.err);

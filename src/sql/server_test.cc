@@ -137,6 +137,10 @@ TEST_P(ServerTest, DateTimesAndTheirNullReachADateTimeColumn) {
       {"offset west of UTC with a fraction", DateTime{2025, 3, 1, 8, 0, 0, 250000000, -5 * 3600},
        "2025-03-01 13:00:00.25"},
       {"offset east of UTC", DateTime{2025, 3, 1, 2, 0, 0, 0, 2 * 3600}, "2025-03-01 00:00:00"},
+      // Neither cut to milliseconds nor rounded to SQL Server's datetime ticks (1/300 s).
+      {"fraction to the microsecond", DateTime{2025, 3, 1, 8, 0, 0, 123456000, 3600},
+       "2025-03-01 07:00:00.123456"},
+      {"one millisecond", DateTime{2025, 3, 1, 8, 0, 0, 1000000, 0}, "2025-03-01 08:00:00.001"},
       {"NULL of a date-time", NullDateTime{}, ""},
   };
   int id = 0;

@@ -6,8 +6,10 @@
 // names (STELVAR_TEST_MSSQL_*). A machine without a T-SQL server skips the SQL Server cases,
 // and says why once.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "src/sql/sql.h"
 
@@ -41,5 +43,37 @@ struct TestServer {
 // The server for `d`, from the environment. The first SQL Server one without a server prints
 // the reason for the skip on stderr.
 TestServer TestServerFor(Dialect d);
+
+// A seam at the driver: while it lives, the dialect's driver name (DialectName) stands for the
+// real driver with hooks on its connections; pools opened meanwhile keep it for their lives.
+// Make it before the pools it is for, on the test's thread; the hooks run on the threads that
+// use the connections.
+class HookedDriver {
+ public:
+  explicit HookedDriver(Dialect d);
+  // Registers the plain driver again.
+  ~HookedDriver();
+  HookedDriver(const HookedDriver&) = delete;
+  HookedDriver& operator=(const HookedDriver&) = delete;
+
+  // Called with the statement's text before a prepared statement runs (Exec and ExecBatch).
+  void OnStatement(std::function<void(std::string_view query)> f);
+
+  enum class Cut {
+    kAfter,   // the commit is applied, then the connection cut: the answer is lost
+    kBefore,  // the connection is cut first (Conn::Interrupt): the commit never arrives
+  };
+  // Cuts the next Commit of a hooked connection: it fails and the connection is discarded,
+  // whether or not the server applied it. `then` runs after the cut, before the Commit returns.
+  void CutNextCommit(Cut how, std::function<void()> then = {});
+  // The number of commits cut so far.
+  int Cuts() const;
+
+  struct State;
+
+ private:
+  const Dialect dialect_;
+  const std::shared_ptr<State> state_;
+};
 
 }  // namespace stelvar::sql::testutil

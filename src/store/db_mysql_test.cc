@@ -1,11 +1,11 @@
 // The store against the test MariaDB of scripts/services/mariadb (STELVAR_TEST_MYSQL_*): what
-// is MySQL's own (its catalog, its TLS files, its column types). store_server_test.cc runs the
+// is MySQL's own, its TLS files (the client certificate and the version range registered for
+// the driver) and the user that REQUIRE SSL. db_server_test.cc and store_server_test.cc run the
 // rest on both dialects.
 // Each test starts from a server without the database "VESKReporting".
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <limits>
 
 #include "src/log/log_capture.h"
 #include "src/sql/mysql.h"
@@ -58,52 +58,6 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<sql::DB> server_;
 };
 
-TEST_F(StoreTest, FirstAndSecondStart) {
-  log::testing::LogCapture log;
-  sqlDb first(Plain(env_.user, env_.password));
-  ASSERT_FALSE(first.Init()) << log.All();
-  EXPECT_EQ(first.dbType, DatastoreMySQL);
-  EXPECT_EQ(
-      One("SELECT count(*) FROM information_schema.tables WHERE table_schema='VESKReporting'"),
-      "7");
-  EXPECT_EQ(log.Count("msg=\"Is the table already altered File Chunk Event Info Table. "), 1);
-  EXPECT_EQ(log.Count("level=\"error\""), 0) << log.All();
-  sql::ExecResult meta = first.SaveMetadataEvent(std::vector<sql::Value>{
-      std::string("f"), std::string("p"), std::string("n"), uint64_t{3}, int64_t{1}});
-  ASSERT_FALSE(meta.err) << meta.err.text();
-  const std::string columns = One(
-      "SELECT group_concat(concat(table_name,'.',column_name,':',column_type) ORDER BY table_name, "
-      "ordinal_position) FROM information_schema.columns WHERE table_schema='VESKReporting'");
-
-  sqlDb second(Plain(env_.user, env_.password));
-  ASSERT_FALSE(second.Init());
-  EXPECT_EQ(log.Count("msg=\"Is the table already altered File Chunk Event Info Table. "), 2);
-  EXPECT_EQ(One("SELECT count(*) FROM VESKReporting.metadataEventTable"), "1");
-  EXPECT_EQ(One("SELECT group_concat(concat(table_name,'.',column_name,':',column_type) ORDER BY "
-                "table_name, ordinal_position) FROM information_schema.columns WHERE "
-                "table_schema='VESKReporting'"),
-            columns);
-  first.ShutDown();
-  second.ShutDown();
-}
-
-TEST_F(StoreTest, OldOffsetColumnIsRenamed) {
-  ASSERT_FALSE(server_->Exec("CREATE DATABASE VESKReporting").err);
-  ASSERT_FALSE(server_
-                   ->Exec("CREATE TABLE VESKReporting.fileChunkInfoTable (fileid varchar(36) "
-                          "NOT NULL, chunkid varchar(36) NOT NULL, `offset` int(11) NOT NULL)")
-                   .err);
-  log::testing::LogCapture log;
-  sqlDb store(Plain(env_.user, env_.password));
-  ASSERT_FALSE(store.Init()) << log.All();
-  EXPECT_EQ(log.Count("Is the table already altered"), 0);
-  sql::ExecResult r = store.SaveFileChunkInfoEvent(
-      std::vector<sql::Value>{std::string("f1"), std::string("c1"), int64_t{4096}});
-  ASSERT_FALSE(r.err) << r.err.text();
-  EXPECT_EQ(One("SELECT chunkoffset FROM VESKReporting.fileChunkInfoTable"), "4096");
-  store.ShutDown();
-}
-
 TEST_F(StoreTest, SecureStartFailsBeforeAnyPool) {
   struct Case {
     const char* name;
@@ -155,55 +109,6 @@ TEST_F(StoreTest, TLSToTheRequireSSLUser) {
   ASSERT_FALSE(cipher.err);
   ASSERT_EQ(cipher.rows.size(), 1u);
   EXPECT_TRUE(cipher.rows[0][1]->starts_with("TLSv1.")) << *cipher.rows[0][1];
-  store.ShutDown();
-}
-
-TEST_F(StoreTest, EveryValueKindReachesItsColumn) {
-  log::testing::LogCapture log;
-  sqlDb store(Plain(env_.user, env_.password));
-  ASSERT_FALSE(store.Init()) << log.All();
-
-  const uint64_t u64max = std::numeric_limits<uint64_t>::max();
-  sql::ExecResult job = store.SaveJobEvent(std::vector<sql::Value>{
-      u64max,                                                    // jobid varchar
-      int64_t{4294967295},                                       // instance varchar
-      int64_t{7},                                                // cltierid
-      sql::DateTime{2025, 3, 1, 8, 0, 0, 250000000, -5 * 3600},  // starttime
-      sql::DateTime{2025, 3, 1, 1, 0, 0, 0, 3600},               // endtime: midnight UTC
-      std::string("done"), std::string("\xEF\xBF\xBD Ωμέγα 漢字"), std::string("cron"),
-      uint64_t{12}, uint64_t{1} << 40, sql::DateTime{},  // lastupdatetime: the zero time
-  });
-  ASSERT_FALSE(job.err) << job.err.text();
-  EXPECT_EQ(job.rows_affected, 1);
-  auto rows = Query(
-      "SELECT jobid, instance, cltierid, starttime, endtime, status, errordetails, triggersrc, "
-      "filesmigrated, datasize, lastupdatetime FROM VESKReporting.jobEventTable");
-  ASSERT_EQ(rows.size(), 1u);
-  const std::vector<std::string> want = {
-      "18446744073709551615",    "4294967295", "7",  "2025-03-01 13:00:00.25", "2025-03-01", "done",
-      "\xEF\xBF\xBD Ωμέγα 漢字", "cron",       "12", "1099511627776",          "0000-00-00"};
-  for (size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(rows[0][i]);
-    EXPECT_EQ(*rows[0][i], want[i]);
-  }
-
-  std::vector<sql::Value> chunk = {std::string("c"), std::string("o"), std::string("östra ☃"),
-                                   int64_t{4},       std::string("b"), uint64_t{2048},
-                                   int64_t{-1},      std::string("t"), int64_t{1}};
-  sql::ExecResult refused = store.SaveChunkEvent(chunk);
-  ASSERT_TRUE(refused.err);
-  EXPECT_EQ(base::PlatformNumber(refused.err, "mysql"), 1264) << refused.err.text();
-  chunk[6] = int64_t{1};
-  ASSERT_FALSE(store.SaveChunkEvent(chunk).err);
-  EXPECT_EQ(One("SELECT concat(targetname,'|',size,'|',usecount,'|',isupload) FROM "
-                "VESKReporting.chunkEventTable"),
-            "östra ☃|2048|1|1");
-  EXPECT_EQ(log.Count("level=\"error\""), 0) << "the store logs nothing on a refused insert";
-
-  sql::ExecResult few = store.SaveFileChunkInfoEvent(std::vector<sql::Value>{std::string("f")});
-  EXPECT_TRUE(few.err);
-  EXPECT_EQ(One("SELECT count(*) FROM VESKReporting.fileChunkInfoTable"), "0");
   store.ShutDown();
 }
 

@@ -16,13 +16,12 @@
 #include "src/sql/mysql_testutil.h"
 #include "src/sql/server_testutil.h"
 #include "src/store/db.h"
+#include "src/store/server_testutil.h"
 #include "src/store/testutil.h"
 #include "src/store/writer.h"
 
 namespace stelvar::store {
 namespace {
-
-using sql::testutil::Dialect;
 
 constexpr const char* kTopic = "ReportingEvents";
 
@@ -33,98 +32,7 @@ std::string Chunk(const std::string& id) {
   return R"({"chunkid":")" + id + R"(","objectid":"o","targetname":"t","bucketname":"b"})";
 }
 
-class StoreServerTest : public ::testing::TestWithParam<Dialect> {
- protected:
-  void SetUp() override {
-    log_ = std::make_unique<log::testing::LogCapture>();
-    env_ = sql::testutil::TestServerFor(GetParam());
-    if (!env_.skip.empty()) GTEST_SKIP() << env_.skip;
-    ASSERT_TRUE(env_.missing.empty()) << env_.missing;
-    server_ = env_.Pool("");
-    ASSERT_TRUE(server_);
-    const std::string drop =
-        MSSQL() ? "IF DB_ID('VESKReporting') IS NOT NULL DROP DATABASE VESKReporting"
-                : "DROP DATABASE IF EXISTS VESKReporting";
-    sql::ExecResult dropped = server_->Exec(drop);
-    ASSERT_FALSE(dropped.err) << dropped.err.text();
-  }
-  void TearDown() override {
-    for (auto& s : stores_) {
-      if (s->db) s->ShutDown();
-    }
-    if (server_) server_->Close();
-  }
-
-  bool MSSQL() const { return GetParam() == Dialect::kMSSQL; }
-
-  sqlDb& NewStore() {
-    stores_.push_back(
-        std::make_unique<sqlDb>(testutil::PlainSources(env_.addr, env_.user, env_.password)));
-    return *stores_.back();
-  }
-
-  // Writes `msgs` and fails, rather than waiting for ever, when the writer is still retrying
-  // after `limit` (it retries every failure that is not the record's own).
-  Error WriteWithin(RecordWriter& writer, std::span<const events::Message> msgs,
-                    std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto done = std::async(std::launch::async, [&] { return writer.WriteBatch(msgs); });
-    if (done.wait_for(limit) != std::future_status::ready) {
-      writer.Stop();
-      ADD_FAILURE() << "still retrying after " << limit.count() << " s:\n" << log_->All();
-    }
-    return done.get();
-  }
-
-  std::string Scalar(sqlDb& store, const std::string& query) {
-    sql::Rows r = store.db->Query(query);
-    EXPECT_FALSE(r.err) << query << ": " << r.err.text();
-    if (r.err || r.rows.empty() || r.rows[0].empty() || !r.rows[0][0]) return "NULL";
-    return *r.rows[0][0];
-  }
-
-  // The columns of the first row of `query`, "NULL" for a NULL, joined with "|".
-  std::string FirstRow(sqlDb& store, const std::string& query) {
-    sql::Rows r = store.db->Query(query);
-    EXPECT_FALSE(r.err) << query << ": " << r.err.text();
-    if (r.err || r.rows.empty()) return "no row";
-    std::string out;
-    for (const auto& col : r.rows[0]) {
-      if (!out.empty()) out += "|";
-      out += col ? *col : "NULL";
-    }
-    return out;
-  }
-
-  // Every row of `query`'s first column, "NULL" for a NULL.
-  std::vector<std::string> Column(sqlDb& store, const std::string& query) {
-    sql::Rows r = store.db->Query(query);
-    EXPECT_FALSE(r.err) << query << ": " << r.err.text();
-    std::vector<std::string> out;
-    for (const auto& row : r.rows) out.push_back(row[0] ? *row[0] : "NULL");
-    return out;
-  }
-  std::string Position(sqlDb& store) {
-    return FirstRow(store,
-                    "SELECT topicname, partitionid, nextoffset, metadata FROM consumerOffsetTable");
-  }
-  // The number a missing table's error carries in the log (MySQL's; the T-SQL servers' differ:
-  // SQL Server 208, Babelfish its catch-all).
-  std::string MissingTable() const { return MSSQL() ? "" : "Error 1146"; }
-  DatastoreType Kind() const { return MSSQL() ? DatastoreMSSQL : DatastoreMySQL; }
-
-  // Waits until the log holds `n` lines with `text`, for up to 30 s.
-  void AwaitLog(const std::string& text, int n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (log_->Count(text) < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  std::unique_ptr<log::testing::LogCapture> log_;
-  sql::testutil::TestServer env_;
-  std::shared_ptr<sql::DB> server_;
-  std::vector<std::unique_ptr<sqlDb>> stores_;
-};
+class StoreServerTest : public testutil::ServerTest {};
 
 // The first start creates the database and its tables; a second start finds them and goes on.
 // The rows of a batch and its position go in together, a rejected record is kept once, and a
@@ -184,6 +92,7 @@ TEST_P(StoreServerTest, AnOldOffsetColumnIsRenamed) {
 
   sqlDb& store = NewStore();
   ASSERT_FALSE(store.Init()) << log_->All();
+  EXPECT_EQ(log_->Count("Is the table already altered"), 0) << log_->All();
   RecordWriter writer(store);
   const events::Message batch[] = {
       Record(1, R"({"file_id":"f","chunkids":[{"chunkid":"a","offset":7}]})")};
@@ -574,11 +483,8 @@ TEST_P(StoreServerTest, ABatchWaitsForTheServerAndGoesInOnce) {
   EXPECT_EQ(writer.ReadPosition(kTopic, kPartition).next, 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, StoreServerTest,
-                         ::testing::Values(Dialect::kMySQL, Dialect::kMSSQL),
-                         [](const ::testing::TestParamInfo<Dialect>& info) {
-                           return sql::testutil::DialectName(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Dialects, StoreServerTest, testutil::Dialects(),
+                         testutil::DialectTestName);
 
 }  // namespace
 }  // namespace stelvar::store

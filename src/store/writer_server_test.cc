@@ -1,19 +1,19 @@
-// The transactional writer with the real store on the test MariaDB (STELVAR_TEST_MYSQL_*).
+// The transactional writer with the real store on each dialect's test server: batches, rejected
+// records, the position per partition, fencing, and a commit of unknown outcome.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
-#include <thread>
 
-#include "src/log/log_capture.h"
 #include "src/metrics/metrics.h"
-#include "src/metrics/readiness.h"
-#include "src/sql/mysql_testutil.h"
+#include "src/sql/server_testutil.h"
 #include "src/store/collector.h"
-#include "src/store/testutil.h"
+#include "src/store/server_testutil.h"
 #include "src/store/writer.h"
 
 namespace stelvar::store {
@@ -58,62 +58,32 @@ struct Counts {
   }
 };
 
-class WriterTest : public ::testing::Test {
+// Each test has a store initialised and a writer on it.
+class WriterTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
-    log_ = std::make_unique<log::testing::LogCapture>();
-    const sql::testutil::MySQLTestServer env = sql::testutil::MySQLTestServerFromEnv();
-    const std::string missing = env.Missing(/*with_certs=*/false);
-    ASSERT_TRUE(missing.empty()) << missing;
-    server_ = env.Admin();
-    ASSERT_TRUE(server_);
-    ASSERT_FALSE(server_->Exec("DROP DATABASE IF EXISTS VESKReporting").err);
-    store_ = std::make_unique<sqlDb>(testutil::PlainSources(env.addr, env.user, env.password));
-    ASSERT_FALSE(store_->Init());
-    second_ = std::make_unique<sqlDb>(testutil::PlainSources(env.addr, env.user, env.password));
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     writer_ = std::make_unique<RecordWriter>(*store_);
-    log_->Clear();
   }
   void TearDown() override {
     writer_.reset();
-    if (second_ && second_->db) second_->ShutDown();
-    if (store_ && store_->db) store_->ShutDown();
-    if (server_) server_->Close();
+    ServerTest::TearDown();
   }
 
-  std::vector<std::string> Column(const std::string& q) {
-    sql::Rows r = server_->Query(q);
-    EXPECT_FALSE(r.err) << r.err.text();
-    std::vector<std::string> out;
-    for (const auto& row : r.rows) out.push_back(row[0] ? *row[0] : "NULL");
-    return out;
-  }
-  std::string Position() {
-    const auto rows = Column(
-        "SELECT concat_ws('|',topicname,partitionid,nextoffset,metadata) FROM "
-        "VESKReporting.consumerOffsetTable");
-    return rows.empty() ? "none" : rows.front();
-  }
-  // Every position row as "partition|next offset", in partition order.
-  std::vector<std::string> Positions() {
-    return Column(
-        "SELECT concat_ws('|',partitionid,nextoffset) FROM VESKReporting.consumerOffsetTable "
-        "ORDER BY partitionid");
-  }
-  std::vector<std::string> Chunks() {
-    return Column("SELECT chunkid FROM VESKReporting.chunkEventTable ORDER BY chunkid");
-  }
+  std::vector<std::string> Column(const std::string& q) { return ServerTest::Column(*store_, q); }
+  std::vector<std::string> Rows(const std::string& q) { return ServerTest::Rows(*store_, q); }
+  std::string Position() { return ServerTest::Position(*store_); }
+  std::vector<std::string> Positions() { return ServerTest::Positions(*store_); }
+  std::vector<std::string> Chunks() { return ServerTest::Chunks(*store_); }
 
-  std::unique_ptr<log::testing::LogCapture> log_;
-  std::shared_ptr<sql::DB> server_;
-  std::unique_ptr<sqlDb> store_;
+  // What a refusal of a too long text says in each dialect.
+  std::string TooLong() const { return MSSQL() ? "mssql: " : "Error 1406"; }
+
   std::unique_ptr<RecordWriter> writer_;
-  // A second store on the same database, as another instance of the service has; not
-  // initialised.
-  std::unique_ptr<sqlDb> second_;
 };
 
-TEST_F(WriterTest, RowsAndPositionGoInTogetherAndAStoredRecordIsNotWrittenAgain) {
+TEST_P(WriterTest, RowsAndPositionGoInTogetherAndAStoredRecordIsNotWrittenAgain) {
   EXPECT_EQ(writer_->ReadPosition(kTopic, kPartition).found, false);
   for (int64_t o : {4, 5}) ASSERT_FALSE(writer_->Write(Record(o, Chunk("c" + std::to_string(o)))));
   EXPECT_EQ(Position(), "ReportingEvents|0|6|Next Offset to consume");
@@ -124,59 +94,98 @@ TEST_F(WriterTest, RowsAndPositionGoInTogetherAndAStoredRecordIsNotWrittenAgain)
 
   // Handed again (a restart from an older group offset): already in, so nothing is written.
   EXPECT_FALSE(writer_->Write(Record(5, Chunk("c5"))));
-  EXPECT_THAT(Column("SELECT chunkid FROM VESKReporting.chunkEventTable ORDER BY chunkid"),
-              ElementsAre("c4", "c5"));
-
-  // A try whose outcome is unknown (its connection was lost while the position was written, as
-  // when a COMMIT's answer is cut off) is followed by reading the position back: here another
-  // session moved it past the record meanwhile, so the record is not written again.
-  {
-    internal::ScopedBackoff fast(10ms, 20ms);
-    sql::Began other = server_->Begin();
-    ASSERT_FALSE(other.err) << other.err.text();
-    ASSERT_FALSE(other.tx->Exec("UPDATE VESKReporting.consumerOffsetTable SET nextoffset=8").err);
-    auto done =
-        std::async(std::launch::async, [&] { return writer_->Write(Record(6, Chunk("c6"))); });
-    std::vector<std::string> blocked;
-    for (int i = 0; i < 500 && blocked.empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
-      blocked = Column(
-          "SELECT id FROM information_schema.processlist WHERE info LIKE 'INSERT INTO "
-          "consumerOffsetTable%'");
-    }
-    ASSERT_EQ(blocked.size(), 1u);
-    ASSERT_FALSE(server_->Exec("KILL CONNECTION " + blocked[0]).err);
-    ASSERT_FALSE(other.tx->Commit());
-    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-    EXPECT_FALSE(done.get());
-    EXPECT_FALSE(writer_->Write(Record(8, Chunk("c8"))));
-  }
-  EXPECT_THAT(Column("SELECT chunkid FROM VESKReporting.chunkEventTable ORDER BY chunkid"),
-              ElementsAre("c4", "c5", "c8"));
-  EXPECT_EQ(Position(), "ReportingEvents|0|9|Next Offset to consume");
-  EXPECT_EQ(log_->Count("level=\"error\""), log_->Count("trying again")) << log_->All();
+  EXPECT_THAT(Chunks(), ElementsAre("c4", "c5"));
+  EXPECT_EQ(log_->Count("level=\"error\""), 0) << log_->All();
 }
 
-TEST_F(WriterTest, RecordsThatCannotBeStoredAreKeptOnceInTheRejectedTable) {
+// A commit whose outcome the writer cannot know (its connection cut at the COMMIT) is followed
+// by reading the position back on a new connection: a batch the server applied is not written
+// again, one it never got is written again, and one whose position another session moved past
+// meanwhile is left out.
+TEST_P(WriterTest, ACommitOfUnknownOutcomeIsFollowedByReadingThePositionBack) {
+  using Cut = sql::testutil::HookedDriver::Cut;
+  sql::testutil::HookedDriver hooked(GetParam());
+  sqlDb& store = NewStore();  // on the hooked driver
+  ASSERT_FALSE(store.Init()) << log_->All();
+  RecordWriter writer(store);
+  internal::ScopedBackoff fast(10ms, 20ms);
+  ASSERT_FALSE(writer.Write(Record(0, Chunk("c0"))));
+
+  // Another session moves the position to `to`, once the cut transaction is rolled back (it
+  // waits for the cut one's lock on the position row until the server has seen it go).
+  auto moveTo = [&](int64_t to) {
+    return [this, to] {
+      sql::ExecResult moved =
+          store_->db->Exec("UPDATE consumerOffsetTable SET nextoffset = " + std::to_string(to));
+      EXPECT_FALSE(moved.err) << moved.err.text();
+    };
+  };
+  struct Case {
+    const char* name;
+    Cut cut;
+    int64_t movedTo;  // by another session after the cut; 0: not moved
+    std::vector<events::Message> batch;
+    std::vector<std::string> chunks;  // after the batch
+    const char* position;
+  };
+  const Case cases[] = {
+      {"applied, its answer lost",
+       Cut::kAfter,
+       0,
+       {Record(1, Chunk("c1")), Record(2, "not JSON")},
+       {"c0", "c1"},
+       "ReportingEvents|0|3|Next Offset to consume"},
+      {"never arrived",
+       Cut::kBefore,
+       0,
+       {Record(3, Chunk("c3")), Record(4, Chunk("c4"))},
+       {"c0", "c1", "c3", "c4"},
+       "ReportingEvents|0|5|Next Offset to consume"},
+      {"never arrived, and the position moved past it",
+       Cut::kBefore,
+       8,
+       {Record(5, Chunk("c5")), Record(6, Chunk("c6"))},
+       {"c0", "c1", "c3", "c4"},
+       "ReportingEvents|0|8|Next Offset to consume"},
+  };
+  int cuts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    hooked.CutNextCommit(c.cut, c.movedTo ? std::function<void()>(moveTo(c.movedTo)) : nullptr);
+    ASSERT_FALSE(WriteWithin(writer, c.batch));
+    EXPECT_EQ(hooked.Cuts(), ++cuts);
+    EXPECT_EQ(Chunks(), c.chunks);
+    EXPECT_EQ(Position(), c.position);
+    EXPECT_EQ(log_->Count("trying again on a new connection"), 1) << log_->All();
+    EXPECT_EQ(log_->Count("after 1 failed attempts"), 1) << log_->All();
+  }
+  // The rejected record of the applied batch is in once.
+  EXPECT_EQ(Rows("SELECT recordoffset FROM rejectedEventTable"), std::vector<std::string>{"2"});
+  ASSERT_FALSE(writer.Write(Record(8, Chunk("c8"))));
+  EXPECT_EQ(Position(), "ReportingEvents|0|9|Next Offset to consume");
+}
+
+TEST_P(WriterTest, RecordsThatCannotBeStoredAreKeptOnceInTheRejectedTable) {
   const std::string longText(60, 'n');  // longer than targetname varchar(50)
   const std::string longId(37, 'x');    // longer than chunkid varchar(36)
   struct Case {
     const char* name;
     std::string value;
     const char* rows;    // the rows the record left, one text per table
-    const char* reason;  // a part of the rejection's text; null when not rejected
+    std::string reason;  // a part of the rejection's text; empty when not rejected
   };
   const Case cases[] = {
       {"not JSON", std::string("{\"chunkid\":\"a\"\0\xff", 17), "", "UnknownEventType"},
       {"no known kind", R"({"colour":"blue"})", "", "UnknownEventType"},
       {"chunk refused for its values", R"({"chunkid":"c","targetname":")" + longText + R"("})", "",
-       "Error 1406"},
+       TooLong()},
       {"file with one refused chunk reference",
        R"({"file_id":"f","chunkids":[{"chunkid":"a","offset":1},{"chunkid":")" + longId +
            R"(","offset":2}]})",
-       "fileChunkInfoTable:f/a fileEventTable:f", "Error 1406"},
+       "fileChunkInfoTable:f/a fileEventTable:f", TooLong()},
       {"wrong type: stored by the rules, not rejected", R"({"chunkid":"w","size":"big"})",
-       "chunkEventTable:w", nullptr},
+       "chunkEventTable:w", ""},
       {"file with more chunk references than a record may hold",
        R"({"file_id":"big","chunkids":[)" +
            [] {
@@ -187,14 +196,15 @@ TEST_F(WriterTest, RecordsThatCannotBeStoredAreKeptOnceInTheRejectedTable) {
            "]}",
        "", "the file event big names more than the 10000 chunk references"},
       {"job run whose time in UTC is past year 9999",
-       R"({"ID":1,"StartTime":"9999-12-31T23:00:00-05:00"})", "", "Error 1292"},
+       R"({"ID":1,"StartTime":"9999-12-31T23:00:00-05:00"})", "",
+       MSSQL() ? "is a date-time outside the years 1 to 9999 in UTC" : "Error 1292"},
   };
   int64_t offset = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* t :
          {"chunkEventTable", "fileChunkInfoTable", "fileEventTable", "rejectedEventTable"}) {
-      ASSERT_FALSE(server_->Exec(std::string("DELETE FROM VESKReporting.") + t).err);
+      ASSERT_FALSE(store_->db->Exec(std::string("DELETE FROM ") + t).err);
     }
     log_->Clear();
     ++offset;
@@ -204,22 +214,17 @@ TEST_F(WriterTest, RecordsThatCannotBeStoredAreKeptOnceInTheRejectedTable) {
                                     {"fileChunkInfoTable", "concat(fileid,'/',chunkid)"},
                                     {"fileEventTable", "fileid"}}) {
       for (const std::string& r :
-           Column(std::string("SELECT ") + id + " FROM VESKReporting." + table + " ORDER BY 1")) {
+           Column(std::string("SELECT ") + id + " FROM " + table + " ORDER BY 1")) {
         rows += (rows.empty() ? "" : " ") + std::string(table) + ":" + r;
       }
     }
     EXPECT_EQ(rows, c.rows);
     EXPECT_EQ(Position(),
               "ReportingEvents|0|" + std::to_string(offset + 1) + "|Next Offset to consume");
-    const auto rejected = Column(
-        "SELECT concat_ws('|',topicname,partitionid,recordoffset,rawlength,rawvalue=unhex('" +
-        [&] {
-          std::string hex;
-          for (unsigned char ch : c.value) hex += fmt::format("{:02X}", ch);
-          return hex;
-        }() +
-        "'),errortext) FROM VESKReporting.rejectedEventTable");
-    if (c.reason == nullptr) {
+    const auto rejected = Rows(
+        "SELECT topicname, partitionid, recordoffset, rawlength, CASE WHEN rawvalue = " +
+        testutil::HexLiteral(c.value) + " THEN 1 ELSE 0 END, errortext FROM rejectedEventTable");
+    if (c.reason.empty()) {
       EXPECT_TRUE(rejected.empty()) << rejected.front();
       continue;
     }
@@ -233,18 +238,23 @@ TEST_F(WriterTest, RecordsThatCannotBeStoredAreKeptOnceInTheRejectedTable) {
         << log_->All();
   }
 
-  // A value beyond the limit is kept cut to it, with its full length.
+  // A value beyond the limit is kept cut to it (a blob of 1 MiB), with its full length.
   const std::string huge(kRejectedValueLimit + 5000, 'z');
   ASSERT_FALSE(writer_->Write(Record(500, huge)));
-  EXPECT_THAT(Column("SELECT concat(length(rawvalue),'|',rawlength) FROM "
-                     "VESKReporting.rejectedEventTable WHERE recordoffset=500"),
+  EXPECT_THAT(Rows("SELECT " + ByteLength("rawvalue") +
+                   ", rawlength FROM rejectedEventTable WHERE recordoffset=500"),
               ElementsAre(std::to_string(kRejectedValueLimit) + "|" + std::to_string(huge.size())));
+  EXPECT_EQ(ServerTest::Scalar(*store_,
+                               "SELECT count(*) FROM rejectedEventTable WHERE recordoffset=500 "
+                               "AND rawvalue = " +
+                                   testutil::HexLiteral(huge.substr(0, kRejectedValueLimit))),
+            "1");
 }
 
 // What the Kafka client could not deliver comes as one message for a whole batch of offsets: it
 // is kept as one rejected row at its first offset, beside the records around it, and the
 // position moves past its last offset, in the batch's transaction.
-TEST_F(WriterTest, AnUndeliverableBatchIsOneRejectedRowAndThePositionMovesPastIt) {
+TEST_P(WriterTest, AnUndeliverableBatchIsOneRejectedRowAndThePositionMovesPastIt) {
   const Counts before = Counts::Now();
   events::Message lost = Record(11, "");
   lost.LastOffset = 15;
@@ -253,8 +263,8 @@ TEST_F(WriterTest, AnUndeliverableBatchIsOneRejectedRowAndThePositionMovesPastIt
   ASSERT_FALSE(writer_->WriteBatch(batch));
   EXPECT_EQ(Position(), "ReportingEvents|0|16|Next Offset to consume");
   EXPECT_THAT(Chunks(), ElementsAre("c10"));
-  EXPECT_THAT(Column("SELECT concat_ws('|',recordoffset,errortext,length(rawvalue),rawlength) "
-                     "FROM VESKReporting.rejectedEventTable"),
+  EXPECT_THAT(Rows("SELECT recordoffset, errortext, " + ByteLength("rawvalue") +
+                   ", rawlength FROM rejectedEventTable"),
               ElementsAre("11|the Kafka client could not deliver offsets 11 to 15: Local: "
                           "Invalid compressed data: Decompression (codec 0x4) failed|0|0"));
   EXPECT_EQ(log_->Count("The record at offset 11 of topic ReportingEvents partition 0 was "
@@ -271,15 +281,23 @@ TEST_F(WriterTest, AnUndeliverableBatchIsOneRejectedRowAndThePositionMovesPastIt
   EXPECT_THAT(d.rows, ElementsAre(2, 0, 0, 0, 0, 1));
 }
 
-TEST_F(WriterTest, ABatchGoesInTogetherAndARefusedRowRejectsOnlyItsRecord) {
-  // The server refuses some rows without saying which (as it does for a NULL into a NOT NULL
-  // column), so that they must be searched for.
-  ASSERT_FALSE(server_
-                   ->Exec("CREATE TRIGGER VESKReporting.refuse BEFORE INSERT ON "
-                          "VESKReporting.chunkEventTable FOR EACH ROW IF NEW.chunkid LIKE "
-                          "'refuse%' THEN SIGNAL SQLSTATE '22001' SET MYSQL_ERRNO=1406, "
-                          "MESSAGE_TEXT='refused without a row'; END IF")
-                   .err);
+TEST_P(WriterTest, ABatchGoesInTogetherAndARefusedRowRejectsOnlyItsRecord) {
+  // Some rows are refused without the server saying which, so that they must be searched for:
+  // on MySQL through a trigger (as for a NULL into a NOT NULL column); SQL Server never names
+  // the row of a multi-row INSERT, so there a too long object id does.
+  if (!MSSQL()) {
+    ASSERT_FALSE(store_->db
+                     ->Exec("CREATE TRIGGER refuse BEFORE INSERT ON chunkEventTable FOR EACH ROW "
+                            "IF NEW.chunkid LIKE 'refuse%' THEN SIGNAL SQLSTATE '22001' SET "
+                            "MYSQL_ERRNO=1406, MESSAGE_TEXT='refused without a row'; END IF")
+                     .err);
+  }
+  auto refusedWithoutRow = [&](int64_t o) {
+    const std::string id = "refuse" + std::to_string(o);
+    if (!MSSQL()) return Chunk(id);
+    return R"({"chunkid":")" + id + R"(","objectid":")" + std::string(37, 'o') +
+           R"(","targetname":"t","bucketname":"b"})";
+  };
   ASSERT_FALSE(writer_->Write(Record(2, Chunk("c2"))));
   log_->Clear();
   const Counts before = Counts::Now();
@@ -289,12 +307,12 @@ TEST_F(WriterTest, ABatchGoesInTogetherAndARefusedRowRejectsOnlyItsRecord) {
   for (int64_t o = 0; o < 600; ++o) {
     std::string value = Chunk("c" + std::to_string(o));
     switch (o) {
-      case 300:  // the server names the row
+      case 300:  // MySQL names the row
         value = R"({"chunkid":"c300","targetname":")" + std::string(60, 't') + R"("})";
         break;
       case 420:
       case 421:
-        value = Chunk("refuse" + std::to_string(o));
+        value = refusedWithoutRow(o);
         break;
       case 450:  // one of the file's chunk references is refused
         value = R"({"file_id":"f450","chunkids":[{"chunkid":"a","offset":1},{"chunkid":")" +
@@ -310,28 +328,27 @@ TEST_F(WriterTest, ABatchGoesInTogetherAndARefusedRowRejectsOnlyItsRecord) {
   }
   ASSERT_FALSE(writer_->WriteBatch(batch));
 
-  const std::vector<std::string> chunks =
-      Column("SELECT chunkid FROM VESKReporting.chunkEventTable");
+  const std::vector<std::string> chunks = Column("SELECT chunkid FROM chunkEventTable");
   EXPECT_EQ(std::set<std::string>(chunks.begin(), chunks.end()), expected);
   EXPECT_EQ(chunks.size(), expected.size());  // nothing twice
-  EXPECT_THAT(Column("SELECT concat(fileid,'/',chunkid) FROM VESKReporting.fileChunkInfoTable"),
+  EXPECT_THAT(Column("SELECT concat(fileid,'/',chunkid) FROM fileChunkInfoTable"),
               ElementsAre("f450/a"));
-  EXPECT_THAT(Column("SELECT fileid FROM VESKReporting.fileEventTable"), ElementsAre("f450"));
-  EXPECT_THAT(Column("SELECT recordoffset FROM VESKReporting.rejectedEventTable ORDER BY 1"),
+  EXPECT_THAT(Column("SELECT fileid FROM fileEventTable"), ElementsAre("f450"));
+  EXPECT_THAT(Column("SELECT recordoffset FROM rejectedEventTable ORDER BY 1"),
               ElementsAre("300", "420", "421", "450", "460"));
   EXPECT_EQ(Position(), "ReportingEvents|0|600|Next Offset to consume");
   EXPECT_EQ(log_->Count("was rejected and kept in rejectedEventTable"), 5) << log_->All();
-  EXPECT_EQ(log_->Count("Error while saving Chunk event : Error 1406"), 3) << log_->All();
-  EXPECT_EQ(log_->Count("Error while saving fileChunkInfo for file event f450 : Error 1406"), 1)
+  EXPECT_EQ(log_->Count("Error while saving Chunk event : " + TooLong()), 3) << log_->All();
+  EXPECT_EQ(log_->Count("Error while saving fileChunkInfo for file event f450 : " + TooLong()), 1)
       << log_->All();
   EXPECT_EQ(log_->Count("trying again"), 0) << log_->All();
   // Each line about a record carries its partition and offset after the message.
   struct Line {
     const char* offset;
-    const char* message;
+    std::string message;
   };
   const Line lines[] = {
-      {"450", "msg=\"Error while saving fileChunkInfo for file event f450 : Error 1406"},
+      {"450", "msg=\"Error while saving fileChunkInfo for file event f450 : " + TooLong()},
       {"450", "msg=\"The record at offset 450 of topic ReportingEvents partition 0 was rejected"},
       {"460", "msg=\"Error while unmarshalling event data: "},
       {"460", "msg=\"The record at offset 460 of topic ReportingEvents partition 0 was rejected"},
@@ -359,64 +376,66 @@ TEST_F(WriterTest, ABatchGoesInTogetherAndARefusedRowRejectsOnlyItsRecord) {
   EXPECT_EQ(d.retries, 0);
 }
 
-// Retries of a failure that is not the records', and Stop during them: store_server_test.cc,
-// on both dialects.
+// Retries of a failure that is not the records', and Stop during them: store_server_test.cc.
 
 // Batches of partitions in any order each start from their own partition's position, with and
 // without fencing.
-class WriterPartitionsTest : public WriterTest, public ::testing::WithParamInterface<bool> {};
+TEST_P(WriterTest, InterleavedPartitionsKeepOnePositionEach) {
+  for (const bool fenced : {false, true}) {
+    SCOPED_TRACE(fenced ? "fenced" : "plain");
+    for (const char* t : {"chunkEventTable", "rejectedEventTable", "consumerOffsetTable"}) {
+      ASSERT_FALSE(store_->db->Exec(std::string("DELETE FROM ") + t).err);
+    }
+    log_->Clear();
+    RecordWriter writer(*store_);
+    writer.SetFencing(fenced);
+    using Batch = std::vector<events::Message>;
+    const std::vector<Batch> batches{
+        {Record(0, Chunk("p0-0"), 0), Record(1, Chunk("p0-1"), 0)},
+        {Record(0, Chunk("p1-0"), 1)},
+        {Record(5, Chunk("p2-5"), 2), Record(6, "not an event", 2)},
+        {Record(1, Chunk("p1-1"), 1), Record(2, Chunk("p1-2"), 1)},
+        {Record(2, Chunk("p0-2"), 0)},
+        // Handed again after a rebalance: what is below each partition's position stays out.
+        {Record(0, Chunk("p1-0"), 1), Record(1, Chunk("p1-1"), 1), Record(2, Chunk("p1-2"), 1)},
+        {Record(6, "not an event", 2), Record(7, Chunk("p2-7"), 2)},
+        {Record(2, Chunk("p0-2"), 0), Record(3, Chunk("p0-3"), 0)},
+    };
+    for (const Batch& b : batches) {
+      ASSERT_FALSE(writer.WriteBatch(b)) << b.front().Partition << " " << b.front().Offset;
+    }
+    EXPECT_THAT(Chunks(), ElementsAre("p0-0", "p0-1", "p0-2", "p0-3", "p1-0", "p1-1", "p1-2",
+                                      "p2-5", "p2-7"));
+    EXPECT_THAT(Positions(), ElementsAre("0|4", "1|3", "2|8"));
+    EXPECT_EQ(writer.ReadPosition(kTopic, 2).next, 8);
+    EXPECT_THAT(Rows("SELECT partitionid, recordoffset FROM rejectedEventTable"),
+                ElementsAre("2|6"));
+    EXPECT_EQ(log_->Count("The record at offset 6 of topic ReportingEvents partition 2 was "
+                          "rejected"),
+              1)
+        << log_->All();
+    // The record's lines carry its own partition.
+    EXPECT_GE(log_->Count("offset=\"6\" partition=\"2\""), 3) << log_->All();
+    EXPECT_EQ(log_->Count("offset=\"6\" partition=\"2\""), log_->Count("offset=\"6\""))
+        << log_->All();
 
-TEST_P(WriterPartitionsTest, InterleavedPartitionsKeepOnePositionEach) {
-  writer_->SetFencing(GetParam());
-  using Batch = std::vector<events::Message>;
-  const std::vector<Batch> batches{
-      {Record(0, Chunk("p0-0"), 0), Record(1, Chunk("p0-1"), 0)},
-      {Record(0, Chunk("p1-0"), 1)},
-      {Record(5, Chunk("p2-5"), 2), Record(6, "not an event", 2)},
-      {Record(1, Chunk("p1-1"), 1), Record(2, Chunk("p1-2"), 1)},
-      {Record(2, Chunk("p0-2"), 0)},
-      // Handed again after a rebalance: what is below each partition's position stays out.
-      {Record(0, Chunk("p1-0"), 1), Record(1, Chunk("p1-1"), 1), Record(2, Chunk("p1-2"), 1)},
-      {Record(6, "not an event", 2), Record(7, Chunk("p2-7"), 2)},
-      {Record(2, Chunk("p0-2"), 0), Record(3, Chunk("p0-3"), 0)},
-  };
-  for (const Batch& b : batches) {
-    ASSERT_FALSE(writer_->WriteBatch(b)) << b.front().Partition << " " << b.front().Offset;
+    // Records of two partitions never share a transaction.
+    const Error mixed =
+        writer.WriteBatch(Batch{Record(4, Chunk("x"), 0), Record(3, Chunk("y"), 1)});
+    EXPECT_THAT(mixed.text(), HasSubstr("a batch holds records of one topic partition"));
+    EXPECT_FALSE(IsFenced(mixed));
+    EXPECT_THAT(Positions(), ElementsAre("0|4", "1|3", "2|8"));
+    EXPECT_EQ(log_->Count("level=\"warning\""), 0) << log_->All();
   }
-  EXPECT_THAT(Chunks(),
-              ElementsAre("p0-0", "p0-1", "p0-2", "p0-3", "p1-0", "p1-1", "p1-2", "p2-5", "p2-7"));
-  EXPECT_THAT(Positions(), ElementsAre("0|4", "1|3", "2|8"));
-  EXPECT_EQ(writer_->ReadPosition(kTopic, 2).next, 8);
-  EXPECT_THAT(Column("SELECT concat_ws('|',partitionid,recordoffset) FROM "
-                     "VESKReporting.rejectedEventTable"),
-              ElementsAre("2|6"));
-  EXPECT_EQ(log_->Count("The record at offset 6 of topic ReportingEvents partition 2 was "
-                        "rejected"),
-            1)
-      << log_->All();
-  // The record's lines carry its own partition.
-  EXPECT_GE(log_->Count("offset=\"6\" partition=\"2\""), 3) << log_->All();
-  EXPECT_EQ(log_->Count("offset=\"6\" partition=\"2\""), log_->Count("offset=\"6\""))
-      << log_->All();
-
-  // Records of two partitions never share a transaction.
-  const Error mixed =
-      writer_->WriteBatch(Batch{Record(4, Chunk("x"), 0), Record(3, Chunk("y"), 1)});
-  EXPECT_THAT(mixed.text(), HasSubstr("a batch holds records of one topic partition"));
-  EXPECT_FALSE(IsFenced(mixed));
-  EXPECT_THAT(Positions(), ElementsAre("0|4", "1|3", "2|8"));
-  EXPECT_EQ(log_->Count("level=\"warning\""), 0) << log_->All();
 }
-
-INSTANTIATE_TEST_SUITE_P(Fencing, WriterPartitionsTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Fenced" : "Plain"; });
 
 // Two instances that both believe they own partition 1: the one whose expected position is
 // stale gets its batch back untouched, and goes on from the stored position.
-TEST_F(WriterTest, AFencedWriterDropsItsBatchAndGoesOnFromTheStoredPosition) {
-  ASSERT_FALSE(second_->Init());
+TEST_P(WriterTest, AFencedWriterDropsItsBatchAndGoesOnFromTheStoredPosition) {
+  sqlDb& second = NewStore();  // another instance's
+  ASSERT_FALSE(second.Init());
   log_->Clear();
-  RecordWriter other(*second_);
+  RecordWriter other(second);
   writer_->SetFencing(true);
   other.SetFencing(true);
   using Batch = std::vector<events::Message>;
@@ -454,70 +473,89 @@ TEST_F(WriterTest, AFencedWriterDropsItsBatchAndGoesOnFromTheStoredPosition) {
   ASSERT_FALSE(other.WriteBatch(Batch{Record(5, Chunk("b5"), 1), Record(6, Chunk("b6"), 1)}));
   EXPECT_THAT(Chunks(), ElementsAre("a0", "a1", "a2", "a3", "a5", "b4", "b6"));
   EXPECT_THAT(Positions(), ElementsAre("1|7"));
-  EXPECT_THAT(Column("SELECT count(*) FROM VESKReporting.rejectedEventTable"), ElementsAre("0"));
-  second_->ShutDown();
-  second_.reset();
+  EXPECT_THAT(Column("SELECT count(*) FROM rejectedEventTable"), ElementsAre("0"));
 }
 
 // Two instances that both find no position for a partition: the first row goes to the one that
 // inserts it first; the other waits for it and is fenced, with nothing of its batch stored.
-TEST_F(WriterTest, TheFirstPositionOfAPartitionGoesToOneWriter) {
-  ASSERT_FALSE(second_->Init());
+TEST_P(WriterTest, TheFirstPositionOfAPartitionGoesToOneWriter) {
+  // The statements begun on the hooked connections, by text.
+  std::mutex mu;
+  std::condition_variable began;
+  std::multiset<std::string> statements;
+  sql::testutil::HookedDriver hooked(GetParam());
+  hooked.OnStatement([&](std::string_view query) {
+    std::lock_guard lock(mu);
+    statements.insert(std::string(query.substr(0, query.find('('))));
+    began.notify_all();
+  });
+  auto awaitBegun = [&](const std::string& insert, size_t n) {
+    std::unique_lock lock(mu);
+    return began.wait_for(lock, 30s, [&] { return statements.count(insert) >= n; });
+  };
+  const std::string chunkInsert = "INSERT INTO chunkEventTable ";
+  const std::string positionInsert = "INSERT INTO consumerOffsetTable ";
+  sqlDb& first = NewStore();
+  sqlDb& second = NewStore();
+  ASSERT_FALSE(first.Init());
+  ASSERT_FALSE(second.Init());
   log_->Clear();
-  RecordWriter other(*second_);
-  writer_->SetFencing(true);
+  RecordWriter one(first);
+  RecordWriter other(second);
+  one.SetFencing(true);
   other.SetFencing(true);
   using Batch = std::vector<events::Message>;
-  auto waiting = [&](std::string_view insert, size_t n) {
-    std::vector<std::string> blocked;
-    for (int i = 0; i < 1000 && blocked.size() < n; ++i) {
-      std::this_thread::sleep_for(10ms);
-      blocked = Column(fmt::format(
-          "SELECT id FROM information_schema.processlist WHERE info LIKE 'INSERT INTO {}%'",
-          insert));
-    }
-    return blocked.size();
-  };
 
-  // The first writer inserts the position row, then waits for the chunk table, uncommitted.
-  sql::Began lock = server_->Begin();
-  ASSERT_FALSE(lock.err) << lock.err.text();
-  ASSERT_FALSE(lock.tx->Exec("LOCK TABLES VESKReporting.chunkEventTable WRITE").err);
-  std::future<Error> a, b;
-  // Unlocks before the writers are waited for, whatever fails.
-  struct Unlock {
+  // The first writer inserts the position row, then waits to insert a chunk id that another
+  // session holds uncommitted under a unique index, with its position row uncommitted.
+  ASSERT_FALSE(store_->db->Exec("CREATE UNIQUE INDEX chunkOnce ON chunkEventTable (chunkid)").err);
+  sql::Began holder = store_->db->Begin();
+  ASSERT_FALSE(holder.err) << holder.err.text();
+  ASSERT_FALSE(holder.tx
+                   ->Exec("INSERT INTO chunkEventTable (chunkid,objectid,targetname,target,"
+                          "bucket,timestamp,isupload) VALUES ('a0','o','t',0,'b','',0)")
+                   .err);
+  const Batch batchOne{Record(0, Chunk("a0"), 3), Record(1, Chunk("a1"), 3)};
+  std::future<Error> a = std::async(std::launch::async, [&] { return one.WriteBatch(batchOne); });
+  // Lets the first writer go on, whatever fails, before it is waited for.
+  struct Release {
     sql::Tx& tx;
-    ~Unlock() { (void)tx.Exec("UNLOCK TABLES"); }
-  } unlock{*lock.tx};
-  const Batch first{Record(0, Chunk("a0"), 3), Record(1, Chunk("a1"), 3)};
-  a = std::async(std::launch::async, [&] { return writer_->WriteBatch(first); });
-  ASSERT_EQ(waiting("chunkEventTable", 1), 1u);
-  // The second one also finds no row, and waits on the first one's.
-  const Batch second{Record(0, Chunk("b0"), 3)};
-  b = std::async(std::launch::async, [&] { return other.WriteBatch(second); });
-  ASSERT_EQ(waiting("consumerOffsetTable", 1), 1u);
-  ASSERT_FALSE(lock.tx->Exec("UNLOCK TABLES").err);
+    ~Release() { (void)tx.Rollback(); }
+  } release{*holder.tx};
+  ASSERT_TRUE(awaitBegun(chunkInsert, 1));
+  // The second one also finds no row, and waits on the first one's. (On SQL Server itself its
+  // locking read of the positions waits instead, then finds the row.)
+  const bool lockingRead = MSSQL() && !env_.babelfish;
+  const Batch batchOther{Record(0, Chunk("b0"), 3)};
+  std::future<Error> b =
+      std::async(std::launch::async, [&] { return other.WriteBatch(batchOther); });
+  if (!lockingRead) {
+    ASSERT_TRUE(awaitBegun(positionInsert, 2));
+  }
+  ASSERT_FALSE(holder.tx->Rollback());
 
   ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(a.get());
   const Error fenced = b.get();
-  EXPECT_TRUE(IsFenced(fenced)) << fenced.text();
-  EXPECT_EQ(fenced.text(),
-            "the position of topic ReportingEvents partition 3 moved to another instance's (this "
-            "one expected no row): the record at offset 0 was dropped");
+  if (!lockingRead) {
+    EXPECT_TRUE(IsFenced(fenced)) << fenced.text();
+    EXPECT_EQ(fenced.text(),
+              "the position of topic ReportingEvents partition 3 moved to another instance's "
+              "(this one expected no row): the record at offset 0 was dropped");
+    EXPECT_EQ(log_->Count("level=\"warning\""), 1) << log_->All();
+  }
   EXPECT_THAT(Chunks(), ElementsAre("a0", "a1"));
   EXPECT_THAT(Positions(), ElementsAre("3|2"));
-  EXPECT_EQ(log_->Count("level=\"warning\""), 1) << log_->All();
   EXPECT_EQ(log_->Count("level=\"error\""), 0) << log_->All();
 
   // Sent back to the stored position, it goes on from there.
   ASSERT_FALSE(other.WriteBatch(Batch{Record(2, Chunk("b2"), 3)}));
   EXPECT_THAT(Chunks(), ElementsAre("a0", "a1", "b2"));
   EXPECT_THAT(Positions(), ElementsAre("3|3"));
-  second_->ShutDown();
-  second_.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Dialects, WriterTest, testutil::Dialects(), testutil::DialectTestName);
 
 TEST(CleanText, ReplacesInvalidUTF8AndCutsAtACharacterBoundary) {
   struct Case {
