@@ -155,7 +155,14 @@ INSTANTIATE_TEST_SUITE_P(Databases, FrozenDatabaseTest,
                          ::testing::Values(Server::kMariaDB, Server::kTds),
                          [](const auto& info) { return std::string(Name(info.param)); });
 
-TEST_F(FaultTest, ServiceKilledAtThreeRandomPointsAndRestarted) {
+// The service killed mid-stream, storing into MariaDB or, in the SQL Server mode, the T-SQL
+// server: the position and the rows of each batch go in one transaction on both.
+class ServiceKilledTest : public FaultTest, public ::testing::WithParamInterface<Server> {
+ protected:
+  ServiceKilledTest() { dialect_ = DialectOf(GetParam()); }
+};
+
+TEST_P(ServiceKilledTest, AtThreeRandomPointsAndRestarted) {
   unsigned seed = std::random_device{}();
   if (const char* s = std::getenv("STELVAR_FAULTS_SEED")) seed = std::strtoul(s, nullptr, 10);
   std::mt19937 gen(seed);
@@ -170,8 +177,13 @@ TEST_F(FaultTest, ServiceKilledAtThreeRandomPointsAndRestarted) {
     ASSERT_TRUE(supervisor_->Start()) << supervisor_->run().Log();
   }
   supervisor_->Pause(kTail);
-  Finish("service-sigkill", fmt::format("; killed at {} s (STELVAR_FAULTS_SEED={})", points, seed));
+  Finish(fmt::format("service-sigkill-{}", Name(GetParam())),
+         fmt::format("; killed at {} s (STELVAR_FAULTS_SEED={})", points, seed));
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, ServiceKilledTest,
+                         ::testing::Values(Server::kMariaDB, Server::kTds),
+                         [](const auto& info) { return std::string(Name(info.param)); });
 
 TEST_F(FaultTest, ServiceStoppedAndRestartedMidStream) {
   ASSERT_NO_FATAL_FAILURE(Begin());
