@@ -12,17 +12,25 @@ namespace stelvar::sql::testutil {
 
 const char* DialectName(Dialect d) { return d == Dialect::kMySQL ? "mysql" : "mssql"; }
 
-std::string TestServer::Dsn(const std::string& database) const {
-  if (dialect == Dialect::kMySQL)
-    return mysql::Config{user, password, addr, database, ""}.FormatDSN();
-  std::string dsn =
-      addr + ";user id=" + mssql::QuoteValue(user) + ";password=" + mssql::QuoteValue(password);
-  if (!database.empty()) dsn += ";database=" + mssql::QuoteValue(database);
-  return dsn;
+std::shared_ptr<const Driver> TestServer::NewDriver(const std::string& database,
+                                                    std::string_view extra) const {
+  if (dialect == Dialect::kMySQL) {
+    EXPECT_TRUE(extra.empty()) << "extra settings are SQL Server's";
+    return mysql::NewDriver(MySQLConfig(addr, user, password, database));
+  }
+  mssql::Config cfg;
+  cfg.address = addr;
+  cfg.user = user;
+  cfg.password = Secret(password);
+  cfg.database = database;
+  mssql::ParsedParams params = mssql::ParseParams(extra);
+  EXPECT_FALSE(params.err) << params.err.text();
+  cfg.params = std::move(params.params);
+  return mssql::NewDriver(std::move(cfg));
 }
 
 std::shared_ptr<DB> TestServer::Pool(const std::string& database) const {
-  Opened o = Open(DialectName(dialect), Dsn(database));
+  Opened o = Open(NewDriver(database));
   EXPECT_FALSE(o.err) << o.err.text();
   return o.db;
 }

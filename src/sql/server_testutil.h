@@ -30,9 +30,11 @@ struct TestServer {
   // Babelfish rather than SQL Server (STELVAR_TEST_MSSQL_SERVER=babelfish).
   bool babelfish = false;
 
-  // A connection string for the login, without TLS, in `database` (none when empty).
-  std::string Dsn(const std::string& database) const;
-  // A pool on Dsn(database); null when the string is refused (a test failure).
+  // A driver for the login, without TLS, in `database` (none when empty). SQL Server only:
+  // `extra` holds extra settings in their key=value text form (mssql::ParseParams).
+  std::shared_ptr<const Driver> NewDriver(const std::string& database,
+                                          std::string_view extra = "") const;
+  // A pool on NewDriver(database); null when its settings are refused (a test failure).
   std::shared_ptr<DB> Pool(const std::string& database) const;
   // The statement that creates database `name` unless it exists.
   std::string CreateDatabase(const std::string& name) const;

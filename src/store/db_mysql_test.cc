@@ -87,6 +87,30 @@ TEST_F(StoreTest, FirstAndSecondStart) {
   second.ShutDown();
 }
 
+// The settings reach the driver as typed values, so a MySQL user name may hold ":" (and the
+// password ":" and "@"): the store starts as that user and writes a row.
+TEST_F(StoreTest, AUserWithAColonLogsIn) {
+  const std::string user = "stelvar:colon";
+  const std::string password = "pa:ss@word/1";
+  ASSERT_FALSE(server_->Exec("DROP USER IF EXISTS 'stelvar:colon'@'%'").err);
+  ASSERT_FALSE(
+      server_->Exec("CREATE USER 'stelvar:colon'@'%' IDENTIFIED BY '" + password + "'").err);
+  ASSERT_FALSE(server_->Exec("GRANT ALL ON VESKReporting.* TO 'stelvar:colon'@'%'").err);
+  log::testing::LogCapture log;
+  sqlDb store(Plain(user, password));
+  ASSERT_FALSE(store.Init()) << log.All();
+  sql::ExecResult meta = store.SaveMetadataEvent(std::vector<sql::Value>{
+      std::string("f"), std::string("p"), std::string("n"), uint64_t{3}, int64_t{1}});
+  ASSERT_FALSE(meta.err) << meta.err.text();
+  sql::Rows who = store.db->Query("SELECT current_user()");
+  ASSERT_FALSE(who.err) << who.err.text();
+  ASSERT_EQ(who.rows.size(), 1u);
+  EXPECT_EQ(who.rows[0][0], "stelvar:colon@%");
+  EXPECT_EQ(log.Count("level=\"error\""), 0) << log.All();
+  store.ShutDown();
+  ASSERT_FALSE(server_->Exec("DROP USER 'stelvar:colon'@'%'").err);
+}
+
 TEST_F(StoreTest, OldOffsetColumnIsRenamed) {
   ASSERT_FALSE(server_->Exec("CREATE DATABASE VESKReporting").err);
   ASSERT_FALSE(server_
