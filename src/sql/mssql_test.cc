@@ -147,35 +147,36 @@ TEST(MSSQLSettings, ExtraSettingsCannotChangeTheServerOrTheLogin) {
   }
 }
 
+// A text that does not parse is refused by ParseParams, a setting that is not taken when the
+// driver's settings are checked; neither error quotes a value.
 TEST(MSSQLSettings, ErrorsNameTheKeyNotTheValue) {
-  const char* unparsed[] = {
-      ";app name=\"Secr3t",  // unterminated
-      ";app name=\"a\"Secr3t",
-      ";Secr3t",
-      ";=Secr3t",
+  struct Case {
+    const char* extra;
+    bool parses;
   };
-  for (const char* extra : unparsed) {
-    SCOPED_TRACE(extra);
-    const ParsedParams p = ParseParams(extra);
-    ASSERT_TRUE(p.err);
-    EXPECT_EQ(p.err.text().find("Secr3t"), std::string::npos) << p.err.text();
-  }
-  const char* refused[] = {
-      ";trustservercertificate=Secr3t",
-      ";encrypt=Secr3t",
-      ";dial timeout=Secr3t",
-      ";query timeout=Secr3t",
-      ";ca file=relative/Secr3t.pem",
-      ";ca file=\"/a\n\tca file = /Secr3t\"",
-      ";password=Secr3t",
+  const Case cases[] = {
+      {";app name=\"Secr3t", false},  // unterminated
+      {";app name=\"a\"Secr3t", false},
+      {";Secr3t", false},
+      {";=Secr3t", false},
+      {";trustservercertificate=Secr3t", true},
+      {";encrypt=Secr3t", true},
+      {";dial timeout=Secr3t", true},
+      {";query timeout=Secr3t", true},
+      {";ca file=relative/Secr3t.pem", true},
+      {";ca file=\"/a\n\tca file = /Secr3t\"", true},
+      {";password=Secr3t", true},
   };
-  for (const char* extra : refused) {
-    SCOPED_TRACE(extra);
-    const ParsedParams p = ParseParams(extra);
-    ASSERT_FALSE(p.err) << p.err.text();
-    Config cfg = WithParams("srv", "");
-    cfg.params = p.params;
-    const Error err = NewDriver(cfg)->Validate();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    const ParsedParams p = ParseParams(c.extra);
+    ASSERT_EQ(!p.err, c.parses) << p.err.text();
+    Error err = p.err;
+    if (!err) {
+      Config cfg = WithParams("srv", "");
+      cfg.params = p.params;
+      err = NewDriver(cfg)->Validate();
+    }
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text().find("Secr3t"), std::string::npos) << err.text();
   }

@@ -144,7 +144,7 @@ struct TLSConfig {
   uint16_t max_version = 0;               // 0 = TLS 1.3
 };
 
-// Registers a TLS configuration under a name for connection strings with tls=<name>; a later
+// Registers a TLS configuration under a name for settings whose tls names it; a later
 // registration of the name replaces it for new connections. With it, a connection requires
 // TLS, verifies the server's chain against `roots` only and checks the server's host name
 // (or IP address) against the address it dialled. The roots are written to a private file
