@@ -986,6 +986,7 @@ ResolvedSettings Resolve(const Config& cfg) {
   s.encrypt = cfg.encrypt;
   s.connection_timeout = cfg.connection_timeout;
   s.dial_timeout = cfg.dial_timeout;
+  s.query_timeout = cfg.query_timeout;
   for (const Param& p : cfg.params) {
     if (Error err = ApplyParam(p, &s)) return {{}, err};
   }

@@ -92,6 +92,7 @@ struct Config {
   bool encrypt = false;
   int connection_timeout = -1;  // seconds; -1 when not given, 0 for none
   int dial_timeout = -1;
+  int query_timeout = 30;     // seconds for every statement; 0 for none
   std::vector<Param> params;  // the extra settings, applied over the fields above
 };
 

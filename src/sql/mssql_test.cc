@@ -64,6 +64,7 @@ TEST(MSSQLSettings, Mapping) {
       {"tcp:h", ";app name=stelvar", {"h", "", 0, "u", "", "stelvar", false, -1, -1, 30, ""}},
       {"h", ";query timeout=5", {"h", "", 0, "u", "", "", false, -1, -1, 5, ""}},
       {"h", "Query Timeout=0;;", {"h", "", 0, "u", "", "", false, -1, -1, 0, ""}},
+      {"h,1", "", {"h", "", 1, "u", "", "", false, -1, -1, 30, ""}},
       {"h",
        ";encrypt=true;CA File=\"/etc/x y;z.pem\"",
        {"h", "", 0, "u", "", "", true, -1, -1, 30, "/etc/x y;z.pem"}},
@@ -88,6 +89,14 @@ TEST(MSSQLSettings, Mapping) {
     EXPECT_EQ(s.query_timeout, c.want.query_timeout);
     EXPECT_EQ(s.ca_file, c.want.ca_file);
   }
+  // The typed limits, and the extra settings after them.
+  Config limited = WithParams("h", "");
+  limited.query_timeout = 7;
+  limited.dial_timeout = 3;
+  EXPECT_EQ(Resolve(limited).settings.query_timeout, 7);
+  EXPECT_EQ(Resolve(limited).settings.dial_timeout, 3);
+  limited.params = {{"query timeout", "5"}};
+  EXPECT_EQ(Resolve(limited).settings.query_timeout, 5);
 }
 
 // The host and the instance are written into freetds.conf: nothing in them may start a new
