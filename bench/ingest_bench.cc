@@ -110,7 +110,7 @@ std::string RecordJson(Workload w, int64_t i) {
 class Columns {
  public:
   // `types` holds 'T' for a text column and 'N' for a number, per placeholder.
-  Columns(std::string_view insert, std::string_view types) : insert_(insert), types_(types) {
+  Columns(std::string insert, std::string_view types) : insert_(std::move(insert)), types_(types) {
     texts_.resize(types.size());
     nums_.resize(types.size());
   }
@@ -169,7 +169,7 @@ class Columns {
   size_t rows() const { return rows_; }
 
  private:
-  const std::string_view insert_;
+  const std::string insert_;
   const std::string_view types_;
   size_t rows_ = 0;
   std::vector<std::vector<std::string>> texts_;
@@ -182,10 +182,11 @@ class Columns {
 // The rows of N records in five tables, and for each record where its rows end in each table.
 struct Rows {
   enum { kChunkT, kFileChunkT, kFileT, kMetaT, kJobT, kTables };
-  std::array<Columns, kTables> tables{
-      Columns(store::kChunkInsert, "TTTNTNNTN"), Columns(store::kFileChunkInsert, "TTN"),
-      Columns(store::kFileInsert, "TNTTNTTTNTNTNN"), Columns(store::kMetaInsert, "TTTNN"),
-      Columns(store::kJobInsert, "NNNTTTTTNNT")};
+  std::array<Columns, kTables> tables{Columns(store::kChunkInsert.Text(), "TTTNTNNTN"),
+                                      Columns(store::kFileChunkInsert.Text(), "TTN"),
+                                      Columns(store::kFileInsert.Text(), "TNTTNTTTNTNTNN"),
+                                      Columns(store::kMetaInsert.Text(), "TTTNN"),
+                                      Columns(store::kJobInsert.Text(), "NNNTTTTTNNT")};
   std::vector<std::array<uint32_t, kTables>> ends;  // per record
 };
 
@@ -377,9 +378,11 @@ int main(int argc, char** argv) {
   }
   if (cmd == "statements" && argc == 2) {
     std::printf("{\"chunk\":%s,\"filechunk\":%s,\"file\":%s,\"metadata\":%s,\"job\":%s}\n",
-                JsonString(store::kChunkInsert).c_str(),
-                JsonString(store::kFileChunkInsert).c_str(), JsonString(store::kFileInsert).c_str(),
-                JsonString(store::kMetaInsert).c_str(), JsonString(store::kJobInsert).c_str());
+                JsonString(store::kChunkInsert.Text()).c_str(),
+                JsonString(store::kFileChunkInsert.Text()).c_str(),
+                JsonString(store::kFileInsert.Text()).c_str(),
+                JsonString(store::kMetaInsert.Text()).c_str(),
+                JsonString(store::kJobInsert.Text()).c_str());
     return 0;
   }
   if (argc != 4) return Usage();

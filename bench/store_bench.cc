@@ -168,7 +168,7 @@ void BM_RawPreparedInsert(benchmark::State& state) {
     return;
   }
   MYSQL_STMT* stmt = mysql_stmt_init(m);
-  const std::string_view q = stelvar::store::kChunkInsert;
+  const std::string q = stelvar::store::kChunkInsert.Text();
   if (mysql_stmt_prepare(stmt, q.data(), q.size()) != 0) {
     state.SkipWithError(mysql_stmt_error(stmt));
     mysql_stmt_close(stmt);
@@ -200,7 +200,7 @@ double PairedRatio(int rounds, int block) {
     return 0;
   }
   MYSQL_STMT* stmt = mysql_stmt_init(m);
-  const std::string_view q = stelvar::store::kChunkInsert;
+  const std::string q = stelvar::store::kChunkInsert.Text();
   mysql_stmt_prepare(stmt, q.data(), q.size());
   const Chunk c;
   auto raw = [&] { return RawInsertChunk(stmt, c); };
@@ -275,8 +275,12 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   {
-    auto drop = stelvar::sql::Open(
-        "mysql", stelvar::sql::mysql::Config{t.user, t.password, t.addr, "", ""}.FormatDSN());
+    stelvar::sql::mysql::Config cfg;
+    cfg.addr = t.addr;
+    cfg.user = t.user;
+    cfg.password = std::make_shared<const stelvar::base::LockedSecret>(
+        stelvar::base::LockedSecret::CopyOf(t.password).secret);
+    auto drop = stelvar::sql::Open(stelvar::sql::mysql::NewDriver(cfg));
     if (!drop.err) (void)drop.db->Exec("DROP DATABASE IF EXISTS VESKReporting");
   }
   RatioReporter reporter;

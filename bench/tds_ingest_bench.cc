@@ -88,8 +88,8 @@ class Collect final : public store::Store {
   Rows& rows_;
 };
 
-// The statement text of each table, in the order of store::EventTable.
-std::string_view InsertOf(size_t t) {
+// The insert of each table, in the order of store::EventTable.
+const sql::Insert& InsertOf(size_t t) {
   switch (static_cast<store::EventTable>(t)) {
     case store::EventTable::kChunk:
       return store::kChunkInsert;
@@ -100,14 +100,14 @@ std::string_view InsertOf(size_t t) {
     case store::EventTable::kMetadata:
       return store::kMetaInsert;
     case store::EventTable::kJob:
-      return store::kJobInsert;
+      break;
   }
-  return {};
+  return store::kJobInsert;
 }
 
-std::unique_ptr<sql::Conn> Connect(const std::string& dsn) {
+std::unique_ptr<sql::Conn> Connect(sql::mssql::Config cfg) {
   static sql::AbortSignal never;
-  sql::Driver::Opened o = sql::mssql::NewDriver()->Connect(dsn, never);
+  sql::Driver::Opened o = sql::mssql::NewDriver(std::move(cfg))->Connect(never);
   if (o.err) Fail("connecting: " + o.err.text());
   return std::move(o.conn);
 }
@@ -119,7 +119,7 @@ void Check(const Error& err, const char* what) {
 double Single(sql::Conn& c, const Rows& rows) {
   std::array<std::unique_ptr<sql::ConnStmt>, store::kEventTables> stmts;
   for (size_t t = 0; t < stmts.size(); ++t) {
-    sql::Conn::Prepared p = c.Prepare(InsertOf(t));
+    sql::Conn::Prepared p = c.Prepare(InsertOf(t).Text());
     Check(p.err, "preparing");
     stmts[t] = std::move(p.stmt);
   }
@@ -150,7 +150,7 @@ double Multi(sql::Conn& c, const Rows& rows) {
   auto stmt = [&](size_t t, size_t n) -> sql::ConnStmt& {
     auto& s = stmts[{t, n}];
     if (!s) {
-      sql::Conn::Prepared p = c.Prepare(sql::mssql::MultiRowInsert(InsertOf(t), n));
+      sql::Conn::Prepared p = c.Prepare(InsertOf(t).Text(n));
       Check(p.err, "preparing");
       s = std::move(p.stmt);
     }
@@ -224,10 +224,13 @@ int main(int argc, char** argv) {
   // The service's store creates the database and its tables.
   store::sqlDb db(store::testutil::PlainSources(addr, user, password));
   Check(db.Init(), "setting the store up");
-  const std::string dsn = addr + ";user id=" + sql::mssql::QuoteValue(user) +
-                          ";password=" + sql::mssql::QuoteValue(password) +
-                          ";database=" + std::string(store::kDatabaseName);
-  std::unique_ptr<sql::Conn> conn = Connect(dsn);
+  sql::mssql::Config cfg;
+  cfg.address = addr;
+  cfg.user = user;
+  cfg.password =
+      std::make_shared<const base::LockedSecret>(base::LockedSecret::CopyOf(password).secret);
+  cfg.database = std::string(store::kDatabaseName);
+  std::unique_ptr<sql::Conn> conn = Connect(cfg);
   auto empty = [&] {
     for (const char* t :
          {"chunkEventTable", "fileChunkInfoTable", "fileEventTable", "metadataEventTable",

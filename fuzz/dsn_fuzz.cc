@@ -1,11 +1,11 @@
-// Feeds arbitrary text to the connection-string parsers and builders and checks what their
-// contracts promise:
-//  - MySQL: a string that parses formats back to a string that parses to the same Config;
-//  - SQL Server: a string that parses maps onto a freetds.conf section of one section header and
-//    known directives, each once, and onto an ODBC string whose attributes read back as exactly
-//    the driver, the section, the user, the password, the database and the application name;
-//  - the store's way of building both: given an address and any user and password (the input
-//    split at NUL bytes), the string parses back to that user, password and server.
+// Feeds arbitrary text to the SQL Server driver's reading of its settings and checks what its
+// contracts promise. The input, split at NUL bytes, is an address, a user, a password and the
+// operator's extra settings (the key=value text of "dbconnparam"). For settings that are taken:
+//  - the extra settings change neither the server, nor the user, nor the database: the resolved
+//    ones are those of the same Config without them;
+//  - the freetds.conf section is one section header and known directives, each once;
+//  - the ODBC string's attributes read back as exactly the driver, the section, the user, the
+//    password, the database and the application name.
 
 #include <cctype>
 #include <cstddef>
@@ -18,28 +18,13 @@
 #include <vector>
 
 #include "src/sql/mssql.h"
-#include "src/sql/mysql.h"
 
 namespace {
 
-namespace mysql = stelvar::sql::mysql;
 namespace mssql = stelvar::sql::mssql;
 
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-bool SameConfig(const mysql::Config& a, const mysql::Config& b) {
-  return a.user == b.user && a.password == b.password && a.addr == b.addr && a.db == b.db &&
-         a.tls == b.tls && a.timeout == b.timeout && a.read_timeout == b.read_timeout &&
-         a.write_timeout == b.write_timeout;
-}
-
-void MySQLRoundTrip(std::string_view in) {
-  mysql::ParsedDSN p = mysql::ParseDSN(in);
-  if (p.err) return;
-  mysql::ParsedDSN again = mysql::ParseDSN(p.cfg.FormatDSN());
-  Check(!again.err && SameConfig(again.cfg, p.cfg));
 }
 
 // Reads an ODBC connection string as the driver manager does: KEY=value pairs ended by ";",
@@ -78,10 +63,36 @@ std::vector<std::pair<std::string, std::string>> OdbcAttributes(std::string_view
   return out;
 }
 
+std::vector<std::string> SplitAtNul(std::string_view in, size_t n) {
+  std::vector<std::string> parts;
+  while (parts.size() + 1 < n) {
+    const size_t z = in.find('\0');
+    if (z == std::string_view::npos) break;
+    parts.emplace_back(in.substr(0, z));
+    in.remove_prefix(z + 1);
+  }
+  parts.emplace_back(in);
+  parts.resize(n);
+  return parts;
+}
+
 void MSSQLMapping(std::string_view in) {
-  mssql::ParsedSettings p = mssql::ParseConnString(in);
+  const std::vector<std::string> f = SplitAtNul(in, 4);
+  const std::string& password = f[2];
+  mssql::Config cfg;
+  cfg.address = f[0];
+  cfg.user = f[1];
+  cfg.database = "VESKReporting";
+  const mssql::ResolvedSettings alone = mssql::Resolve(cfg);
+  mssql::ParsedParams params = mssql::ParseParams(f[3]);
+  if (params.err) return;
+  cfg.params = std::move(params.params);
+  const mssql::ResolvedSettings p = mssql::Resolve(cfg);
   if (p.err) return;
   const mssql::Settings& s = p.settings;
+  Check(!alone.err);
+  Check(s.host == alone.settings.host && s.instance == alone.settings.instance &&
+        s.port == alone.settings.port && s.user == cfg.user && s.database == cfg.database);
 
   const std::string section = mssql::FreeTDSSection(s, "fz");
   static const std::set<std::string> kKeys = {
@@ -114,79 +125,17 @@ void MSSQLMapping(std::string_view in) {
       {"DRIVER", "{FreeTDS}"},
       {"SERVERNAME", "fz"},
       {"UID", braced(s.user)},
-      {"PWD", braced(s.password)},
+      {"PWD", braced(password)},
   };
   if (!s.database.empty()) want.emplace_back("DATABASE", braced(s.database));
   if (!s.app_name.empty()) want.emplace_back("APP", braced(s.app_name));
-  Check(OdbcAttributes(mssql::OdbcConnString(s, "fz")) == want);
-}
-
-std::vector<std::string> SplitAtNul(std::string_view in, size_t n) {
-  std::vector<std::string> parts;
-  while (parts.size() + 1 < n) {
-    const size_t z = in.find('\0');
-    if (z == std::string_view::npos) break;
-    parts.emplace_back(in.substr(0, z));
-    in.remove_prefix(z + 1);
-  }
-  parts.emplace_back(in);
-  parts.resize(n);
-  return parts;
-}
-
-// The address is taken from the service's configuration as it is; the checks are about what
-// the user and password texts can do, so the address keeps to the characters of a host name,
-// an IP address, a port and an instance name.
-bool AddressLike(std::string_view a) {
-  for (char c : a) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) &&
-        std::string_view(".-_:[]%\\,").find(c) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The store's builders (src/store/db.cc) put the user and password into a SQL Server string
-// through QuoteValue, after the address, and into a MySQL string through Config::FormatDSN. The
-// store module itself needs a newer compiler than the fuzzer's (std::source_location in its
-// logging), so its two compositions are repeated here.
-void Builders(std::string_view in) {
-  const std::vector<std::string> f = SplitAtNul(in, 3);
-  const std::string& address = f[0];
-  const std::string& user = f[1];
-  const std::string& password = f[2];
-  if (!AddressLike(address)) return;
-
-  // The store takes an address with ":" (a port) for MySQL, any other for SQL Server.
-  if (address.find(':') == std::string::npos) {
-    mssql::ParsedSettings alone = mssql::ParseConnString(address);
-    mssql::ParsedSettings p =
-        mssql::ParseConnString(address + ";user id=" + mssql::QuoteValue(user) +
-                               ";password=" + mssql::QuoteValue(password));
-    Check(!p.err == !alone.err);
-    if (p.err) return;
-    Check(p.settings.user == user && p.settings.password == password);
-    Check(p.settings.host == alone.settings.host &&
-          p.settings.instance == alone.settings.instance && p.settings.port == alone.settings.port);
-  } else {
-    const mysql::Config cfg{user, password, address, "VESKReporting", ""};
-    mysql::ParsedDSN p = mysql::ParseDSN(cfg.FormatDSN());
-    Check(!p.err && p.cfg.addr == address);
-    // The user information splits at its first ":", so a user name holding one cannot be
-    // written at all (the store refuses such a name before building the string). The host
-    // stays.
-    if (user.find(':') != std::string::npos) return;
-    Check(p.cfg.user == user && p.cfg.password == password);
-  }
+  Check(OdbcAttributes(mssql::OdbcConnString(s, password, "fz")) == want);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  MySQLRoundTrip(in);
   MSSQLMapping(in);
-  Builders(in);
   return 0;
 }

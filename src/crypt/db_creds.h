@@ -66,7 +66,7 @@ struct ConnParam {
   std::string value;
   base::Error err;
 };
-// "dbconnparam": extra text for the connection string.
+// "dbconnparam": the extra SQL Server settings, ";"-separated key=value elements.
 ConnParam GetDBConnParam();
 
 }  // namespace stelvar::crypt

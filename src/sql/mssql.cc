@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -64,81 +65,54 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-struct Element {
-  std::string key;  // lower case; empty for the leading address
-  std::string value;
-};
-struct Elements {
-  std::vector<Element> items;
+// One element of the extra settings, from `i` (after a ";" or at the start) to the next ";"
+// outside quotes; `i` moves past it. Empty for an element of blanks.
+struct ElementResult {
+  std::optional<Param> param;
   Error err;
 };
-
-// Splits at ";" outside quoted values. The first element is the address unless it holds "=".
-Elements Split(std::string_view conn) {
-  Elements out;
-  size_t i = 0;
-  bool first = true;
-  while (i <= conn.size()) {
-    // Key (or the address) up to "=" or ";".
-    size_t j = i;
-    while (j < conn.size() && conn[j] != '=' && conn[j] != ';') ++j;
-    std::string_view head = Trim(conn.substr(i, j - i));
-    if (j >= conn.size() || conn[j] == ';') {
-      if (first) {
-        out.items.push_back({"", std::string(head)});
-      } else if (!head.empty()) {
-        out.err = base::Text("mssql: connection string element without \"=\"");
-        return out;
-      }
-      first = false;
-      i = j + 1;
-      continue;
-    }
-    first = false;
-    if (head.empty()) {
-      out.err = base::Text("mssql: connection string element with an empty key");
-      return out;
-    }
-    std::string key = Lower(head);
-    // Value.
-    size_t k = j + 1;
-    while (k < conn.size() && (conn[k] == ' ' || conn[k] == '\t')) ++k;
-    std::string value;
-    if (k < conn.size() && (conn[k] == '"' || conn[k] == '\'')) {
-      const char q = conn[k++];
-      bool closed = false;
-      while (k < conn.size()) {
-        if (conn[k] == q) {
-          if (k + 1 < conn.size() && conn[k + 1] == q) {
-            value += q;
-            k += 2;
-            continue;
-          }
-          ++k;
-          closed = true;
-          break;
-        }
-        value += conn[k++];
-      }
-      if (!closed) {
-        out.err = base::Text(fmt::format("mssql: unterminated quoted value for \"{}\"", key));
-        return out;
-      }
-      while (k < conn.size() && (conn[k] == ' ' || conn[k] == '\t')) ++k;
-      if (k < conn.size() && conn[k] != ';') {
-        out.err = base::Text(fmt::format("mssql: text after the quoted value for \"{}\"", key));
-        return out;
-      }
-    } else {
-      size_t e = k;
-      while (e < conn.size() && conn[e] != ';') ++e;
-      value = std::string(Trim(conn.substr(k, e - k)));
-      k = e;
-    }
-    out.items.push_back({std::move(key), std::move(value)});
-    i = k + 1;
+ElementResult ReadElement(std::string_view text, size_t& i) {
+  size_t j = i;
+  while (j < text.size() && text[j] != '=' && text[j] != ';') ++j;
+  const std::string_view head = Trim(text.substr(i, j - i));
+  if (j >= text.size() || text[j] == ';') {
+    i = j + 1;
+    if (head.empty()) return {};
+    return {std::nullopt, base::Text("mssql: connection setting without \"=\"")};
   }
-  return out;
+  if (head.empty())
+    return {std::nullopt, base::Text("mssql: connection setting with an empty key")};
+  Param p{Lower(head), ""};
+  size_t k = j + 1;
+  while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+  if (k < text.size() && (text[k] == '"' || text[k] == '\'')) {
+    const char q = text[k++];
+    for (;; ++k) {
+      if (k >= text.size()) {
+        return {std::nullopt,
+                base::Text(fmt::format("mssql: unterminated quoted value for \"{}\"", p.key))};
+      }
+      if (text[k] != q) {
+        p.value += text[k];
+      } else if (k + 1 < text.size() && text[k + 1] == q) {
+        p.value += q;  // a doubled quote stands for itself
+        ++k;
+      } else {
+        break;
+      }
+    }
+    for (++k; k < text.size() && (text[k] == ' ' || text[k] == '\t');) ++k;
+    if (k < text.size() && text[k] != ';') {
+      return {std::nullopt,
+              base::Text(fmt::format("mssql: text after the quoted value for \"{}\"", p.key))};
+    }
+  } else {
+    const size_t e = std::min(text.find(';', k), text.size());
+    p.value = std::string(Trim(text.substr(k, e - k)));
+    k = e;
+  }
+  i = k + 1;
+  return {std::move(p), {}};
 }
 
 bool ParseBool(const std::string& v, bool* out) {
@@ -204,6 +178,42 @@ Error ParseAddress(std::string_view addr, Settings* s) {
     return base::Text("mssql: the instance name may hold only letters, digits and \"_$&\"");
   }
   return {};
+}
+
+// Applies one of the extra settings. The server, the login and the database are the Config's
+// own: a key that names one of them is refused, so that the extra settings cannot change them.
+Error ApplyParam(const Param& p, Settings* s) {
+  static constexpr std::string_view kFixed[] = {
+      "server", "data source", "address",  "addr", "port",     "user id",
+      "uid",    "user",        "password", "pwd",  "database", "initial catalog"};
+  const std::string& k = p.key;
+  if (std::find(std::begin(kFixed), std::end(kFixed), k) != std::end(kFixed)) {
+    return base::Text(fmt::format("mssql: \"{}\" may not be set among the extra settings", k));
+  }
+  bool ok = true;
+  if (k == "app name" || k == "application name") {
+    s->app_name = p.value;
+  } else if (k == "encrypt") {
+    ok = ParseBool(p.value, &s->encrypt);
+  } else if (k == "ca file") {
+    // Written into a freetds.conf line as it is: no line break or other control character.
+    const bool clean = std::none_of(p.value.begin(), p.value.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (p.value.empty() || p.value.front() != '/' || !clean) {
+      return base::Text("mssql: \"ca file\" must be an absolute path");
+    }
+    s->ca_file = p.value;
+  } else if (k == "connection timeout" || k == "connect timeout") {
+    ok = ParseInt(p.value, &s->connection_timeout);
+  } else if (k == "dial timeout") {
+    ok = ParseInt(p.value, &s->dial_timeout);
+  } else if (k == "query timeout") {
+    ok = ParseInt(p.value, &s->query_timeout);
+  } else {
+    return base::Text(fmt::format("mssql: unsupported connection parameter \"{}\"", k));
+  }
+  return ok ? Error() : BadValue(k);
 }
 
 // ---- freetds.conf ------------------------------------------------------------------------
@@ -474,10 +484,11 @@ class ODBCConn;
 
 class ODBCStmt final : public ConnStmt {
  public:
-  ODBCStmt(ODBCConn* conn, Handle stmt, bool tds73, std::string query)
-      : conn_(conn), stmt_(std::move(stmt)), tds73_(tds73), query_(std::move(query)) {}
+  // `insert` describes the statement when it is an INSERT of DB::PrepareInsert.
+  ODBCStmt(ODBCConn* conn, Handle stmt, bool tds73, std::optional<Insert> insert)
+      : conn_(conn), stmt_(std::move(stmt)), tds73_(tds73), insert_(std::move(insert)) {}
   ExecResult Exec(std::span<const Value> args) override;
-  // An INSERT's rows as multi-row INSERTs (MultiRowInsert), RowsPerInsert rows a statement; a
+  // An INSERT's rows as multi-row INSERTs (Insert::Text), RowsPerInsert rows a statement; a
   // batch of more than one statement runs inside a savepoint, so that a refusal undoes all of
   // it. Any other statement answers kBatchUnsupported.
   BatchResult ExecBatch(std::span<const Value> values, size_t columns,
@@ -493,7 +504,7 @@ class ODBCStmt final : public ConnStmt {
   ODBCConn* const conn_;  // owns this statement and outlives it
   const Handle stmt_;
   const bool tds73_;
-  const std::string query_;
+  const std::optional<Insert> insert_;
   // Multi-row INSERTs by row count: the full one and the last few remainders.
   std::vector<std::pair<size_t, Handle>> multi_;
 };
@@ -583,17 +594,9 @@ class ODBCConn final : public Conn {
     return out;
   }
 
-  Prepared Prepare(std::string_view query) override {
-    Handle st = NewStmt();
-    if (!st) return {nullptr, FailDbc()};
-    Running running(this, st.get());
-    if (!running.ok()) return {nullptr, Interrupted()};
-    if (!SQL_SUCCEEDED(SQLPrepare(st.get(),
-                                  reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
-                                  static_cast<SQLINTEGER>(query.size())))) {
-      return {nullptr, FailStmt(st.get())};
-    }
-    return {std::make_unique<ODBCStmt>(this, std::move(st), tds73_, std::string(query)), {}};
+  Prepared Prepare(std::string_view query) override { return PrepareStmt(query, std::nullopt); }
+  Prepared PrepareInsert(const Insert& insert) override {
+    return PrepareStmt(insert.Text(), insert);
   }
 
   // Transactions are T-SQL statements rather than the ODBC autocommit switch, so that their
@@ -649,6 +652,19 @@ class ODBCConn final : public Conn {
     ODBCConn* const conn_;
     bool ok_ = false;
   };
+
+  Prepared PrepareStmt(std::string_view query, std::optional<Insert> insert) {
+    Handle st = NewStmt();
+    if (!st) return {nullptr, FailDbc()};
+    Running running(this, st.get());
+    if (!running.ok()) return {nullptr, Interrupted()};
+    if (!SQL_SUCCEEDED(SQLPrepare(st.get(),
+                                  reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
+                                  static_cast<SQLINTEGER>(query.size())))) {
+      return {nullptr, FailStmt(st.get())};
+    }
+    return {std::make_unique<ODBCStmt>(this, std::move(st), tds73_, std::move(insert)), {}};
+  }
 
   Error Interrupted() {
     state_ = ConnState::kBad;
@@ -803,7 +819,7 @@ SQLHANDLE ODBCStmt::MultiRow(size_t rows, Error& err) {
     err = conn_->FailDbc();
     return SQL_NULL_HANDLE;
   }
-  const std::string text = MultiRowInsert(query_, rows);
+  const std::string text = insert_->Text(rows);
   ODBCConn::Running running(conn_, st.get());
   if (!running.ok()) {
     err = conn_->Interrupted();
@@ -824,7 +840,7 @@ SQLHANDLE ODBCStmt::MultiRow(size_t rows, Error& err) {
 
 BatchResult ODBCStmt::ExecBatch(std::span<const Value> values, size_t columns,
                                 std::span<const uint8_t> skip) {
-  if (columns == 0 || MultiRowInsert(query_, 1).empty()) {
+  if (columns == 0 || !insert_ || insert_->columns.size() != columns) {
     return {0, base::Of(kBatchUnsupported)};
   }
   const size_t total = values.size() / columns;
@@ -874,18 +890,17 @@ BatchResult ODBCStmt::ExecBatch(std::span<const Value> values, size_t columns,
 
 class ODBCDriver final : public Driver {
  public:
-  Error Validate(const std::string& dsn) const override { return ParseConnString(dsn).err; }
+  explicit ODBCDriver(Config cfg) : password_(std::move(cfg.password)), resolved_(Resolve(cfg)) {}
+
+  Error Validate() const override { return resolved_.err; }
 
   // A login in progress cannot be cancelled through ODBC: on Abort its socket is shut down
   // (ConnectWatch), and the pool discards a connection made when it was aborted meanwhile.
-  Opened Connect(const std::string& dsn, const AbortSignal& abort) const override {
+  Opened Connect(const AbortSignal& abort) const override {
     if (abort.raised()) return {nullptr, base::Text("mssql: the pool was aborted")};
-    ParsedSettings p = ParseConnString(dsn);
-    // The password reaches the driver only through the ODBC string below (freetds.conf never
-    // holds it); both copies are wiped on every return.
-    const base::ScopedWipe wipePassword(p.settings.password);
-    if (p.err) return {nullptr, p.err};
-    SectionResult section = EnsureSection(p.settings);
+    if (resolved_.err) return {nullptr, resolved_.err};
+    const Settings& s = resolved_.settings;
+    SectionResult section = EnsureSection(s);
     if (section.err) return {nullptr, section.err};
     SQLHENV env = Env();
     if (env == SQL_NULL_HENV)
@@ -895,35 +910,11 @@ class ODBCDriver final : public Driver {
       return {nullptr, DiagError(Diagnose(SQL_HANDLE_ENV, env))};
     }
     Handle unconnected(raw, {SQL_HANDLE_DBC, false});
-    const int login = p.settings.LoginTimeout();
     SQLSetConnectAttr(raw, SQL_ATTR_LOGIN_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(login)), 0);
-    std::string cs = OdbcConnString(p.settings, section.name);
-    base::Fd link;
-    SQLRETURN rc;
-    {
-      base::MutexLock lock(ConnectMutex());
-      if (abort.raised()) {
-        base::Wipe(cs);
-        return {nullptr, base::Text("mssql: the pool was aborted")};
-      }
-      const std::set<ino_t> before = Sockets();
-      // FreeTDS's port: the one given, else 1433 unless an instance names it (0: unknown).
-      const int port = p.settings.port > 0           ? p.settings.port
-                       : p.settings.instance.empty() ? 1433
-                                                     : 0;
-      {
-        const ConnectWatch watch(abort, before, port);
-        rc = SQLDriverConnect(raw, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
-                              static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr,
-                              SQL_DRIVER_NOPROMPT);
-      }
-      if (SQL_SUCCEEDED(rc)) link = NewLink(before, port);
-    }
-    base::Wipe(cs);
-    if (!SQL_SUCCEEDED(rc)) {
-      return {nullptr, DiagError(Diagnose(SQL_HANDLE_DBC, raw))};
-    }
+                      reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(s.LoginTimeout())), 0);
+    LoggedIn in = Login(raw, section.name, abort);
+    if (in.aborted) return {nullptr, base::Text("mssql: the pool was aborted")};
+    if (!SQL_SUCCEEDED(in.rc)) return {nullptr, DiagError(Diagnose(SQL_HANDLE_DBC, raw))};
     Handle dbc(unconnected.release(), {SQL_HANDLE_DBC, true});
     // Date-times go as timestamps of the instant in UTC with seven fraction digits, which
     // FreeTDS declares as DATETIME2 from TDS 7.3 on (as SQL Server's datetime, 1/300 s, only
@@ -933,34 +924,56 @@ class ODBCDriver final : public Driver {
     // FreeTDS's 32-bit answer overran, and so always found an old protocol; this keeps the
     // binding that every test has run on, without the overrun.)
     const bool tds73 = false;
-    auto conn = std::make_unique<ODBCConn>(std::move(link), std::move(dbc), tds73,
-                                           p.settings.query_timeout);
+    auto conn =
+        std::make_unique<ODBCConn>(std::move(in.link), std::move(dbc), tds73, s.query_timeout);
     // The server ends a wait for a lock itself, a little before the client's limit, so that a
     // statement stopped for its time is stopped on the server and not applied later.
-    if (p.settings.query_timeout > 0) {
-      const ExecResult set = conn->Exec(
-          fmt::format("SET LOCK_TIMEOUT {}", LockTimeoutMillis(p.settings.query_timeout)));
+    if (s.query_timeout > 0) {
+      const ExecResult set =
+          conn->Exec(fmt::format("SET LOCK_TIMEOUT {}", LockTimeoutMillis(s.query_timeout)));
       if (set.err) return {nullptr, set.err};
     }
     return {std::move(conn), {}};
   }
+
+ private:
+  struct LoggedIn {
+    SQLRETURN rc = SQL_ERROR;
+    base::Fd link;  // a second descriptor of the connection's socket (NewLink), or none
+    bool aborted = false;
+  };
+
+  // Connects `dbc` through the freetds.conf section, under ConnectMutex so that the socket the
+  // connect made can be told apart. The password reaches FreeTDS only through the ODBC string
+  // (freetds.conf never holds it), which is wiped on every return.
+  LoggedIn Login(SQLHANDLE dbc, const std::string& section, const AbortSignal& abort) const {
+    const Settings& s = resolved_.settings;
+    std::string cs = OdbcConnString(s, password_ ? password_->view() : std::string_view(), section);
+    const base::ScopedWipe wipe(cs);
+    LoggedIn out;
+    base::MutexLock lock(ConnectMutex());
+    if (abort.raised()) {
+      out.aborted = true;
+      return out;
+    }
+    const std::set<ino_t> before = Sockets();
+    // FreeTDS's port: the one given, else 1433 unless an instance names it (0: unknown).
+    const int port = s.port > 0 ? s.port : s.instance.empty() ? 1433 : 0;
+    {
+      const ConnectWatch watch(abort, before, port);
+      out.rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
+                                static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr,
+                                SQL_DRIVER_NOPROMPT);
+    }
+    if (SQL_SUCCEEDED(out.rc)) out.link = NewLink(before, port);
+    return out;
+  }
+
+  const std::shared_ptr<const base::LockedSecret> password_;
+  const ResolvedSettings resolved_;
 };
 
 }  // namespace
-
-std::string QuoteValue(std::string_view v) {
-  const bool needs = v.find_first_of(";=\"'") != std::string_view::npos ||
-                     (!v.empty() && (std::isspace(static_cast<unsigned char>(v.front())) ||
-                                     std::isspace(static_cast<unsigned char>(v.back()))));
-  if (!needs) return std::string(v);
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 long long LockTimeoutMillis(int query_timeout) {
   return query_timeout <= 0 ? -1 : std::max(500LL, query_timeout * 900LL);
@@ -972,56 +985,29 @@ int Settings::LoginTimeout() const {
   return 0;
 }
 
-ParsedSettings ParseConnString(std::string_view conn) {
-  ParsedSettings out;
-  Elements el = Split(conn);
-  if (el.err) {
-    out.err = el.err;
-    return out;
+ParsedParams ParseParams(std::string_view text) {
+  ParsedParams out;
+  for (size_t i = 0; i < text.size();) {
+    ElementResult e = ReadElement(text, i);
+    if (e.err) return {{}, e.err};
+    if (e.param) out.params.push_back(std::move(*e.param));
   }
+  return out;
+}
+
+ResolvedSettings Resolve(const Config& cfg) {
+  ResolvedSettings out;
   Settings& s = out.settings;
-  for (const Element& e : el.items) {
-    const std::string& k = e.key;
-    Error err;
-    if (k.empty() || k == "server" || k == "data source" || k == "address" || k == "addr") {
-      if (!e.value.empty() || k.empty()) err = ParseAddress(e.value, &s);
-    } else if (k == "port") {
-      if (!ParseInt(e.value, &s.port) || s.port > 65535) err = BadValue(k);
-    } else if (k == "user id" || k == "uid" || k == "user") {
-      s.user = e.value;
-    } else if (k == "password" || k == "pwd") {
-      s.password = e.value;
-    } else if (k == "database" || k == "initial catalog") {
-      s.database = e.value;
-    } else if (k == "app name" || k == "application name") {
-      s.app_name = e.value;
-    } else if (k == "encrypt") {
-      if (!ParseBool(e.value, &s.encrypt)) err = BadValue(k);
-    } else if (k == "ca file") {
-      // Written into a freetds.conf line as it is: no line break or other control character.
-      const bool clean = std::none_of(e.value.begin(), e.value.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-      });
-      if (e.value.empty() || e.value.front() != '/' || !clean) {
-        err = base::Text("mssql: \"ca file\" must be an absolute path");
-      } else {
-        s.ca_file = e.value;
-      }
-    } else if (k == "connection timeout" || k == "connect timeout") {
-      if (!ParseInt(e.value, &s.connection_timeout)) err = BadValue(k);
-    } else if (k == "dial timeout") {
-      if (!ParseInt(e.value, &s.dial_timeout)) err = BadValue(k);
-    } else if (k == "query timeout") {
-      if (!ParseInt(e.value, &s.query_timeout)) err = BadValue(k);
-    } else {
-      err = base::Text(fmt::format("mssql: unsupported connection parameter \"{}\"", k));
-    }
-    if (err) {
-      out.err = err;
-      return out;
-    }
+  if (Error err = ParseAddress(cfg.address, &s)) return {{}, err};
+  s.user = cfg.user;
+  s.database = cfg.database;
+  s.encrypt = cfg.encrypt;
+  s.connection_timeout = cfg.connection_timeout;
+  s.dial_timeout = cfg.dial_timeout;
+  s.query_timeout = cfg.query_timeout;
+  for (const Param& p : cfg.params) {
+    if (Error err = ApplyParam(p, &s)) return {{}, err};
   }
-  if (s.host.empty()) out.err = base::Text("mssql: no server address");
   return out;
 }
 
@@ -1043,7 +1029,8 @@ std::string FreeTDSSection(const Settings& s, const std::string& section) {
   return out;
 }
 
-std::string OdbcConnString(const Settings& s, const std::string& section) {
+std::string OdbcConnString(const Settings& s, std::string_view password,
+                           const std::string& section) {
   auto brace = [](std::string_view v) {
     std::string out = "{";
     for (char c : v) {
@@ -1053,7 +1040,7 @@ std::string OdbcConnString(const Settings& s, const std::string& section) {
     return out + "}";
   };
   std::string out = "DRIVER={FreeTDS};SERVERNAME=" + section + ";UID=" + brace(s.user) +
-                    ";PWD=" + brace(s.password) + ";";
+                    ";PWD=" + brace(password) + ";";
   if (!s.database.empty()) out += "DATABASE=" + brace(s.database) + ";";
   if (!s.app_name.empty()) out += "APP=" + brace(s.app_name) + ";";
   return out;
@@ -1096,36 +1083,14 @@ size_t RowsPerInsert(size_t columns) {
   return std::clamp<size_t>(kParamsPerInsert / columns, 1, kMaxRowsPerInsert);
 }
 
-std::string MultiRowInsert(std::string_view query, size_t rows) {
-  const std::string lower = Lower(query);
-  if (rows == 0 || Trim(lower).substr(0, 7) != "insert ") return {};
-  const size_t values = lower.rfind("values");
-  if (values == std::string::npos) return {};
-  std::string_view tail = Trim(query.substr(values + 6));
-  while (!tail.empty() &&
-         (tail.back() == ';' || std::isspace(static_cast<unsigned char>(tail.back())))) {
-    tail.remove_suffix(1);
-  }
-  // One parenthesised row of placeholders, nothing else.
-  if (tail.size() < 3 || tail.front() != '(' || tail.back() != ')') return {};
-  for (char c : tail.substr(1, tail.size() - 2)) {
-    if (c != '?' && c != ',' && !std::isspace(static_cast<unsigned char>(c))) return {};
-  }
-  std::string out(query.substr(0, values + 6));
-  out.reserve(out.size() + rows * (tail.size() + 1));
-  for (size_t i = 0; i < rows; ++i) {
-    out += i == 0 ? " " : ",";
-    out += tail;
-  }
-  return out;
-}
-
 std::string FreeTDSConfPath() {
   ConfState& c = Conf();
   base::MutexLock lock(c.mu);
   return c.path;
 }
 
-std::shared_ptr<const Driver> NewDriver() { return std::make_shared<ODBCDriver>(); }
+std::shared_ptr<const Driver> NewDriver(Config cfg) {
+  return std::make_shared<ODBCDriver>(std::move(cfg));
+}
 
 }  // namespace stelvar::sql::mssql

@@ -1,15 +1,16 @@
 #pragma once
 
-// The SQL Server driver, over unixODBC and the FreeTDS ODBC driver, registered with the access
-// layer under "mssql". Statement texts use "?" placeholders.
+// The SQL Server driver, over unixODBC and the FreeTDS ODBC driver: a pool opens with
+// sql::Open(NewDriver(config)). Statement texts use "?" placeholders.
 //
-// Connection strings: the server address as the leading element, then key=value elements
-// separated by ";":   host[\instance][,port];user id=U;password=P;database=D;encrypt=true;
-// connection timeout=S;dial timeout=S;query timeout=S;ca file=PATH
-// Keys are matched without regard to case and surrounding blanks. A value that holds ";" or
-// "=" (or starts with a quote) is written between double quotes, a double quote inside doubled
-// (QuoteValue does this); the parser reads such values back unchanged, so a user or password
-// cannot add or change an element. Unknown keys are refused rather than silently ignored.
+// Settings (Config): the server address host[\instance][,port], the user, the password, the
+// database, encrypt and the login limits, each a field of its own; then the operator's extra
+// settings, key=value elements of the SQL Server connection-string form separated by ";"
+// (ParseParams): app name, encrypt, ca file, connection timeout, dial timeout and query timeout.
+// Keys are matched without regard to case and surrounding blanks; a value between double (or
+// single) quotes may hold ";", a quote inside doubled. A key of the server, the user, the
+// password or the database is refused there, so the extra settings cannot change them, and an
+// unknown key is refused rather than silently ignored. Errors name the key, never its value.
 //
 // Mapping onto FreeTDS: FreeTDS takes its CA file only from a freetds.conf, so the driver
 // writes one (mode 0600, in a private temporary directory, never holding credentials), points
@@ -22,7 +23,7 @@
 //
 // Time limits: every statement (queries, prepares, executions, and the BEGIN, COMMIT and
 // ROLLBACK TRANSACTION statements of transactions) carries the query timeout as
-// SQL_ATTR_QUERY_TIMEOUT: 30 seconds unless the connection string says otherwise, 0 for none.
+// SQL_ATTR_QUERY_TIMEOUT: 30 seconds unless the settings say otherwise, 0 for none.
 // When it runs out FreeTDS sends the server a cancel request and waits for the answer, so a
 // server that answers nothing at all (frozen, or a link gone silent) can hold a call longer
 // than the time-out before FreeTDS gives the connection up (Babelfish: about twice the limit,
@@ -60,23 +61,50 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/base/error.h"
+#include "src/base/locked_secret.h"
 #include "src/sql/sql.h"
 
 namespace stelvar::sql::mssql {
 
-// `v` as it must be written after "key=" so that it is read back unchanged.
-std::string QuoteValue(std::string_view v);
+// One element of the extra settings: its key in lower case, blanks trimmed, and its value.
+struct Param {
+  std::string key;
+  std::string value;
+};
+struct [[nodiscard]] ParsedParams {
+  std::vector<Param> params;
+  Error err;
+};
+// Reads ";"-separated key=value elements (empty elements are skipped). Only the form is checked
+// here; which keys are taken, and their values, when the driver is made (Resolve).
+ParsedParams ParseParams(std::string_view text);
 
+struct Config {
+  std::string address;  // host[\instance][,port]; "tcp:" before it is allowed
+  std::string user;
+  // Shared with whoever holds the secret, never copied into the Config: the driver copies it
+  // for each connect only and wipes that copy. Null for no password.
+  std::shared_ptr<const base::LockedSecret> password;
+  std::string database;  // empty: the login's default
+  bool encrypt = false;
+  int connection_timeout = -1;  // seconds; -1 when not given, 0 for none
+  int dial_timeout = -1;
+  int query_timeout = 30;     // seconds for every statement; 0 for none
+  std::vector<Param> params;  // the extra settings, applied over the fields above
+};
+
+// The settings as the driver uses them (no password).
 struct Settings {
   std::string host;
   std::string instance;
   int port = 0;  // 0: the instance's port, or 1433
   std::string user;
-  std::string password;
   std::string database;
   std::string app_name;
   bool encrypt = false;
@@ -89,17 +117,20 @@ struct Settings {
   int LoginTimeout() const;
 };
 
-struct [[nodiscard]] ParsedSettings {
+struct [[nodiscard]] ResolvedSettings {
   Settings settings;
   Error err;
 };
-// Parses a connection string. Errors name the element's key, never its value.
-ParsedSettings ParseConnString(std::string_view conn);
+// Checks the address (host names, IP addresses and instance names hold nothing that could add
+// a freetds.conf directive) and applies the extra settings.
+ResolvedSettings Resolve(const Config& cfg);
 
 // The freetds.conf section for these settings (no credentials).
 std::string FreeTDSSection(const Settings& s, const std::string& section);
-// The ODBC connection string naming that section, with the credentials and the database.
-std::string OdbcConnString(const Settings& s, const std::string& section);
+// The ODBC connection string naming that section, with the credentials and the database, each
+// value in braces; for SQLDriverConnect only. The caller wipes it.
+std::string OdbcConnString(const Settings& s, std::string_view password,
+                           const std::string& section);
 
 // How one value is bound as an ODBC parameter (the SQL_C_* and SQL_* type numbers).
 struct ParamType {
@@ -116,8 +147,9 @@ struct [[nodiscard]] ParamTypeResult {
 // speaks TDS 7.3 or newer (date-times with offsets).
 ParamTypeResult DescribeParam(const Value& v, int ordinal, bool tds73 = true);
 
-// Batches (ConnStmt::ExecBatch) of an "INSERT ... VALUES (?,...)" statement go to the server as
-// multi-row INSERTs of about kParamsPerInsert parameters. SQL Server takes at most 1,000 rows and
+// Batches (ConnStmt::ExecBatch) of an INSERT prepared from its parts (DB::PrepareInsert) go to
+// the server as multi-row INSERTs (Insert::Text) of about kParamsPerInsert parameters; any other
+// statement answers kBatchUnsupported. SQL Server takes at most 1,000 rows and
 // 2,100 parameters a statement (the procedure call that carries a prepared statement's
 // parameters adds a few of its own); larger statements cost more to compile than they save in
 // round trips: on the T-SQL test server 200 parameters a statement stored 5,400 chunk rows/s,
@@ -127,9 +159,6 @@ inline constexpr size_t kParamsPerInsert = 200;
 // The rows one multi-row INSERT of `columns` placeholders a row takes (at least 1, at most
 // kMaxRowsPerInsert).
 size_t RowsPerInsert(size_t columns);
-// `query`, an INSERT whose text ends with "VALUES (...)" (the row's placeholders, blanks and a
-// ";" after it allowed), with that row repeated `rows` times; empty for any other statement.
-std::string MultiRowInsert(std::string_view query, size_t rows);
 
 // The SET LOCK_TIMEOUT every connection gets for a query timeout of `query_timeout` seconds:
 // nine tenths of it, at least 500 ms; -1 (wait for ever) for none.
@@ -138,7 +167,7 @@ long long LockTimeoutMillis(int query_timeout);
 // The path of the freetds.conf this process writes (empty before the first pool is opened).
 std::string FreeTDSConfPath();
 
-// The driver behind "mssql" (also registered by default).
-std::shared_ptr<const Driver> NewDriver();
+// The driver for one server, for sql::Open. Its Validate is Resolve's.
+std::shared_ptr<const Driver> NewDriver(Config cfg);
 
 }  // namespace stelvar::sql::mssql

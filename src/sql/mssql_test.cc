@@ -1,4 +1,4 @@
-// No SQL Server can run here: these tests cover the connection-string mapping onto FreeTDS,
+// No SQL Server can run here: these tests cover the mapping of the settings onto FreeTDS,
 // the freetds.conf that FreeTDS is pointed at (proven read through its TDSDUMP log), and the
 // ODBC parameter types.
 #include "src/sql/mssql.h"
@@ -31,38 +31,56 @@
 namespace stelvar::sql::mssql {
 namespace {
 
-TEST(MSSQLConnString, Mapping) {
+std::shared_ptr<const base::LockedSecret> Secret(std::string_view text) {
+  return std::make_shared<const base::LockedSecret>(base::LockedSecret::CopyOf(text).secret);
+}
+
+// A Config for `address` with the extra settings of `extra` (which must parse).
+Config WithParams(std::string address, std::string_view extra) {
+  Config cfg;
+  cfg.address = std::move(address);
+  cfg.user = "u";
+  cfg.password = Secret("Secr3t");
+  ParsedParams p = ParseParams(extra);
+  EXPECT_FALSE(p.err) << p.err.text();
+  cfg.params = std::move(p.params);
+  return cfg;
+}
+
+TEST(MSSQLSettings, Mapping) {
   struct Case {
-    const char* conn;
+    const char* address;
+    const char* extra;
     Settings want;
   };
   const Case cases[] = {
-      {"db.example;user id=sa;password=pw",
-       {"db.example", "", 0, "sa", "pw", "", "", false, -1, -1, 30, ""}},
-      {"db.example,1500;user id=sa;password=pw;database=VESKReporting;connection timeout=0;"
-       "encrypt=true;dial timeout=30",
-       {"db.example", "", 1500, "sa", "pw", "VESKReporting", "", true, 0, 30, 30, ""}},
-      {"host\\SQLEXPRESS;User ID = u ;PASSWORD=;encrypt=false",
-       {"host", "SQLEXPRESS", 0, "u", "", "", "", false, -1, -1, 30, ""}},
-      {"h;user id=u;password=p;app name=stelvar",
-       {"h", "", 0, "u", "p", "", "stelvar", false, -1, -1, 30, ""}},
-      {"h;user id=u;password=p;query timeout=5",
-       {"h", "", 0, "u", "p", "", "", false, -1, -1, 5, ""}},
-      {"h;user id=u;password=p;Query Timeout=0",
-       {"h", "", 0, "u", "p", "", "", false, -1, -1, 0, ""}},
-      {"h;user id=u;password=p;encrypt=true;CA File=\"/etc/x y;z.pem\"",
-       {"h", "", 0, "u", "p", "", "", true, -1, -1, 30, "/etc/x y;z.pem"}},
+      {"db.example", "", {"db.example", "", 0, "u", "", "", false, -1, -1, 30, ""}},
+      {"db.example,1500",
+       ";connection timeout=0;encrypt=true;dial timeout=30",
+       {"db.example", "", 1500, "u", "", "", true, 0, 30, 30, ""}},
+      {"host\\SQLEXPRESS",
+       " Encrypt = false ",
+       {"host", "SQLEXPRESS", 0, "u", "", "", false, -1, -1, 30, ""}},
+      {"tcp:h", ";app name=stelvar", {"h", "", 0, "u", "", "stelvar", false, -1, -1, 30, ""}},
+      {"h", ";query timeout=5", {"h", "", 0, "u", "", "", false, -1, -1, 5, ""}},
+      {"h", "Query Timeout=0;;", {"h", "", 0, "u", "", "", false, -1, -1, 0, ""}},
+      {"h,1", "", {"h", "", 1, "u", "", "", false, -1, -1, 30, ""}},
+      {"h",
+       ";encrypt=true;CA File=\"/etc/x y;z.pem\"",
+       {"h", "", 0, "u", "", "", true, -1, -1, 30, "/etc/x y;z.pem"}},
+      {"h",
+       ";ca file='/etc/it''s.pem'",
+       {"h", "", 0, "u", "", "", false, -1, -1, 30, "/etc/it's.pem"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.conn);
-    ParsedSettings p = ParseConnString(c.conn);
-    ASSERT_FALSE(p.err) << p.err.text();
-    const Settings& s = p.settings;
+    SCOPED_TRACE(std::string(c.address) + c.extra);
+    ResolvedSettings r = Resolve(WithParams(c.address, c.extra));
+    ASSERT_FALSE(r.err) << r.err.text();
+    const Settings& s = r.settings;
     EXPECT_EQ(s.host, c.want.host);
     EXPECT_EQ(s.instance, c.want.instance);
     EXPECT_EQ(s.port, c.want.port);
     EXPECT_EQ(s.user, c.want.user);
-    EXPECT_EQ(s.password, c.want.password);
     EXPECT_EQ(s.database, c.want.database);
     EXPECT_EQ(s.app_name, c.want.app_name);
     EXPECT_EQ(s.encrypt, c.want.encrypt);
@@ -71,34 +89,35 @@ TEST(MSSQLConnString, Mapping) {
     EXPECT_EQ(s.query_timeout, c.want.query_timeout);
     EXPECT_EQ(s.ca_file, c.want.ca_file);
   }
+  // The typed limits, and the extra settings after them.
+  Config limited = WithParams("h", "");
+  limited.query_timeout = 7;
+  limited.dial_timeout = 3;
+  EXPECT_EQ(Resolve(limited).settings.query_timeout, 7);
+  EXPECT_EQ(Resolve(limited).settings.dial_timeout, 3);
+  limited.params = {{"query timeout", "5"}};
+  EXPECT_EQ(Resolve(limited).settings.query_timeout, 5);
 }
 
 // The host and the instance are written into freetds.conf: nothing in them may start a new
 // line, section or comment there.
-TEST(MSSQLConnString, AddressesThatWouldAddFreeTDSDirectivesAreRefused) {
+TEST(MSSQLSettings, AddressesThatWouldAddFreeTDSDirectivesAreRefused) {
   const char* refused[] = {
-      "db\n\tencryption = off;user id=u",
-      "db\n\tencryption off;user id=u",
-      "db\r\n[global];user id=u",
-      "db]x;user id=u",
-      "db # comment;user id=u",
-      "h\\inst\nport = 1;user id=u",
-      "h\\in[st;user id=u",
+      "db\n\tencryption = off", "db\n\tencryption off", "db\r\n[global]", "db]x",
+      "db # comment",           "h\\inst\nport = 1",    "h\\in[st",       "",
   };
-  for (const char* conn : refused) {
-    SCOPED_TRACE(conn);
-    ParsedSettings p = ParseConnString(conn);
-    EXPECT_TRUE(p.err);
+  for (const char* address : refused) {
+    SCOPED_TRACE(address);
+    EXPECT_TRUE(Resolve(WithParams(address, "")).err);
   }
-  for (const char* conn : {"db-1.example.com,1433;user id=u", "fe80::1%eth0;user id=u",
-                           "h\\SQL_EXPRESS$1;user id=u"}) {
-    SCOPED_TRACE(conn);
-    ParsedSettings p = ParseConnString(conn);
-    EXPECT_FALSE(p.err) << p.err.text();
+  for (const char* address : {"db-1.example.com,1433", "fe80::1%eth0", "h\\SQL_EXPRESS$1"}) {
+    SCOPED_TRACE(address);
+    ResolvedSettings r = Resolve(WithParams(address, ""));
+    EXPECT_FALSE(r.err) << r.err.text();
   }
 }
 
-TEST(MSSQLConnString, DialTimeoutIsTheLoginLimit) {
+TEST(MSSQLSettings, DialTimeoutIsTheLoginLimit) {
   Settings s;
   EXPECT_EQ(s.LoginTimeout(), 0);
   s.connection_timeout = 0;
@@ -107,65 +126,96 @@ TEST(MSSQLConnString, DialTimeoutIsTheLoginLimit) {
   EXPECT_EQ(s.LoginTimeout(), 30);
 }
 
-TEST(MSSQLConnString, QuotedUserAndPasswordCannotAddElements) {
-  const std::string values[] = {
-      "p;database=master", "a=b",   "\"quoted\"", "'single", " edge ",
-      "x;encrypt=false;y", "plain", "",
+// The extra settings cannot change the server, the login or the database: a key that names one
+// of them is refused, however it is written. The user, password and database themselves go
+// through as they are, whatever they hold.
+TEST(MSSQLSettings, ExtraSettingsCannotChangeTheServerOrTheLogin) {
+  const char* refused[] = {
+      ";user id=sa", ";UID=sa",      ";user=sa",          ";password=x",
+      ";PWD = x",    ";server=evil", ";data source=evil", ";address=evil",
+      ";addr=evil",  ";port=1",      ";database=other",   ";Initial Catalog=other",
   };
-  for (const std::string& v : values) {
+  for (const char* extra : refused) {
+    SCOPED_TRACE(extra);
+    const ResolvedSettings r = Resolve(WithParams("srv", extra));
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.text().find("may not be set"), std::string::npos) << r.err.text();
+  }
+  for (const std::string v :
+       {"p;database=master", "a=b", "\"quoted\"", "x};encrypt=false;{y", " edge ", ""}) {
     SCOPED_TRACE(v);
-    const std::string conn = "srv;user id=" + QuoteValue(v) + ";password=" + QuoteValue(v) +
-                             ";database=VESKReporting;encrypt=true";
-    ParsedSettings p = ParseConnString(conn);
-    ASSERT_FALSE(p.err) << p.err.text();
-    EXPECT_EQ(p.settings.user, v);
-    EXPECT_EQ(p.settings.password, v);
-    EXPECT_EQ(p.settings.database, "VESKReporting");
-    EXPECT_TRUE(p.settings.encrypt);
+    Config cfg = WithParams("srv", ";encrypt=true");
+    cfg.user = v;
+    cfg.database = v;
+    ResolvedSettings r = Resolve(cfg);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.settings.user, v);
+    EXPECT_EQ(r.settings.database, v);
+    EXPECT_TRUE(r.settings.encrypt);
+    EXPECT_EQ(r.settings.host, "srv");
   }
 }
 
-TEST(MSSQLConnString, ErrorsNameTheKeyNotTheValue) {
-  const char* bad[] = {
-      "srv;user id=u;password=\"Secr3t",  // unterminated
-      "srv;password=Secr3t;trustservercertificate=true",
-      "srv;password=Secr3t;encrypt=Secr3t",
-      "srv;password=Secr3t;dial timeout=Secr3t",
-      "srv;password=Secr3t;query timeout=Secr3t",
-      ";password=Secr3t",
-      "srv;password=Secr3t;ca file=relative/Secr3t.pem",
-      "srv;password=Secr3t;ca file=\"/a\n\tca file = /Secr3t\"",
+// A text that does not parse is refused by ParseParams, a setting that is not taken when the
+// driver's settings are checked; neither error quotes a value.
+TEST(MSSQLSettings, ErrorsNameTheKeyNotTheValue) {
+  struct Case {
+    const char* extra;
+    bool parses;
   };
-  for (const char* conn : bad) {
-    SCOPED_TRACE(conn);
-    ParsedSettings p = ParseConnString(conn);
-    ASSERT_TRUE(p.err);
-    EXPECT_EQ(p.err.text().find("Secr3t"), std::string::npos) << p.err.text();
+  const Case cases[] = {
+      {";app name=\"Secr3t", false},  // unterminated
+      {";app name=\"a\"Secr3t", false},
+      {";Secr3t", false},
+      {";=Secr3t", false},
+      {";trustservercertificate=Secr3t", true},
+      {";encrypt=Secr3t", true},
+      {";dial timeout=Secr3t", true},
+      {";query timeout=Secr3t", true},
+      {";ca file=relative/Secr3t.pem", true},
+      {";ca file=\"/a\n\tca file = /Secr3t\"", true},
+      {";password=Secr3t", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    const ParsedParams p = ParseParams(c.extra);
+    ASSERT_EQ(!p.err, c.parses) << p.err.text();
+    Error err = p.err;
+    if (!err) {
+      Config cfg = WithParams("srv", "");
+      cfg.params = p.params;
+      err = NewDriver(cfg)->Validate();
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().find("Secr3t"), std::string::npos) << err.text();
   }
 }
 
-TEST(MSSQLConnString, FreeTDSSectionAndODBCString) {
-  ParsedSettings p = ParseConnString(
-      "db.example,1500;user id=sa;password=p}w;database=VESKReporting;connection timeout=0;"
-      "encrypt=true;dial timeout=30");
-  ASSERT_FALSE(p.err);
-  const std::string section = FreeTDSSection(p.settings, "s1");
+TEST(MSSQLSettings, FreeTDSSectionAndODBCString) {
+  Config cfg = WithParams("db.example,1500", "");
+  cfg.user = "sa";
+  cfg.database = "VESKReporting";
+  cfg.encrypt = true;
+  cfg.connection_timeout = 0;
+  cfg.dial_timeout = 30;
+  ResolvedSettings r = Resolve(cfg);
+  ASSERT_FALSE(r.err);
+  const std::string section = FreeTDSSection(r.settings, "s1");
   EXPECT_EQ(section,
             "[s1]\n\thost = db.example\n\tport = 1500\n\ttds version = auto\n"
             "\tclient charset = UTF-8\n\tencryption = require\n\tca file = system\n"
             "\tcheck certificate hostname = yes\n\tconnect timeout = 30\n");
-  EXPECT_EQ(section.find("p}w"), std::string::npos);
-  EXPECT_EQ(OdbcConnString(p.settings, "s1"),
+  EXPECT_EQ(OdbcConnString(r.settings, "p}w", "s1"),
             "DRIVER={FreeTDS};SERVERNAME=s1;UID={sa};PWD={p}}w};DATABASE={VESKReporting};");
 
-  ParsedSettings named = ParseConnString("h;user id=u;password=p;encrypt=true;ca file=/etc/ca.pem");
+  ResolvedSettings named = Resolve(WithParams("h", ";encrypt=true;ca file=/etc/ca.pem"));
   ASSERT_FALSE(named.err);
   EXPECT_EQ(
       FreeTDSSection(named.settings, "s3"),
       "[s3]\n\thost = h\n\tport = 1433\n\ttds version = auto\n\tclient charset = UTF-8\n"
       "\tencryption = require\n\tca file = /etc/ca.pem\n\tcheck certificate hostname = yes\n");
 
-  ParsedSettings plain = ParseConnString("h;user id=u;password=p");
+  ResolvedSettings plain = Resolve(WithParams("h", ""));
   ASSERT_FALSE(plain.err);
   EXPECT_EQ(FreeTDSSection(plain.settings, "s2"),
             "[s2]\n\thost = h\n\tport = 1433\n\ttds version = auto\n\tclient charset = UTF-8\n"
@@ -336,28 +386,8 @@ class FakeTDSServer {
 // The file's content; empty when it can't be read.
 std::string ReadAll(const std::string& path) { return base::ReadWholeFile(path).data; }
 
-// A batch's INSERT repeats its row of placeholders; any other statement has no multi-row form.
-TEST(MSSQLBatch, MultiRowInsert) {
-  struct Case {
-    const char* query;
-    size_t rows;
-    const char* want;  // "" when refused
-  };
-  const Case cases[] = {
-      {"INSERT INTO t (a,b) VALUES (?,?)", 1, "INSERT INTO t (a,b) VALUES (?,?)"},
-      {"INSERT INTO t (a,b) VALUES (?,?)", 3, "INSERT INTO t (a,b) VALUES (?,?),(?,?),(?,?)"},
-      {"insert into t values ( ?, ? ) ;", 2, "insert into t values ( ?, ? ),( ?, ? )"},
-      {"INSERT INTO t (a,b) VALUES (?,?)", 0, ""},
-      {"INSERT INTO t (a,b) VALUES (?,GETDATE())", 2, ""},
-      {"INSERT INTO t (a) SELECT a FROM u", 2, ""},
-      {"UPDATE t SET a = ? WHERE b IN (SELECT 1 FROM v WHERE c = 'values (?)')", 2, ""},
-      {"INSERT INTO t (a) VALUES (?); DELETE FROM t", 2, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.query);
-    EXPECT_EQ(MultiRowInsert(c.query, c.rows), c.want);
-  }
-  // About 200 parameters a statement, and at least one row.
+// About 200 parameters a statement, and at least one row.
+TEST(MSSQLBatch, RowsPerInsert) {
   EXPECT_EQ(RowsPerInsert(1), 200u);
   EXPECT_EQ(RowsPerInsert(3), 66u);
   EXPECT_EQ(RowsPerInsert(9), 22u);
@@ -383,14 +413,14 @@ TEST(MSSQLDriver, FreeTDSReadsTheWrittenConfiguration) {
 
   struct Case {
     const char* name;
-    const char* encrypt;
+    bool encrypt;
     const char* handshake;
     std::vector<std::string> config;  // lines of the configuration reading
   };
   const Case cases[] = {
-      {"without encrypt any certificate passes", "", "handshake succeeded!!", {}},
+      {"without encrypt any certificate passes", false, "handshake succeeded!!", {}},
       {"encrypt=true verifies the certificate",
-       ";encrypt=true",
+       true,
        "handshake failed: Error in the certificate.",
        {"(from $FREETDSCONF)", "\tencryption = 'require'", "\tca file = 'system'",
         "\tcheck certificate hostname = 'yes'", "\tconnect timeout = '5'", "Got a match."}},
@@ -399,10 +429,15 @@ TEST(MSSQLDriver, FreeTDSReadsTheWrittenConfiguration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTDSServer server;
-    Opened o =
-        Open("mssql", fmt::format("127.0.0.1,{};user id=stelvar;password={};"
-                                  "database=VESKReporting;connection timeout=0{};dial timeout=5",
-                                  server.port(), QuoteValue(secret), c.encrypt));
+    Config cfg;
+    cfg.address = fmt::format("127.0.0.1,{}", server.port());
+    cfg.user = "stelvar";
+    cfg.password = Secret(secret);
+    cfg.database = "VESKReporting";
+    cfg.connection_timeout = 0;
+    cfg.encrypt = c.encrypt;
+    cfg.dial_timeout = 5;
+    Opened o = Open(NewDriver(cfg));
     ASSERT_FALSE(o.err) << o.err.text();
     Error err = o.db->Ping();
     ASSERT_TRUE(err);  // the stand-in never completes a login

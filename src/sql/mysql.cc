@@ -36,13 +36,13 @@ namespace {
 
 constexpr std::string_view kLibrary = "mysql";
 
-// Time limits, in seconds, when the connection string names none.
+// Time limits, in seconds, when the settings name none.
 constexpr int kDefaultConnectTimeout = 10;
 constexpr int kDefaultReadTimeout = 30;
 constexpr int kDefaultWriteTimeout = 30;
 constexpr int kMaxTimeout = 86400;
 
-// ---- connection strings ------------------------------------------------------------------
+// ---- addresses ---------------------------------------------------------------------------
 
 struct HostPort {
   std::string host;
@@ -56,11 +56,11 @@ HostPort SplitAddr(const std::string& addr) {
   HostPort hp;
   const base::HostPortParts parts = base::SplitHostPort(addr);
   if (parts.fault == base::HostPortParts::Fault::kNoClosingBracket) {
-    hp.err = base::Text("invalid DSN: missing ']' in the address");
+    hp.err = base::Text("mysql: missing ']' in the address");
     return hp;
   }
   if (parts.fault == base::HostPortParts::Fault::kTextAfterBracket) {
-    hp.err = base::Text("invalid DSN: unexpected text after the IPv6 address");
+    hp.err = base::Text("mysql: unexpected text after the IPv6 address");
     return hp;
   }
   hp.host = std::string(parts.host);
@@ -70,31 +70,18 @@ HostPort SplitAddr(const std::string& addr) {
     unsigned v = 0;
     for (char c : port) {
       if (c < '0' || c > '9' || v > 65535) {
-        hp.err = base::Text("invalid DSN: the port is not a number in 0..65535");
+        hp.err = base::Text("mysql: the port is not a number in 0..65535");
         return hp;
       }
       v = v * 10 + static_cast<unsigned>(c - '0');
     }
     if (v > 65535) {
-      hp.err = base::Text("invalid DSN: the port is not a number in 0..65535");
+      hp.err = base::Text("mysql: the port is not a number in 0..65535");
       return hp;
     }
     hp.port = v;
   }
   return hp;
-}
-
-// A time limit of a connection string: decimal seconds in 1..kMaxTimeout.
-bool ParseSeconds(std::string_view text, int* out) {
-  if (text.empty() || text.size() > 5) return false;
-  int v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v < 1 || v > kMaxTimeout) return false;
-  *out = v;
-  return true;
 }
 
 // ---- files -------------------------------------------------------------------------------
@@ -222,91 +209,6 @@ int64_t ValueBytes(const Value& v) {
   return kValueOverhead + kFixedPayload;
 }
 
-bool IsWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-bool EqualsWord(std::string_view word, std::string_view upper) {
-  if (word.size() != upper.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
-
-// An INSERT … VALUES text with one tuple that holds every placeholder, cut around that tuple:
-// the same statement for n rows is head, the tuple n times joined by ", ", and tail.
-struct InsertShape {
-  bool single_tuple = false;
-  std::string_view head, tuple, tail;
-};
-
-// Texts the scan cannot read for certain (comments, which may hide executable code, and a
-// backslash in a quoted string, whose meaning depends on the SQL mode) do not qualify.
-InsertShape ParseInsert(std::string_view q) {
-  size_t open = std::string_view::npos;
-  size_t close = std::string_view::npos;
-  bool first_word = true;
-  bool after_values = false;  // the VALUES keyword was the last token
-  int depth = 0;
-  for (size_t i = 0; i < q.size(); ++i) {
-    const char c = q[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '\'' || c == '"' || c == '`') {
-      size_t j = i + 1;
-      for (;; ++j) {
-        if (j >= q.size()) return {};
-        if (q[j] == '\\' && c != '`') return {};
-        if (q[j] != c) continue;
-        if (j + 1 < q.size() && q[j + 1] == c) {
-          ++j;  // a doubled quote stands for itself
-          continue;
-        }
-        break;
-      }
-      i = j;
-      after_values = false;
-      continue;
-    }
-    if (c == '#' || (c == '/' && i + 1 < q.size() && q[i + 1] == '*') ||
-        (c == '-' && i + 1 < q.size() && q[i + 1] == '-')) {
-      return {};
-    }
-    if (IsWordChar(c)) {
-      size_t j = i;
-      while (j < q.size() && IsWordChar(q[j])) ++j;
-      const std::string_view word = q.substr(i, j - i);
-      if (first_word && !EqualsWord(word, "INSERT")) return {};
-      first_word = false;
-      after_values = depth == 0 && open == std::string_view::npos &&
-                     (EqualsWord(word, "VALUES") || EqualsWord(word, "VALUE"));
-      i = j - 1;
-      continue;
-    }
-    if (first_word) return {};
-    if (c == '(') {
-      if (after_values) open = i;
-      ++depth;
-    } else if (c == ')') {
-      if (--depth < 0) return {};
-      if (depth == 0 && open != std::string_view::npos && close == std::string_view::npos) {
-        close = i;
-      }
-    } else if (c == '?') {
-      if (open == std::string_view::npos || close != std::string_view::npos) return {};
-    } else if (c == ',' && close != std::string_view::npos &&
-               q.find_first_not_of(" \t\n\r", close + 1) == i) {
-      return {};  // a second tuple follows
-    }
-    after_values = false;
-  }
-  if (close == std::string_view::npos || depth != 0) return {};
-  return {true, q.substr(0, open), q.substr(open, close + 1 - open), q.substr(close + 1)};
-}
-
 // The row the server named in "… at row N" (1-based), or 0.
 int64_t RowInMessage(std::string_view msg) {
   constexpr std::string_view kAtRow = " at row ";
@@ -335,8 +237,10 @@ class MySQLConn;
 
 class MySQLStmt final : public ConnStmt {
  public:
-  MySQLStmt(MySQLConn* conn, std::unique_ptr<MYSQL_STMT, StmtDeleter> stmt, std::string query)
-      : conn_(conn), stmt_(std::move(stmt)), query_(std::move(query)) {}
+  // `insert` describes the statement when it is a single-row INSERT of DB::PrepareInsert.
+  MySQLStmt(MySQLConn* conn, std::unique_ptr<MYSQL_STMT, StmtDeleter> stmt,
+            std::optional<Insert> insert)
+      : conn_(conn), stmt_(std::move(stmt)), insert_(std::move(insert)) {}
   ExecResult Exec(std::span<const Value> args) override;
   BatchResult ExecBatch(std::span<const Value> values, size_t columns,
                         std::span<const uint8_t> skip) override;
@@ -372,8 +276,7 @@ class MySQLStmt final : public ConnStmt {
 
   MySQLConn* const conn_;  // owns this statement and outlives it
   const std::unique_ptr<MYSQL_STMT, StmtDeleter> stmt_;
-  const std::string query_;
-  std::optional<InsertShape> shape_;  // of query_, parsed on the first batch
+  const std::optional<Insert> insert_;
 
   // Reused from call to call: a connection's statement runs on one thread at a time.
   std::vector<MYSQL_BIND> binds_;
@@ -455,7 +358,13 @@ class MySQLConn final : public Conn {
   Prepared Prepare(std::string_view query) override {
     std::unique_ptr<MYSQL_STMT, StmtDeleter> s;
     if (Error err = PrepareHandle(query, &s)) return {nullptr, err};
-    return {std::make_unique<MySQLStmt>(this, std::move(s), std::string(query)), {}};
+    return {std::make_unique<MySQLStmt>(this, std::move(s), std::nullopt), {}};
+  }
+
+  Prepared PrepareInsert(const Insert& insert) override {
+    std::unique_ptr<MYSQL_STMT, StmtDeleter> s;
+    if (Error err = PrepareHandle(insert.Text(), &s)) return {nullptr, err};
+    return {std::make_unique<MySQLStmt>(this, std::move(s), insert), {}};
   }
 
   // Prepares a statement handle of this connection.
@@ -641,8 +550,6 @@ BatchResult MySQLStmt::ExecBatch(std::span<const Value> values, size_t columns,
     return {0, ServerError(kErrPacketTooLarge, "08S01", text.c_str()),
             static_cast<int64_t>(sent_[i])};
   }
-  if (!shape_) shape_ = ParseInsert(query_);
-
   if (conn_->Bulk() && !g_no_bulk.load(std::memory_order_relaxed)) {
     if (BatchResult r = FillColumns(values, columns, skip); r.err) return r;
     PlanSteps(budget, SIZE_MAX, /*powers_of_two=*/false, /*skipped_cost=*/columns);
@@ -667,11 +574,11 @@ BatchResult MySQLStmt::ExecBatch(std::span<const Value> values, size_t columns,
     }
   }
   size_t max_rows = 1;
-  if (shape_->single_tuple) {
+  if (insert_) {
     max_rows = std::min(kMaxTuples, kMaxPlaceholders / columns);
+    // The text of n rows: the one-row text and n - 1 more tuples of "(?,…)" with a comma each.
     const auto text_bytes = [&](size_t n) {
-      return static_cast<int64_t>(shape_->head.size() + shape_->tail.size() +
-                                  n * (shape_->tuple.size() + 2));
+      return static_cast<int64_t>(insert_->Text(1).size() + (n - 1) * (2 * columns + 2));
     };
     while (max_rows > 1 && text_bytes(max_rows) > limit.bytes - kPacketHeadroom) max_rows /= 2;
   }
@@ -801,12 +708,7 @@ Error MySQLStmt::PrepareMultiRow(size_t tuples, MYSQL_STMT** out) {
   }
   auto it = multi_.find(tuples);
   if (it == multi_.end()) {
-    std::string text(shape_->head);
-    for (size_t i = 0; i < tuples; ++i) {
-      if (i != 0) text += ", ";
-      text += shape_->tuple;
-    }
-    text += shape_->tail;
+    const std::string text = insert_->Text(tuples);
     std::unique_ptr<MYSQL_STMT, StmtDeleter> s;
     if (Error err = conn_->PrepareHandle(text, &s)) return err;
     it = multi_.emplace(tuples, std::move(s)).first;
@@ -839,11 +741,11 @@ void MySQLStmt::PlanSteps(int64_t budget, size_t max_rows, bool powers_of_two,
 
 MySQLStmt::Outcome MySQLStmt::RunSteps(Path path, std::span<const Value> values, size_t columns) {
   Outcome out;
-  // One execute of a single-tuple INSERT is atomic by itself. Several are not, and neither is
-  // one of any other statement over several rows (MariaDB runs an UPDATE once per row of the
-  // arrays and keeps the rows before a refused one).
+  // One execute of a single-row INSERT of DB::PrepareInsert is atomic by itself. Several are
+  // not, and neither is one of any other statement over several rows (MariaDB runs an UPDATE
+  // once per row of the arrays and keeps the rows before a refused one).
   const bool savepoint =
-      steps_.size() > 1 || (!shape_->single_tuple && steps_.front().end - steps_.front().begin > 1);
+      steps_.size() > 1 || (!insert_ && steps_.front().end - steps_.front().begin > 1);
   if (savepoint) {
     if (ExecResult r = conn_->Exec(fmt::format("SAVEPOINT {}", kSavepoint)); r.err) {
       out.result.err = r.err;
@@ -873,11 +775,11 @@ MySQLStmt::Outcome MySQLStmt::RunSteps(Path path, std::span<const Value> values,
       return out;
     }
     // The server counts the rows it was sent from 1; in any other statement than a
-    // single-tuple INSERT its count means rows touched, not rows given.
+    // single-row INSERT its count means rows touched, not rows given.
     int64_t row = -1;
     if (n == 1) {
       row = static_cast<int64_t>(sent_[step.begin]);
-    } else if (shape_->single_tuple) {
+    } else if (insert_) {
       const int64_t at = RowInMessage(r.err.text());
       if (at >= 1 && at <= static_cast<int64_t>(n)) {
         row = static_cast<int64_t>(sent_[step.begin + static_cast<size_t>(at) - 1]);
@@ -904,66 +806,35 @@ MySQLStmt::Outcome MySQLStmt::RunSteps(Path path, std::span<const Value> values,
 
 class MySQLDriver final : public Driver {
  public:
-  Error Validate(const std::string& dsn) const override {
-    ParsedDSN p = ParseDSN(dsn);
-    if (p.err) return p.err;
-    return SplitAddr(p.cfg.addr).err;
+  explicit MySQLDriver(Config cfg) : cfg_(std::move(cfg)) {}
+
+  Error Validate() const override {
+    for (const int seconds : {cfg_.timeout, cfg_.read_timeout, cfg_.write_timeout}) {
+      if (seconds < 0 || seconds > kMaxTimeout) {
+        return base::Text(fmt::format(
+            "mysql: a time limit is not a whole number of seconds in 0..{}", kMaxTimeout));
+      }
+    }
+    return SplitAddr(cfg_.addr).err;
   }
 
-  Opened Connect(const std::string& dsn, const AbortSignal& abort) const override {
+  Opened Connect(const AbortSignal& abort) const override {
     static std::once_flag init;
     std::call_once(init, [] { mysql_library_init(0, nullptr, nullptr); });
 
-    ParsedDSN p = ParseDSN(dsn);
-    // Our copy of the password goes with this call. Connector/C keeps its own in the MYSQL
-    // handle (for its reconnect and change-user paths) until mysql_close; that one is the
-    // library's.
-    const base::ScopedWipe wipePassword(p.cfg.password);
-    if (p.err) return {nullptr, p.err};
-    HostPort hp = SplitAddr(p.cfg.addr);
+    HostPort hp = SplitAddr(cfg_.addr);
     if (hp.err) return {nullptr, hp.err};
+    std::unique_ptr<MYSQL, MysqlDeleter> m = Options();
+    if (!m) return {nullptr, base::Text("mysql: cannot set the connection up")};
+    if (Error err = SetTLS(m.get())) return {nullptr, err};
 
-    std::unique_ptr<MYSQL, MysqlDeleter> m(mysql_init(nullptr));
-    if (!m) return {nullptr, base::Text("mysql: out of memory")};
-    // Connector/C turns "localhost" into the Unix socket unless told to use TCP.
-    unsigned protocol = MYSQL_PROTOCOL_TCP;
-    mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    const unsigned connect_timeout = p.cfg.EffectiveTimeout();
-    const unsigned read_timeout = p.cfg.EffectiveReadTimeout();
-    const unsigned write_timeout = p.cfg.EffectiveWriteTimeout();
-    mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-    mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &read_timeout);
-    mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
-    // Connecting runs through the non-blocking API so that its waits can watch the abort
-    // signal; the calls after it block as usual (the library allows mixing the two).
-    if (mysql_optionsv(m.get(), MYSQL_OPT_NONBLOCK, nullptr) != 0) {
-      return {nullptr, base::Text("mysql: cannot switch the connection to non-blocking connects")};
-    }
-
-    if (!p.cfg.tls.empty()) {
-      std::shared_ptr<const RegisteredTLS> tls = LookupTLS(p.cfg.tls);
-      if (!tls) {
-        return {nullptr,
-                base::Text(fmt::format("invalid value / unknown config name: {}", p.cfg.tls))};
-      }
-      if (tls->versions.empty()) {
-        return {nullptr,
-                base::Text("tls: no supported versions satisfy MinVersion and MaxVersion")};
-      }
-      my_bool on = 1;
-      mysql_optionsv(m.get(), MYSQL_OPT_SSL_CA, tls->ca_file.c_str());
-      if (!tls->cert_file.empty()) {
-        mysql_optionsv(m.get(), MYSQL_OPT_SSL_CERT, tls->cert_file.c_str());
-        mysql_optionsv(m.get(), MYSQL_OPT_SSL_KEY, tls->key_file.c_str());
-      }
-      mysql_optionsv(m.get(), MYSQL_OPT_SSL_ENFORCE, &on);
-      mysql_optionsv(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
-      mysql_optionsv(m.get(), MARIADB_OPT_TLS_VERSION, tls->versions.c_str());
-    }
-
+    // Connector/C takes the password as a C string: this copy goes with the call. The library
+    // keeps its own in the MYSQL handle (for its reconnect and change-user paths) until
+    // mysql_close; that one is the library's.
+    std::string password(cfg_.password ? cfg_.password->view() : std::string_view());
+    const base::ScopedWipe wipePassword(password);
     const ConnectOutcome outcome =
-        RunConnect(m.get(), hp, p.cfg, std::chrono::seconds(connect_timeout), abort);
+        RunConnect(m.get(), hp, password, std::chrono::seconds(cfg_.EffectiveTimeout()), abort);
     if (outcome == ConnectOutcome::kAborted) {
       return {nullptr, base::Text("mysql: connecting was cut short: the pool was aborted")};
     }
@@ -979,18 +850,59 @@ class MySQLDriver final : public Driver {
  private:
   enum class ConnectOutcome { kConnected, kFailed, kAborted };
 
+  // A handle with the options of every connection: TCP, utf8mb4, the time limits and the
+  // non-blocking connect; null when one cannot be had.
+  std::unique_ptr<MYSQL, MysqlDeleter> Options() const {
+    std::unique_ptr<MYSQL, MysqlDeleter> m(mysql_init(nullptr));
+    if (!m) return nullptr;
+    // Connector/C turns "localhost" into the Unix socket unless told to use TCP.
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    const unsigned connect_timeout = cfg_.EffectiveTimeout();
+    const unsigned read_timeout = cfg_.EffectiveReadTimeout();
+    const unsigned write_timeout = cfg_.EffectiveWriteTimeout();
+    mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+    mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+    mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
+    // Connecting runs through the non-blocking API so that its waits can watch the abort
+    // signal; the calls after it block as usual (the library allows mixing the two).
+    if (mysql_optionsv(m.get(), MYSQL_OPT_NONBLOCK, nullptr) != 0) return nullptr;
+    return m;
+  }
+
+  // The options of the registered TLS configuration the settings name, if any.
+  Error SetTLS(MYSQL* m) const {
+    if (cfg_.tls.empty()) return {};
+    std::shared_ptr<const RegisteredTLS> tls = LookupTLS(cfg_.tls);
+    if (!tls) return base::Text(fmt::format("invalid value / unknown config name: {}", cfg_.tls));
+    if (tls->versions.empty()) {
+      return base::Text("tls: no supported versions satisfy MinVersion and MaxVersion");
+    }
+    my_bool on = 1;
+    mysql_optionsv(m, MYSQL_OPT_SSL_CA, tls->ca_file.c_str());
+    if (!tls->cert_file.empty()) {
+      mysql_optionsv(m, MYSQL_OPT_SSL_CERT, tls->cert_file.c_str());
+      mysql_optionsv(m, MYSQL_OPT_SSL_KEY, tls->key_file.c_str());
+    }
+    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+    mysql_optionsv(m, MARIADB_OPT_TLS_VERSION, tls->versions.c_str());
+    return {};
+  }
+
   // Runs mysql_real_connect through the non-blocking API: it waits in poll(2) for what the
   // library asks (socket events, its own time-outs) and for the abort signal, and the whole of
   // it (TCP, TLS, login) for at most `limit`. When the signal comes or the limit is reached,
   // the library is told that its wait timed out, so that it fails and cleans up by itself.
-  static ConnectOutcome RunConnect(MYSQL* m, const HostPort& hp, const Config& cfg,
-                                   std::chrono::seconds limit, const AbortSignal& abort) {
+  ConnectOutcome RunConnect(MYSQL* m, const HostPort& hp, const std::string& password,
+                            std::chrono::seconds limit, const AbortSignal& abort) const {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + limit;
     MYSQL* ret = nullptr;
     int status =
-        mysql_real_connect_start(&ret, m, hp.host.c_str(), cfg.user.c_str(), cfg.password.c_str(),
-                                 cfg.db.empty() ? nullptr : cfg.db.c_str(), hp.port, nullptr, 0);
+        mysql_real_connect_start(&ret, m, hp.host.c_str(), cfg_.user.c_str(), password.c_str(),
+                                 cfg_.db.empty() ? nullptr : cfg_.db.c_str(), hp.port, nullptr, 0);
     bool aborted = false;
     bool cut = false;   // aborted or past the deadline: every later wait times out at once
     bool told = false;  // the library was told once that its wait timed out
@@ -1039,30 +951,13 @@ class MySQLDriver final : public Driver {
     if (aborted) return ConnectOutcome::kAborted;
     return ret != nullptr ? ConnectOutcome::kConnected : ConnectOutcome::kFailed;
   }
+
+  const Config cfg_;
 };
 
 }  // namespace
 
 FileData ReadFile(const std::string& path) { return ReadDriverFile(path, /*secret=*/false); }
-
-std::string Config::FormatDSN() const {
-  std::string s = user;
-  if (!password.empty()) s += ":" + password;
-  s += "@tcp(" + addr + ")/" + db;
-  char sep = '?';
-  auto param = [&](std::string_view key, const std::string& value) {
-    s += sep;
-    s += key;
-    s += '=';
-    s += value;
-    sep = '&';
-  };
-  if (!tls.empty()) param("tls", tls);
-  if (timeout > 0) param("timeout", std::to_string(timeout));
-  if (read_timeout > 0) param("readTimeout", std::to_string(read_timeout));
-  if (write_timeout > 0) param("writeTimeout", std::to_string(write_timeout));
-  return s;
-}
 
 int Config::EffectiveTimeout() const { return timeout > 0 ? timeout : kDefaultConnectTimeout; }
 int Config::EffectiveReadTimeout() const {
@@ -1070,76 +965,6 @@ int Config::EffectiveReadTimeout() const {
 }
 int Config::EffectiveWriteTimeout() const {
   return write_timeout > 0 ? write_timeout : kDefaultWriteTimeout;
-}
-
-ParsedDSN ParseDSN(std::string_view dsn) {
-  ParsedDSN out;
-  const size_t slash = dsn.rfind('/');
-  if (slash == std::string_view::npos) {
-    out.err = base::Text("invalid DSN: missing the slash before the database name");
-    return out;
-  }
-  std::string_view head = dsn.substr(0, slash);
-  std::string_view tail = dsn.substr(slash + 1);
-
-  const size_t at = head.rfind('@');
-  std::string_view net = head;
-  if (at != std::string_view::npos) {
-    std::string_view userinfo = head.substr(0, at);
-    net = head.substr(at + 1);
-    const size_t colon = userinfo.find(':');
-    out.cfg.user = std::string(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) out.cfg.password = std::string(userinfo.substr(colon + 1));
-  }
-  if (!net.empty()) {
-    const size_t open = net.find('(');
-    if (open == std::string_view::npos || net.back() != ')') {
-      out.err = base::Text("invalid DSN: the network address is not of the form tcp(host:port)");
-      return out;
-    }
-    if (net.substr(0, open) != "tcp") {
-      out.err = base::Text("invalid DSN: only the tcp protocol is supported");
-      return out;
-    }
-    out.cfg.addr = std::string(net.substr(open + 1, net.size() - open - 2));
-  }
-  if (out.cfg.addr.empty()) out.cfg.addr = "127.0.0.1:3306";
-
-  const size_t q = tail.find('?');
-  out.cfg.db = std::string(tail.substr(0, q));
-  if (q != std::string_view::npos) {
-    std::string_view params = tail.substr(q + 1);
-    while (!params.empty()) {
-      const size_t amp = params.find('&');
-      std::string_view kv = params.substr(0, amp);
-      params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
-      if (kv.empty()) continue;
-      const size_t eq = kv.find('=');
-      if (eq == std::string_view::npos) {
-        out.err = base::Text("invalid DSN: a parameter has no value");
-        return out;
-      }
-      std::string_view key = kv.substr(0, eq);
-      std::string_view value = kv.substr(eq + 1);
-      int* seconds = key == "timeout"        ? &out.cfg.timeout
-                     : key == "readTimeout"  ? &out.cfg.read_timeout
-                     : key == "writeTimeout" ? &out.cfg.write_timeout
-                                             : nullptr;
-      if (seconds != nullptr) {
-        if (!ParseSeconds(value, seconds)) {
-          out.err = base::Text(fmt::format(
-              "invalid DSN: {} is not a whole number of seconds in 1..{}", key, kMaxTimeout));
-          return out;
-        }
-      } else if (key == "tls") {
-        out.cfg.tls = value == "false" ? "" : std::string(value);
-      } else {
-        out.err = base::Text(fmt::format("invalid DSN: unknown parameter {}", key));
-        return out;
-      }
-    }
-  }
-  return out;
 }
 
 bool CertPool::AppendCertsFromPEM(std::string_view pem) {
@@ -1216,7 +1041,9 @@ Error RegisterTLSConfig(const std::string& name, const TLSConfig& cfg) {
   return {};
 }
 
-std::shared_ptr<const Driver> NewDriver() { return std::make_shared<MySQLDriver>(); }
+std::shared_ptr<const Driver> NewDriver(Config cfg) {
+  return std::make_shared<MySQLDriver>(std::move(cfg));
+}
 
 namespace internal {
 

@@ -1,16 +1,13 @@
 #pragma once
 
-// The MySQL driver, over MariaDB Connector/C with server-side prepared statements. Registered
-// with the access layer under "mysql".
+// The MySQL driver, over MariaDB Connector/C with server-side prepared statements: a pool opens
+// with sql::Open(NewDriver(config)).
 //
-// Connection strings: user:password@tcp(address)/database[?parameters]. The password may hold
-// ":", "@" and "/": the string is split at its last "/", the part before it at its last "@",
-// and the user information at its first ":". The address is host:port (port 3306 when
-// absent; "[v6]:port" for IPv6). The database may be empty (the server level). Parameters
-// (after "?", joined by "&"): tls names a configuration registered with RegisterTLSConfig
-// (without it the connection is plain); timeout, readTimeout and writeTimeout set the time
-// limits below, in whole seconds from 1 to 86400. Any other parameter is refused. Connections
-// always use TCP, even for "localhost", and speak utf8mb4.
+// Settings (Config): the address is host:port (port 3306 when absent; "[v6]:port" for IPv6;
+// 127.0.0.1 for an empty host); the user and password go to the server as they are, any
+// character included; the database may be empty (the server level); tls names a configuration
+// registered with RegisterTLSConfig (without it the connection is plain). Connections always
+// use TCP, even for "localhost", and speak utf8mb4.
 //
 // Time limits. A connect (TCP, the server's greeting, TLS and the login together) gives up
 // after `timeout`, 10 s by default: the driver runs Connector/C's non-blocking connect and
@@ -42,10 +39,10 @@
 // marked to be ignored. A column binds its values by their kind as above; a column whose
 // values are of several kinds (NULL aside) binds them all as text, numbers in decimal. A server
 // without arrays is told by its capabilities, or by Connector/C refusing the execute (5003,
-// "Bulk operation"), once per connection. There a single-tuple INSERT … VALUES goes with its
-// tuple repeated: a power of two of tuples, at most 512 and 65,535 placeholders, each such
-// form prepared once per statement and connection (at most nine of them beside the statement
-// itself); any other statement goes row by row.
+// "Bulk operation"), once per connection. There an INSERT prepared from its parts
+// (DB::PrepareInsert) goes with its tuple repeated: a power of two of tuples, at most 512 and
+// 65,535 placeholders, each such form prepared once per statement and connection (at most nine
+// of them beside the statement itself); any other statement goes row by row.
 //
 // Each execute stays below the server's max_allowed_packet, read once per connection: a row
 // is reckoned at 16 bytes per value beside its text or bytes (32 for a number or a date-time),
@@ -54,19 +51,19 @@
 // too large; a data error here) naming the row: the server would have dropped the connection,
 // which Connector/C reports as 2006 and which a retry would meet again.
 //
-// Atomicity. One execute of a single-tuple INSERT is atomic by itself: measured, a refusal in
-// the 3rd of 5 arrayed rows applies none of them. Several executes, or one over several rows
-// of another statement (the server runs an arrayed UPDATE once per row and keeps the rows
-// before a refused one, measured), run inside SAVEPOINT stelvar_batch and roll back to it on a
-// refusal; a failure of another kind ends the transaction (sql.h) and is left to it. A batch
-// cut off by Abort or by a KILL from another session fails with 2013, as any call.
+// Atomicity. One execute of an INSERT of DB::PrepareInsert is atomic by itself: measured, a refusal
+// in the 3rd of 5 arrayed rows applies none of them. Several executes, or one over several rows of
+// another statement (the server runs an arrayed UPDATE once per row and keeps the rows before a
+// refused one, measured), run inside SAVEPOINT stelvar_batch and roll back to it on a refusal; a
+// failure of another kind ends the transaction (sql.h) and is left to it. A batch cut off by Abort
+// or by a KILL from another session fails with 2013, as any call.
 //
 // The refused row. For 1406, 1264, 1366 and 1292 the server's message ends "at row N" ("Data
 // too long for column 's' at row 399"), N counting from 1 the rows of that execute it was sent
 // (ignored array rows are not counted); the driver maps N to the row of the batch and leaves
 // the message as the server wrote it. 1048 ("Column 'nn' cannot be null") names no row. In
-// other statements than a single-tuple INSERT, N counts rows touched rather than rows given:
-// there a row is named only when it was executed alone. A date-time that cannot be converted
+// other statements than an INSERT of DB::PrepareInsert, N counts rows touched rather than rows
+// given: there a row is named only when it was executed alone. A date-time that cannot be converted
 // fails a batch before anything is sent, naming its row, with the error Exec gives (no data
 // error).
 //
@@ -75,40 +72,35 @@
 // repeated tuples, and 15,000 with one Exec per row.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/locked_secret.h"
 #include "src/sql/sql.h"
 
 namespace stelvar::sql::mysql {
 
 struct Config {
-  std::string user;
-  std::string password;
   std::string addr;  // host:port
+  std::string user;
+  // Shared with whoever holds the secret, never copied into the Config: the driver copies it
+  // for each connect only and wipes that copy. Null for no password.
+  std::shared_ptr<const base::LockedSecret> password;
   std::string db;
   std::string tls;  // name of a registered TLS configuration, or empty
-  // Time limits in seconds (see above); 0 takes the default.
+  // Time limits in seconds (see above), at most 86400; 0 takes the default.
   int timeout = 0;        // the whole connect: TCP, TLS and login (default 10)
   int read_timeout = 0;   // each wait for data from the server (default 30)
   int write_timeout = 0;  // each wait to send data to the server (default 30)
 
-  // The connection string of this configuration; ParseDSN(FormatDSN()) gives it back.
-  std::string FormatDSN() const;
   // The limits in force: the given ones, else the defaults.
   int EffectiveTimeout() const;
   int EffectiveReadTimeout() const;
   int EffectiveWriteTimeout() const;
 };
-
-struct [[nodiscard]] ParsedDSN {
-  Config cfg;
-  Error err;
-};
-// Parses a connection string. Errors describe the fault, never quote the string.
-ParsedDSN ParseDSN(std::string_view dsn);
 
 // A set of trusted roots, empty when made.
 class CertPool {
@@ -152,15 +144,16 @@ struct TLSConfig {
   uint16_t max_version = 0;               // 0 = TLS 1.3
 };
 
-// Registers a TLS configuration under a name for connection strings with tls=<name>; a later
+// Registers a TLS configuration under a name for settings whose tls names it; a later
 // registration of the name replaces it for new connections. With it, a connection requires
 // TLS, verifies the server's chain against `roots` only and checks the server's host name
 // (or IP address) against the address it dialled. The roots are written to a private file
 // (mode 0600) because Connector/C reads CA certificates only from files.
 Error RegisterTLSConfig(const std::string& name, const TLSConfig& cfg);
 
-// The driver behind "mysql" (also registered by default).
-std::shared_ptr<const Driver> NewDriver();
+// The driver for one server, for sql::Open. Its Validate checks the address and the time limits;
+// errors never quote the password.
+std::shared_ptr<const Driver> NewDriver(Config cfg);
 
 // Test seams. Each guard replaces a process-wide setting of the driver for its lifetime and
 // puts back the previous one when it goes; guards nest. Make and destroy them while no batch

@@ -33,9 +33,8 @@ class MySQLBatchTest : public ::testing::TestWithParam<Path> {
   }
 
   std::shared_ptr<DB> Pool() {
-    Opened o = Open(
-        "mysql",
-        mysql::Config{env_.user, env_.password, env_.addr, "stelvar_sql_test", ""}.FormatDSN());
+    Opened o = Open(mysql::NewDriver(
+        testutil::MySQLConfig(env_.addr, env_.user, env_.password, "stelvar_sql_test")));
     EXPECT_FALSE(o.err) << o.err.text();
     return o.db;
   }
@@ -47,6 +46,12 @@ class MySQLBatchTest : public ::testing::TestWithParam<Path> {
 
   std::unique_ptr<Stmt> Prepare(const std::string& query) {
     sql::Prepared p = db_->Prepare(query);
+    EXPECT_FALSE(p.err) << p.err.text();
+    return std::move(p.stmt);
+  }
+  // An INSERT by its parts, as the store prepares its batched inserts.
+  std::unique_ptr<Stmt> Prepare(const Insert& insert) {
+    sql::Prepared p = db_->PrepareInsert(insert);
     EXPECT_FALSE(p.err) << p.err.text();
     return std::move(p.stmt);
   }
@@ -82,8 +87,7 @@ TEST_P(MySQLBatchTest, EveryValueKindArrivesAsGiven) {
   Table("batch_kinds",
         "id bigint, t varchar(64), n bigint, u bigint unsigned, d datetime(6), b blob, "
         "m varchar(64)");
-  std::unique_ptr<Stmt> stmt =
-      Prepare("INSERT INTO batch_kinds (id, t, n, u, d, b, m) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  std::unique_ptr<Stmt> stmt = Prepare(Insert{"batch_kinds", {"id", "t", "n", "u", "d", "b", "m"}});
   ASSERT_TRUE(stmt);
 
   const std::string nuls("\0a\0\xff", 4);
@@ -177,8 +181,7 @@ TEST_P(MySQLBatchTest, EveryValueKindArrivesAsGiven) {
 // again without that row commits.
 TEST_P(MySQLBatchTest, ARefusedRowAppliesNoneAndIsNamed) {
   Table("batch_refusals", "id bigint, s varchar(8), n int, nn varchar(8) NOT NULL");
-  std::unique_ptr<Stmt> stmt =
-      Prepare("INSERT INTO batch_refusals (id, s, n, nn) VALUES (?, ?, ?, ?)");
+  std::unique_ptr<Stmt> stmt = Prepare(Insert{"batch_refusals", {"id", "s", "n", "nn"}});
   ASSERT_TRUE(stmt);
 
   struct Case {
@@ -227,11 +230,12 @@ TEST_P(MySQLBatchTest, ARefusedRowAppliesNoneAndIsNamed) {
   }
 }
 
-// Statements other than a single-tuple INSERT … VALUES: an UPDATE stays atomic over its rows
-// (with arrays the server runs it once per row and keeps the rows before a refused one), and
-// names the refused row only where each row ran alone; an INSERT whose tuple nests
-// parentheses and quotes a "?" and whose text goes on after the tuple still takes many tuples
-// per execute on the fallback.
+// Statements other than an INSERT by its parts: an UPDATE stays atomic over its rows (with
+// arrays the server runs it once per row and keeps the rows before a refused one), and names
+// the refused row only where each row ran alone; an INSERT given as text (its tuple nests
+// parentheses and quotes a "?", and its text goes on after the tuple) takes one execute with
+// arrays and goes row by row on the fallback, whose multi-row form is written only from an
+// INSERT's parts.
 TEST_P(MySQLBatchTest, OtherStatements) {
   Table("batch_other", "id int PRIMARY KEY, s varchar(8)");
   ASSERT_FALSE(
@@ -260,7 +264,7 @@ TEST_P(MySQLBatchTest, OtherStatements) {
   const int64_t before = Executes(*b.tx);
   r = b.tx->ExecBatch(*insert, values, 2);
   ASSERT_FALSE(r.err) << r.err.text();
-  EXPECT_EQ(Executes(*b.tx) - before, 1);
+  EXPECT_EQ(Executes(*b.tx) - before, GetParam() == Path::kArrays ? 1 : 2);
   ASSERT_FALSE(b.tx->Commit());
   EXPECT_EQ(One(db_->Query("SELECT group_concat(s ORDER BY id) FROM batch_other")),
             "a,b,o,x?),y?)");
@@ -270,7 +274,7 @@ TEST_P(MySQLBatchTest, OtherStatements) {
 // a refusal in a later execute undoes the earlier ones, and only them.
 TEST_P(MySQLBatchTest, ABatchOverSeveralExecutesStaysAtomic) {
   Table("batch_split", "id bigint, s varchar(64)");
-  std::unique_ptr<Stmt> stmt = Prepare("INSERT INTO batch_split (id, s) VALUES (?, ?)");
+  std::unique_ptr<Stmt> stmt = Prepare(Insert{"batch_split", {"id", "s"}});
   ASSERT_TRUE(stmt);
   mysql::internal::ScopedPacketLimit limit(16 << 10);  // some 140 of these rows per execute
   constexpr size_t kRows = 500;
@@ -307,7 +311,7 @@ TEST_P(MySQLBatchTest, ABatchOverSeveralExecutesStaysAtomic) {
 // not.
 TEST_P(MySQLBatchTest, RowsBeyondOnePacket) {
   Table("batch_large", "id bigint, b mediumblob");
-  std::unique_ptr<Stmt> stmt = Prepare("INSERT INTO batch_large (id, b) VALUES (?, ?)");
+  std::unique_ptr<Stmt> stmt = Prepare(Insert{"batch_large", {"id", "b"}});
   ASSERT_TRUE(stmt);
   const std::string mib(1 << 20, 'm');
   const std::string too_large((17 << 20) + 1, 'L');

@@ -28,7 +28,7 @@ class MySQLTest : public ::testing::Test {
 
   std::shared_ptr<DB> Pool(const std::string& db) {
     Opened o =
-        Open("mysql", mysql::Config{env_.user, env_.password, env_.addr, db, ""}.FormatDSN());
+        Open(mysql::NewDriver(testutil::MySQLConfig(env_.addr, env_.user, env_.password, db)));
     EXPECT_FALSE(o.err) << o.err.text();
     return o.db;
   }
@@ -130,8 +130,8 @@ TEST_F(MySQLTest, UnsignedColumnRefusesANegativeValue) {
 
 TEST_F(MySQLTest, LocalhostUsesTCPAndTheGivenPort) {
   const std::string port = env_.addr.substr(env_.addr.rfind(':') + 1);
-  Opened o = Open("mysql",
-                  mysql::Config{env_.user, env_.password, "localhost:" + port, "", ""}.FormatDSN());
+  Opened o =
+      Open(mysql::NewDriver(testutil::MySQLConfig("localhost:" + port, env_.user, env_.password)));
   ASSERT_FALSE(o.err);
   EXPECT_FALSE(o.db->Ping()) << "Connector/C went to a Unix socket";
 }
@@ -178,7 +178,8 @@ TEST_F(MySQLTest, TLSConfigurationVerifiesTheServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Opened o = Open("mysql", mysql::Config{ssl_user, ssl_password, c.addr, "", c.tls}.FormatDSN());
+    Opened o =
+        Open(mysql::NewDriver(testutil::MySQLConfig(c.addr, ssl_user, ssl_password, "", c.tls)));
     ASSERT_FALSE(o.err);
     Error err = o.db->Ping();
     EXPECT_EQ(!err, c.ok) << err.text();

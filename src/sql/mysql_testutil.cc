@@ -28,8 +28,24 @@ std::string MySQLTestServer::Missing(bool with_certs) const {
          "output of scripts/services/mariadb start";
 }
 
+std::shared_ptr<const base::LockedSecret> Secret(std::string_view text) {
+  return std::make_shared<const base::LockedSecret>(base::LockedSecret::CopyOf(text).secret);
+}
+
+mysql::Config MySQLConfig(const std::string& addr, const std::string& user,
+                          std::string_view password, const std::string& db,
+                          const std::string& tls) {
+  mysql::Config cfg;
+  cfg.addr = addr;
+  cfg.user = user;
+  cfg.password = Secret(password);
+  cfg.db = db;
+  cfg.tls = tls;
+  return cfg;
+}
+
 std::shared_ptr<DB> MySQLTestServer::Admin() const {
-  Opened o = Open("mysql", mysql::Config{user, password, addr, "", ""}.FormatDSN());
+  Opened o = Open(mysql::NewDriver(MySQLConfig(addr, user, password)));
   EXPECT_FALSE(o.err) << o.err.text();
   return o.db;
 }

@@ -5,7 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "src/base/locked_secret.h"
+#include "src/sql/mysql.h"
 #include "src/sql/sql.h"
 
 namespace stelvar::sql::testutil {
@@ -24,6 +27,15 @@ struct MySQLTestServer {
   // server can't be reached (the reason is a test failure).
   std::shared_ptr<DB> Admin() const;
 };
+
+// A locked copy of `text`, for a driver's settings.
+std::shared_ptr<const base::LockedSecret> Secret(std::string_view text);
+
+// The MySQL settings of a login at `addr`, in `db` (none when empty), with the registered TLS
+// configuration `tls` (none when empty).
+mysql::Config MySQLConfig(const std::string& addr, const std::string& user,
+                          std::string_view password, const std::string& db = "",
+                          const std::string& tls = "");
 
 MySQLTestServer MySQLTestServerFromEnv();
 

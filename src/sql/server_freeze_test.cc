@@ -200,19 +200,19 @@ class FreezeTest : public ::testing::TestWithParam<Dialect> {
     if (MSSQL()) {
       testutil::TestServer at = server_;
       at.addr = "127.0.0.1," + std::to_string(relay_->port());
-      std::string dsn = at.Dsn(database_) + ";dial timeout=" + std::to_string(timeout) +
-                        ";query timeout=" + std::to_string(read_timeout);
-      if (!tls.empty()) dsn += ";encrypt=true;ca file=" + tls;
-      Opened o = Open("mssql", dsn);
+      std::string extra = ";dial timeout=" + std::to_string(timeout) +
+                          ";query timeout=" + std::to_string(read_timeout);
+      if (!tls.empty()) extra += ";encrypt=true;ca file=" + tls;
+      Opened o = Open(at.NewDriver(database_, extra));
       EXPECT_FALSE(o.err) << o.err.text();
       return o.db;
     }
-    mysql::Config cfg{server_.user, server_.password, "127.0.0.1:" + std::to_string(relay_->port()),
-                      database_, tls};
+    mysql::Config cfg = testutil::MySQLConfig("127.0.0.1:" + std::to_string(relay_->port()),
+                                              server_.user, server_.password, database_, tls);
     cfg.timeout = timeout;
     cfg.read_timeout = read_timeout;
     cfg.write_timeout = write_timeout;
-    Opened o = Open("mysql", cfg.FormatDSN());
+    Opened o = Open(mysql::NewDriver(cfg));
     EXPECT_FALSE(o.err) << o.err.text();
     return o.db;
   }

@@ -169,7 +169,7 @@ TEST_P(ServerTest, ABatchGoesInAsOneStep) {
   ASSERT_NO_FATAL_FAILURE(Table(
       "batch_rows", MSSQL() ? "id bigint NOT NULL, t nvarchar(20), n bigint, d datetimeoffset(6)"
                             : "id bigint NOT NULL, t varchar(20), n bigint, d datetime(6)"));
-  Prepared p = db_->Prepare("INSERT INTO batch_rows (id, t, n, d) VALUES (?, ?, ?, ?)");
+  Prepared p = db_->PrepareInsert(Insert{"batch_rows", {"id", "t", "n", "d"}});
   ASSERT_FALSE(p.err) << p.err.text();
   constexpr int kRows = 1200;
   const std::string text = "Ωμέγα 漢字 🙂";
@@ -393,7 +393,7 @@ TEST_P(ServerTest, StatementsSurviveConnectionTurnover) {
 TEST_P(ServerTest, WrongPasswordIsRefusedWithoutQuotingIt) {
   testutil::TestServer wrong = server_;
   wrong.password = "Wr0ng:p@ss/word";
-  Opened o = Open(testutil::DialectName(GetParam()), wrong.Dsn(""));
+  Opened o = Open(wrong.NewDriver(""));
   ASSERT_FALSE(o.err) << o.err.text();
   Error err = o.db->Ping();
   ASSERT_TRUE(err);
@@ -463,7 +463,7 @@ TEST(MSSQLServer, ALockWaitEndsAtTheTimeLimitOnTheServer) {
   ASSERT_FALSE(holder->Exec("CREATE TABLE lockt (id int PRIMARY KEY, n int)").err);
   ASSERT_FALSE(holder->Exec("INSERT INTO lockt (id, n) VALUES (1, 1)").err);
 
-  Opened limited = Open("mssql", server.Dsn(kDatabase) + ";query timeout=2");
+  Opened limited = Open(server.NewDriver(kDatabase, ";query timeout=2"));
   ASSERT_FALSE(limited.err) << limited.err.text();
   ASSERT_FALSE(limited.db->Ping());
 
@@ -518,7 +518,7 @@ TEST(MSSQLServer, EncryptVerifiesTheServerAgainstTheNamedCA) {
     SCOPED_TRACE(c.name);
     testutil::TestServer at = server;
     at.addr = c.host + "," + port;
-    Opened o = Open("mssql", at.Dsn("") + c.tls + ";dial timeout=10");
+    Opened o = Open(at.NewDriver("", c.tls + ";dial timeout=10"));
     ASSERT_FALSE(o.err) << o.err.text();
     Error err = o.db->Ping();
     EXPECT_EQ(!err, c.ok) << err.text();

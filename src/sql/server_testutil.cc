@@ -15,17 +15,25 @@ namespace stelvar::sql::testutil {
 
 const char* DialectName(Dialect d) { return d == Dialect::kMySQL ? "mysql" : "mssql"; }
 
-std::string TestServer::Dsn(const std::string& database) const {
-  if (dialect == Dialect::kMySQL)
-    return mysql::Config{user, password, addr, database, ""}.FormatDSN();
-  std::string dsn =
-      addr + ";user id=" + mssql::QuoteValue(user) + ";password=" + mssql::QuoteValue(password);
-  if (!database.empty()) dsn += ";database=" + mssql::QuoteValue(database);
-  return dsn;
+std::shared_ptr<const Driver> TestServer::NewDriver(const std::string& database,
+                                                    std::string_view extra) const {
+  if (dialect == Dialect::kMySQL) {
+    EXPECT_TRUE(extra.empty()) << "extra settings are SQL Server's";
+    return mysql::NewDriver(MySQLConfig(addr, user, password, database));
+  }
+  mssql::Config cfg;
+  cfg.address = addr;
+  cfg.user = user;
+  cfg.password = Secret(password);
+  cfg.database = database;
+  mssql::ParsedParams params = mssql::ParseParams(extra);
+  EXPECT_FALSE(params.err) << params.err.text();
+  cfg.params = std::move(params.params);
+  return mssql::NewDriver(std::move(cfg));
 }
 
 std::shared_ptr<DB> TestServer::Pool(const std::string& database) const {
-  Opened o = Open(DialectName(dialect), Dsn(database));
+  Opened o = Open(NewDriver(database));
   EXPECT_FALSE(o.err) << o.err.text();
   return o.db;
 }
@@ -151,9 +159,9 @@ class Hooked final : public Driver {
  public:
   Hooked(std::shared_ptr<const Driver> inner, std::shared_ptr<HookedDriver::State> state)
       : inner_(std::move(inner)), state_(std::move(state)) {}
-  Error Validate(const std::string& dsn) const override { return inner_->Validate(dsn); }
-  Opened Connect(const std::string& dsn, const AbortSignal& abort) const override {
-    Opened o = inner_->Connect(dsn, abort);
+  Error Validate() const override { return inner_->Validate(); }
+  Opened Connect(const AbortSignal& abort) const override {
+    Opened o = inner_->Connect(abort);
     if (o.conn) o.conn = std::make_unique<HookedConn>(std::move(o.conn), state_);
     return o;
   }
@@ -163,17 +171,13 @@ class Hooked final : public Driver {
   const std::shared_ptr<HookedDriver::State> state_;
 };
 
-std::shared_ptr<const Driver> PlainDriver(Dialect d) {
-  return d == Dialect::kMySQL ? mysql::NewDriver() : mssql::NewDriver();
-}
-
 }  // namespace
 
-HookedDriver::HookedDriver(Dialect d) : dialect_(d), state_(std::make_shared<State>()) {
-  RegisterDriver(DialectName(d), std::make_shared<Hooked>(PlainDriver(d), state_));
-}
+HookedDriver::HookedDriver() : state_(std::make_shared<State>()) {}
 
-HookedDriver::~HookedDriver() { RegisterDriver(DialectName(dialect_), PlainDriver(dialect_)); }
+std::shared_ptr<const Driver> HookedDriver::Wrap(std::shared_ptr<const Driver> inner) const {
+  return std::make_shared<Hooked>(std::move(inner), state_);
+}
 
 void HookedDriver::OnStatement(std::function<void(std::string_view query)> f) {
   base::MutexLock lock(state_->mu);

@@ -32,9 +32,11 @@ struct TestServer {
   // Babelfish rather than SQL Server (STELVAR_TEST_MSSQL_SERVER=babelfish).
   bool babelfish = false;
 
-  // A connection string for the login, without TLS, in `database` (none when empty).
-  std::string Dsn(const std::string& database) const;
-  // A pool on Dsn(database); null when the string is refused (a test failure).
+  // A driver for the login, without TLS, in `database` (none when empty). SQL Server only:
+  // `extra` holds extra settings in their key=value text form (mssql::ParseParams).
+  std::shared_ptr<const Driver> NewDriver(const std::string& database,
+                                          std::string_view extra = "") const;
+  // A pool on NewDriver(database); null when its settings are refused (a test failure).
   std::shared_ptr<DB> Pool(const std::string& database) const;
   // The statement that creates database `name` unless it exists.
   std::string CreateDatabase(const std::string& name) const;
@@ -44,17 +46,17 @@ struct TestServer {
 // the reason for the skip on stderr.
 TestServer TestServerFor(Dialect d);
 
-// A seam at the driver: while it lives, the dialect's driver name (DialectName) stands for the
-// real driver with hooks on its connections; pools opened meanwhile keep it for their lives.
-// Make it before the pools it is for, on the test's thread; the hooks run on the threads that
-// use the connections.
+// A seam at the driver: Wrap gives a driver with hooks on its connections around a real one
+// (the store takes it through its sources' WrapDriver). The wrapped drivers share the hooks'
+// state and may outlive this object; the hooks run on the threads that use the connections.
 class HookedDriver {
  public:
-  explicit HookedDriver(Dialect d);
-  // Registers the plain driver again.
-  ~HookedDriver();
+  HookedDriver();
   HookedDriver(const HookedDriver&) = delete;
   HookedDriver& operator=(const HookedDriver&) = delete;
+
+  // `inner` with this seam's hooks on its connections.
+  std::shared_ptr<const Driver> Wrap(std::shared_ptr<const Driver> inner) const;
 
   // Called with the statement's text before a prepared statement runs (Exec and ExecBatch).
   void OnStatement(std::function<void(std::string_view query)> f);
@@ -72,7 +74,6 @@ class HookedDriver {
   struct State;
 
  private:
-  const Dialect dialect_;
   const std::shared_ptr<State> state_;
 };
 

@@ -1,6 +1,7 @@
 #include "src/sql/sql.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,25 +9,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "src/base/wipe.h"
-#include "src/sql/mssql.h"
-#include "src/sql/mysql.h"
-
 namespace stelvar::sql {
 namespace {
-
-struct DriverRegistry {
-  base::Mutex mu;
-  // The built-in drivers are known from the start; the map lives until the process ends.
-  std::map<std::string, std::shared_ptr<const Driver>> drivers GUARDED_BY(mu){
-      {"mysql", mysql::NewDriver()},
-      {"mssql", mssql::NewDriver()},
-  };
-};
-DriverRegistry& Registry() {
-  static DriverRegistry registry;
-  return registry;
-}
 
 Error ClosedDB() { return base::Text("sql: database is closed"); }
 Error ClosedStmt() { return base::Text("sql: statement is closed"); }
@@ -87,40 +71,26 @@ void AbortSignal::Raise() {
   }
 }
 
-void RegisterDriver(const std::string& name, std::shared_ptr<const Driver> driver) {
-  DriverRegistry& r = Registry();
-  base::MutexLock lock(r.mu);
-  r.drivers[name] = std::move(driver);
-}
-
-Opened Open(const std::string& driver_name, const std::string& dsn) {
-  return Open(driver_name, DsnSource([dsn] { return dsn; }));
-}
-
-Opened Open(const std::string& driver_name, DsnSource dsn) {
-  std::shared_ptr<const Driver> driver;
-  {
-    DriverRegistry& r = Registry();
-    base::MutexLock lock(r.mu);
-    auto it = r.drivers.find(driver_name);
-    if (it != r.drivers.end()) driver = it->second;
+std::string Insert::Text(size_t rows) const {
+  if (rows == 0 || columns.empty()) return {};
+  std::string tuple = "(?";
+  for (size_t i = 1; i < columns.size(); ++i) tuple += ",?";
+  tuple += ')';
+  std::string out = fmt::format("INSERT INTO {} ({}) VALUES ", table, fmt::join(columns, ","));
+  out.reserve(out.size() + rows * (tuple.size() + 1));
+  for (size_t i = 0; i < rows; ++i) {
+    if (i != 0) out += ',';
+    out += tuple;
   }
-  if (!driver) {
-    return {nullptr,
-            base::Text(fmt::format("sql: unknown driver \"{}\" (forgotten import?)", driver_name))};
-  }
-  std::string built = dsn();
-  Error err = driver->Validate(built);
-  base::Wipe(built);
-  if (err) return {nullptr, err};
-  return {std::make_shared<DB>(std::move(driver), std::move(dsn)), {}};
+  return out;
 }
 
-DB::DB(std::shared_ptr<const Driver> driver, std::string dsn)
-    : DB(std::move(driver), DsnSource([dsn = std::move(dsn)] { return dsn; })) {}
+Opened Open(std::shared_ptr<const Driver> driver) {
+  if (Error err = driver->Validate()) return {nullptr, err};
+  return {std::make_shared<DB>(std::move(driver)), {}};
+}
 
-DB::DB(std::shared_ptr<const Driver> driver, DsnSource dsn)
-    : driver_(std::move(driver)), dsn_(std::move(dsn)) {}
+DB::DB(std::shared_ptr<const Driver> driver) : driver_(std::move(driver)) {}
 
 DB::~DB() = default;
 
@@ -205,9 +175,7 @@ DB::Acquired DB::Acquire(bool fresh, uint64_t stmt_id) {
     Forget(1);
   }
 
-  std::string dsn = dsn_();
-  Driver::Opened opened = driver_->Connect(dsn, abort_);
-  base::Wipe(dsn);
+  Driver::Opened opened = driver_->Connect(abort_);
   auto pc = std::make_unique<PooledConn>();
   pc->conn = std::move(opened.conn);
   pc->created = std::chrono::steady_clock::now();
@@ -313,16 +281,25 @@ Rows DB::Query(std::string_view query) {
   return r;
 }
 
-Prepared DB::Prepare(std::string_view query) {
+Prepared DB::Prepare(std::string_view query) { return PrepareStmt(std::string(query), {}); }
+
+Prepared DB::PrepareInsert(const Insert& insert) { return PrepareStmt(insert.Text(), insert); }
+
+Conn::Prepared Stmt::PrepareOn(Conn& conn) const {
+  return insert_ ? conn.PrepareInsert(*insert_) : conn.Prepare(query_);
+}
+
+Prepared DB::PrepareStmt(std::string query, std::optional<Insert> insert) {
   uint64_t id;
   {
     base::MutexLock lock(mu_);
     if (closed_) return {nullptr, ClosedDB()};
     id = next_stmt_id_++;
   }
+  std::unique_ptr<Stmt> stmt(new Stmt(shared_from_this(), id, std::move(query), std::move(insert)));
   Error err;
   if (Error acquire = WithConn(0, [&](PooledConn& pc) {
-        Conn::Prepared p = pc.conn->Prepare(query);
+        Conn::Prepared p = stmt->PrepareOn(*pc.conn);
         err = p.err;
         if (err) return NothingRan(err, *pc.conn);
         pc.stmts[id] = std::move(p.stmt);
@@ -331,15 +308,16 @@ Prepared DB::Prepare(std::string_view query) {
     return {nullptr, acquire};
   }
   if (err) return {nullptr, err};
-  return {std::unique_ptr<Stmt>(new Stmt(shared_from_this(), id, std::string(query))), {}};
+  return {std::move(stmt), {}};
 }
 
-ExecResult DB::ExecStmt(uint64_t id, const std::string& query, std::span<const Value> args) {
+ExecResult DB::ExecStmt(const Stmt& stmt, std::span<const Value> args) {
+  const uint64_t id = stmt.id_;
   ExecResult r;
   if (Error acquire = WithConn(id, [&](PooledConn& pc) {
         auto it = pc.stmts.find(id);
         if (it == pc.stmts.end()) {
-          Conn::Prepared p = pc.conn->Prepare(query);
+          Conn::Prepared p = stmt.PrepareOn(*pc.conn);
           if (p.err) {
             r = {0, p.err};
             return NothingRan(p.err, *pc.conn);
@@ -420,7 +398,7 @@ Began DB::Begin(bool fresh) {
   }
 }
 
-ExecResult Stmt::Exec(std::span<const Value> args) { return db_->ExecStmt(id_, query_, args); }
+ExecResult Stmt::Exec(std::span<const Value> args) { return db_->ExecStmt(*this, args); }
 
 Tx::Tx(std::shared_ptr<DB> db, std::unique_ptr<DB::PooledConn> pc)
     : db_(std::move(db)), pc_(std::move(pc)) {}
@@ -456,7 +434,7 @@ Tx::Usable Tx::prepared(Stmt& stmt) {
   if (Error err = db_->CheckStmt(stmt)) return {nullptr, err};
   auto it = pc_->stmts.find(stmt.id_);
   if (it == pc_->stmts.end()) {
-    Conn::Prepared p = pc_->conn->Prepare(stmt.query_);
+    Conn::Prepared p = stmt.PrepareOn(*pc_->conn);
     if (p.err) {
       Failed(p.err);
       return {nullptr, p.err};

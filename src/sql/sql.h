@@ -3,12 +3,12 @@
 // A small SQL access layer: a connection pool (`DB`) over a driver, prepared statements
 // (`Stmt`) that belong to the pool and are prepared again, transparently, on every connection
 // that runs them, and transactions (`Tx`) that hold one connection of the pool from Begin to
-// Commit or Rollback. Drivers register under a name ("mysql", "mssql"); see mysql.h and
-// mssql.h.
+// Commit or Rollback. A pool is opened on a driver that holds the typed settings of one server
+// (mysql::NewDriver, mssql::NewDriver); no connection string passes through this layer.
 //
 // Thread rules: a DB and its Stmts may be used from several threads at once; a Tx by one thread
 // at a time. DB::Abort may come from any thread at any time. Errors are values; nothing is
-// thrown. No error text of this layer quotes a connection string.
+// thrown. No error text of this layer or of its drivers quotes a password.
 //
 // Time limits: every call that waits for the server is bounded by the driver's time-outs (see
 // mysql.h and mssql.h); DB::Abort cuts the waits short.
@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,9 +59,20 @@ bool IsDataError(const Error& err);
 // SQL Server 2627 (a primary key or unique constraint) and 2601 (a unique index).
 bool IsDuplicateKey(const Error& err);
 
+// A single-row INSERT described by its parts, one "?" placeholder per column, so that a driver
+// can write the same statement for many rows without reading SQL text.
+struct Insert {
+  std::string table;
+  std::vector<std::string> columns;
+
+  // "INSERT INTO table (a,b) VALUES (?,?)", its tuple of placeholders given `rows` times
+  // (joined by ","); empty for no rows or no columns.
+  std::string Text(size_t rows = 1) const;
+};
+
 // ---- Driver seam -------------------------------------------------------------------------
-// A driver turns a connection string into connections. A connection is used by one thread at
-// a time (the pool guarantees it), except for Interrupt.
+// A driver holds the settings of one server and makes connections to it. A connection is used
+// by one thread at a time (the pool guarantees it), except for Interrupt.
 
 // Raised once, by DB::Abort, for every driver call of one pool. Its descriptor becomes readable
 // when it is raised, so that a driver can wait for it beside its socket.
@@ -126,6 +136,9 @@ class Conn {
     Error err;
   };
   virtual Prepared Prepare(std::string_view query) = 0;
+  // Prepares insert.Text(). Drivers that write multi-row INSERTs for batches override it and
+  // keep the description.
+  virtual Prepared PrepareInsert(const Insert& insert) { return Prepare(insert.Text()); }
   // The statements between Begin and Commit or Rollback run as one transaction.
   virtual Error Begin() = 0;
   virtual Error Commit() = 0;
@@ -138,21 +151,19 @@ class Conn {
   virtual void Interrupt() = 0;
 };
 
+// Called from whichever thread connects: Connect must be safe to call concurrently.
 class Driver {
  public:
   virtual ~Driver() = default;
-  // Checks the connection string without connecting. The error never quotes the string.
-  virtual Error Validate(const std::string& dsn) const = 0;
+  // Checks the settings without connecting. The error never quotes the password.
+  virtual Error Validate() const = 0;
   struct [[nodiscard]] Opened {
     std::unique_ptr<Conn> conn;
     Error err;
   };
   // Opens a connection. A connect in progress gives up soon after `abort` is raised.
-  virtual Opened Connect(const std::string& dsn, const AbortSignal& abort) const = 0;
+  virtual Opened Connect(const AbortSignal& abort) const = 0;
 };
-
-// Makes a driver known under a name; later registrations of the same name replace it.
-void RegisterDriver(const std::string& name, std::shared_ptr<const Driver> driver);
 
 // ---- Pool --------------------------------------------------------------------------------
 
@@ -175,21 +186,20 @@ class Stmt {
  private:
   friend class DB;
   friend class Tx;
-  Stmt(std::shared_ptr<DB> db, uint64_t id, std::string query)
-      : db_(std::move(db)), id_(id), query_(std::move(query)) {}
+  Stmt(std::shared_ptr<DB> db, uint64_t id, std::string query, std::optional<Insert> insert)
+      : db_(std::move(db)), id_(id), query_(std::move(query)), insert_(std::move(insert)) {}
+  // Prepares this statement on `conn`, by its description where it has one.
+  Conn::Prepared PrepareOn(Conn& conn) const;
 
   const std::shared_ptr<DB> db_;
   const uint64_t id_;
   const std::string query_;
+  const std::optional<Insert> insert_;  // for a statement of PrepareInsert
 };
 
 struct Opened;
 struct Prepared;
 struct Began;
-
-// Builds a pool's connection string; called from whichever thread connects, so it must be safe
-// to call concurrently. The pool wipes every string it returns after use.
-using DsnSource = std::function<std::string()>;
 
 class DB : public std::enable_shared_from_this<DB> {
  public:
@@ -207,6 +217,9 @@ class DB : public std::enable_shared_from_this<DB> {
   Rows Query(std::string_view query);
   // Prepares a statement on one connection (so that errors show now) and returns it.
   Prepared Prepare(std::string_view query);
+  // The same for an INSERT described by its parts: drivers may run its batches (Tx::ExecBatch)
+  // as multi-row INSERTs.
+  Prepared PrepareInsert(const Insert& insert);
   // Starts a transaction on a connection that the Tx holds until Commit, Rollback or its end.
   // `fresh` opens a new connection; otherwise an idle one may serve (one that fails to start
   // the transaction because it broke is dropped and another tried, by the retry rule of the
@@ -225,9 +238,8 @@ class DB : public std::enable_shared_from_this<DB> {
 
   int OpenConnections() const;
 
-  // Visible for the pool's own tests.
-  DB(std::shared_ptr<const Driver> driver, std::string dsn);
-  DB(std::shared_ptr<const Driver> driver, DsnSource dsn);
+  // Visible for the pool's own tests; Open checks the driver's settings first.
+  explicit DB(std::shared_ptr<const Driver> driver);
   ~DB();
 
  private:
@@ -257,12 +269,12 @@ class DB : public std::enable_shared_from_this<DB> {
   // pool's retry rule (see sql.cc); returns Acquire's error, if one stopped the tries.
   template <class Call>
   Error WithConn(uint64_t stmt_id, Call call);
-  ExecResult ExecStmt(uint64_t id, const std::string& query, std::span<const Value> args);
+  Prepared PrepareStmt(std::string query, std::optional<Insert> insert);
+  ExecResult ExecStmt(const Stmt& stmt, std::span<const Value> args);
   void CloseStmt(uint64_t id);
 
   // Constant after construction.
   const std::shared_ptr<const Driver> driver_;
-  const DsnSource dsn_;
 
   // State below is protected by mu_.
   mutable base::Mutex mu_;
@@ -357,12 +369,7 @@ struct [[nodiscard]] Began {
   Error err;
 };
 
-// Opens a pool with a registered driver. Does not connect; only checks the string. The pool keeps
-// the string for its life; a string holding a password goes through the DsnSource form.
-Opened Open(const std::string& driver_name, const std::string& dsn);
-// The same with a string built anew for every connect (and once for the check): the pool wipes
-// each string right after the driver call, so that a password lives in the process only where
-// the source keeps it (a base::LockedSecret) and in the driver's own connection state.
-Opened Open(const std::string& driver_name, DsnSource dsn);
+// Opens a pool on a driver. Does not connect; only checks the driver's settings (Validate).
+Opened Open(std::shared_ptr<const Driver> driver);
 
 }  // namespace stelvar::sql

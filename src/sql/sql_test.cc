@@ -21,6 +21,7 @@ struct Counters {
   std::atomic<int> connects{0};
   std::atomic<int> closes{0};
   std::atomic<int> prepares{0};
+  std::atomic<int> insert_prepares{0};  // of them, by an INSERT's parts
   std::atomic<int> execs{0};
   std::atomic<int> live{0};
   std::atomic<bool> break_next_exec{false};
@@ -87,6 +88,10 @@ class FakeConn final : public Conn {
     if (Error err = c_->Try(Op::kPrepare, &state)) return {nullptr, err};
     return {std::make_unique<FakeStmt>(this, c_), {}};
   }
+  Prepared PrepareInsert(const Insert& insert) override {
+    ++c_->insert_prepares;
+    return Prepare(insert.Text());
+  }
   Error Begin() override { return c_->Try(Op::kBegin, &state); }
   Error Commit() override { return c_->Try(Op::kCommit, &state); }
   Error Rollback() override { return c_->Try(Op::kRollback, &state); }
@@ -116,8 +121,8 @@ ExecResult FakeStmt::Exec(std::span<const Value> args) {
 class FakeDriver final : public Driver {
  public:
   explicit FakeDriver(Counters* c) : c_(c) {}
-  Error Validate(const std::string&) const override { return {}; }
-  Opened Connect(const std::string&, const AbortSignal& abort) const override {
+  Error Validate() const override { return {}; }
+  Opened Connect(const AbortSignal& abort) const override {
     if (c_->hold) {
       ++c_->held;
       c_->held.notify_all();
@@ -132,38 +137,56 @@ class FakeDriver final : public Driver {
 };
 
 std::shared_ptr<DB> NewPool(Counters* c) {
-  return std::make_shared<DB>(std::make_shared<FakeDriver>(c), "dsn");
+  return std::make_shared<DB>(std::make_shared<FakeDriver>(c));
 }
 
-// Remembers every connection string it was given.
-class RecordingDriver final : public Driver {
+// Counts the checks of its settings and its connects; its settings are refused when told.
+class CheckedDriver final : public Driver {
  public:
-  Error Validate(const std::string& dsn) const override {
-    seen_->push_back("validate " + dsn);
-    return {};
+  explicit CheckedDriver(Error refusal) : refusal_(std::move(refusal)) {}
+  Error Validate() const override {
+    ++validates_;
+    return refusal_;
   }
-  Opened Connect(const std::string& dsn, const AbortSignal&) const override {
-    seen_->push_back("connect " + dsn);
+  Opened Connect(const AbortSignal&) const override {
+    ++connects_;
     return {std::make_unique<FakeConn>(&c_), {}};
   }
-  std::shared_ptr<std::vector<std::string>> seen_ = std::make_shared<std::vector<std::string>>();
+  const Error refusal_;
+  mutable std::atomic<int> validates_{0};
+  mutable std::atomic<int> connects_{0};
   mutable Counters c_;
 };
 
-// A pool opened with a source keeps no connection string: it builds one for the check and one for
-// every connect, so a password need only live where the source keeps it.
-TEST(Pool, BuildsTheConnectionStringForEveryConnect) {
-  auto driver = std::make_shared<RecordingDriver>();
-  RegisterDriver("recording", driver);
-  int built = 0;
-  Opened o = Open("recording", DsnSource([&built] { return "dsn-" + std::to_string(++built); }));
+// Open checks the driver's settings once, without connecting, and gives no pool for settings
+// that are refused; every connect of the pool goes to the driver.
+TEST(Pool, OpenChecksTheSettingsOnce) {
+  auto refused = std::make_shared<CheckedDriver>(base::Text("bad port"));
+  Opened bad = Open(refused);
+  EXPECT_EQ(bad.err.text(), "bad port");
+  EXPECT_EQ(bad.db, nullptr);
+  EXPECT_EQ(refused->connects_, 0);
+
+  auto driver = std::make_shared<CheckedDriver>(Error());
+  Opened o = Open(driver);
   ASSERT_FALSE(o.err);
+  EXPECT_EQ(driver->connects_, 0);
   o.db->SetMaxIdleConns(0);  // every call connects anew
   EXPECT_FALSE(o.db->Ping());
   EXPECT_FALSE(o.db->Ping());
-  EXPECT_EQ(*driver->seen_,
-            (std::vector<std::string>{"validate dsn-1", "connect dsn-2", "connect dsn-3"}));
+  EXPECT_EQ(driver->validates_, 1);
+  EXPECT_EQ(driver->connects_, 2);
   o.db->Close();
+}
+
+// The text of an INSERT described by its parts, for one row and for several.
+TEST(Insert, TextRepeatsTheTupleOfPlaceholders) {
+  const Insert insert{"t", {"a", "b"}};
+  EXPECT_EQ(insert.Text(), "INSERT INTO t (a,b) VALUES (?,?)");
+  EXPECT_EQ(insert.Text(3), "INSERT INTO t (a,b) VALUES (?,?),(?,?),(?,?)");
+  EXPECT_EQ(insert.Text(0), "");
+  EXPECT_EQ((Insert{"t", {}}).Text(), "");
+  EXPECT_EQ((Insert{"u", {"c"}}).Text(2), "INSERT INTO u (c) VALUES (?),(?)");
 }
 
 TEST(Pool, StatementIsPreparedOncePerConnection) {
@@ -191,6 +214,19 @@ TEST(Pool, ExpiredConnectionsAreReplacedAndTheStatementPreparedAgain) {
   EXPECT_EQ(c.connects, 4);  // the one of Prepare, then one per execution
   EXPECT_EQ(c.prepares, 4);
   EXPECT_EQ(c.live, 0);
+
+  // An INSERT prepared by its parts reaches every new connection by its parts too, inside a
+  // transaction as well, so that a driver can batch it there.
+  Prepared insert = db->PrepareInsert(Insert{"t", {"a"}});
+  ASSERT_FALSE(insert.err);
+  EXPECT_EQ(insert.stmt->query(), "INSERT INTO t (a) VALUES (?)");
+  ASSERT_FALSE(insert.stmt->Exec({Value{int64_t{1}}}).err);
+  Began b = db->Begin();
+  ASSERT_FALSE(b.err);
+  ASSERT_FALSE(b.tx->Exec(*insert.stmt, {Value{int64_t{1}}}).err);
+  ASSERT_FALSE(b.tx->Commit());
+  EXPECT_EQ(c.insert_prepares, 3);
+  EXPECT_EQ(c.prepares, 7);
 }
 
 TEST(Pool, BrokenConnectionBeforeSendingIsRetriedOnAnother) {
@@ -515,12 +551,6 @@ TEST(IsDataError, Classes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsDataError(c.err), c.want);
   }
-}
-
-TEST(Pool, UnknownDriver) {
-  Opened o = Open("postgres", "x");
-  ASSERT_TRUE(o.err);
-  EXPECT_EQ(o.db, nullptr);
 }
 
 }  // namespace

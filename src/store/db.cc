@@ -212,66 +212,65 @@ sqlDb::DBInfo sqlDb::getDBInfo() {
   return {kind, std::move(creds.address), std::move(creds.user), std::move(creds.password), {}};
 }
 
-namespace {
-// A MySQL connection string ends the user at its first ":" (the password may hold any
-// character), so a user name with one would log in as another user.
-Error CheckMySQLUser(const std::string& user) {
-  if (user.find(':') == std::string::npos) return {};
-  return base::Text("the MySQL user name may not hold \":\"");
+std::shared_ptr<const sql::Driver> ConnSettings::NewDriver() const {
+  if (kind == DatastoreMSSQL) return sql::mssql::NewDriver(mssql);
+  return sql::mysql::NewDriver(mysql);
 }
 
-// SQL Server strings: the user and password are quoted when they hold ";" or "=", so that they
-// cannot add or change an element of the string. The caller wipes the result.
-std::string FormatConnString(const sqlDb::ConnParts& p, std::string_view password) {
-  if (p.kind == DatastoreMSSQL) {
-    std::string quoted = sql::mssql::QuoteValue(password);
-    std::string s =
-        fmt::format("{};user id={};password={}", p.address, sql::mssql::QuoteValue(p.user), quoted);
-    base::Wipe(quoted);
-    if (!p.dbName.empty()) s += fmt::format(";database={};connection timeout=0", p.dbName);
-    if (p.secure) s += ";encrypt=true";
-    if (!p.dbName.empty()) s += ";dial timeout=30";
-    return s + p.extra;
-  }
-  sql::mysql::Config cfg{p.user, std::string(password), p.address, p.dbName,
-                         p.secure ? std::string(kTLSConfigName) : ""};
-  cfg.timeout = p.connectTimeout;
-  const base::ScopedWipe wipe(cfg.password);
-  return cfg.FormatDSN();
-}
-}  // namespace
-
-sqlDb::PartsResult sqlDb::connParts(DatastoreType kind, const std::string& address,
-                                    const std::string& user, std::string_view dbName,
-                                    const std::string& secure) {
+ConnSettings sqlDb::connSettings(DatastoreType kind, const std::string& address,
+                                 const std::string& user,
+                                 std::shared_ptr<const base::LockedSecret> password,
+                                 std::string_view dbName, const std::string& secure) {
+  ConnSettings out;
   DBConnParam extra = sources_.GetDBConnParam();
   if (extra.err) {
     log::Errorf("Error while getting database conn param: %s", extra.err);
-    return {{}, extra.err};
+    out.err = extra.err;
+    return out;
   }
+  out.kind = kind;
   if (kind != DatastoreMSSQL) {
-    if (Error err = CheckMySQLUser(user)) return {{}, err};
-    extra.param.clear();  // unused for MySQL
+    sql::mysql::Config& c = out.mysql;
+    c.addr = address;
+    c.user = user;
+    c.password = std::move(password);
+    c.db = std::string(dbName);
+    if (IsSecure(secure)) c.tls = std::string(kTLSConfigName);
+    c.timeout = connectTimeout;
+    return out;
   }
-  return {{kind, address, user, std::string(dbName), IsSecure(secure), std::move(extra.param),
-           kind == DatastoreMSSQL ? 0 : connectTimeout},
-          {}};
+  sql::mssql::ParsedParams params = sql::mssql::ParseParams(extra.param);
+  if (params.err) {
+    out.err = params.err;
+    return out;
+  }
+  sql::mssql::Config& c = out.mssql;
+  c.address = address;
+  c.user = user;
+  c.password = std::move(password);
+  c.database = std::string(dbName);
+  c.encrypt = IsSecure(secure);
+  // The database-level pool: no limit on the login as a whole, 30 s to reach the server.
+  if (!dbName.empty()) {
+    c.connection_timeout = 0;
+    c.dial_timeout = 30;
+  }
+  c.params = std::move(params.params);
+  return out;
 }
 
-sqlDb::ConnString sqlDb::getConnectionString(DatastoreType kind, const std::string& address,
-                                             const std::string& user, std::string_view password,
-                                             const std::string& secure) {
-  PartsResult p = connParts(kind, address, user, "", secure);
-  if (p.err) return {"", p.err};
-  return {FormatConnString(p.parts, password), {}};
+ConnSettings sqlDb::getConnectionString(DatastoreType kind, const std::string& address,
+                                        const std::string& user,
+                                        std::shared_ptr<const base::LockedSecret> password,
+                                        const std::string& secure) {
+  return connSettings(kind, address, user, std::move(password), "", secure);
 }
 
-sqlDb::ConnString sqlDb::getDBConnectionString(DatastoreType kind, const std::string& address,
-                                               const std::string& user, std::string_view password,
-                                               std::string_view dbName, const std::string& secure) {
-  PartsResult p = connParts(kind, address, user, dbName, secure);
-  if (p.err) return {"", p.err};
-  return {FormatConnString(p.parts, password), {}};
+ConnSettings sqlDb::getDBConnectionString(DatastoreType kind, const std::string& address,
+                                          const std::string& user,
+                                          std::shared_ptr<const base::LockedSecret> password,
+                                          std::string_view dbName, const std::string& secure) {
+  return connSettings(kind, address, user, std::move(password), dbName, secure);
 }
 
 Error sqlDb::registerTLS(const DBSecureInfo& info) {
@@ -320,23 +319,22 @@ Error sqlDb::Init() {
   }
 
   password_ = std::make_shared<const base::LockedSecret>(std::move(info.password));
-  // A pool calls its source for every connect (and once to check the string); each string is
-  // wiped by the pool right after use.
-  auto source = [password = password_](const ConnParts& parts) {
-    return sql::DsnSource([parts, password] { return FormatConnString(parts, password->view()); });
+  const auto driver = [this](const ConnSettings& settings) {
+    std::shared_ptr<const sql::Driver> d = settings.NewDriver();
+    return sources_.WrapDriver ? sources_.WrapDriver(std::move(d)) : d;
   };
-  PartsResult server = connParts(info.kind, info.address, info.user, "", secure.secure);
+  const ConnSettings server =
+      getConnectionString(info.kind, info.address, info.user, password_, secure.secure);
   if (server.err) {
     log::Errorf("Error while getting database connection string : %s", server.err);
     return server.err;
   }
-  const std::string driver = getDriverName(info.kind);
 
   if (IsSecure(secure.secure) && info.address.find(':') != std::string::npos) {
     if (Error err = registerTLS(secure)) return err;
   }
 
-  sql::Opened serverPool = sql::Open(driver, source(server.parts));
+  sql::Opened serverPool = sql::Open(driver(server));
   if (serverPool.err) {
     log::Errorf("Failed to open a database connection. %v", serverPool.err);
     return serverPool.err;
@@ -353,12 +351,13 @@ Error sqlDb::Init() {
     return created.err;
   }
 
-  PartsResult dbParts = connParts(info.kind, info.address, info.user, kDatabaseName, secure.secure);
-  if (dbParts.err) {
-    log::Errorf("Error while getting database connection string : %s", dbParts.err);
-    return dbParts.err;
+  const ConnSettings dbSettings = getDBConnectionString(info.kind, info.address, info.user,
+                                                        password_, kDatabaseName, secure.secure);
+  if (dbSettings.err) {
+    log::Errorf("Error while getting database connection string : %s", dbSettings.err);
+    return dbSettings.err;
   }
-  sql::Opened opened = sql::Open(driver, source(dbParts.parts));
+  sql::Opened opened = sql::Open(driver(dbSettings));
   if (opened.err) {
     log::Errorf("Error opening database [VESKReporting]. %v\n", opened.err);
     return opened.err;
@@ -418,23 +417,25 @@ Error sqlDb::createTablesAndStatements() {
   const std::string positionUpdate = getPositionUpdateQuery(dbType);
   const std::string positionInsert = getPositionInsertQuery(dbType);
 
+  // The five event inserts by their parts (the writer's batches), the rest as texts.
   const struct {
+    const sql::Insert* parts;
     std::string_view query;
     const char* table;
     std::unique_ptr<sql::Stmt>* stmt;
   } inserts[] = {
-      {kChunkInsert, "Chunk Event Info", &chunkInsertStmt},
-      {kFileChunkInsert, "File Chunk Event Info", &fileChunkInsertStmt},
-      {kFileInsert, "File Event Info", &fileInsertStmt},
-      {kMetaInsert, "Metadata Event Info", &metaInsertStmt},
-      {kJobInsert, "Job Event Info", &jobInsertStmt},
-      {positionUpsert, "Consumer Offset", &positionSaveStmt},
-      {rejectedInsert, "Rejected Event", &rejectedInsertStmt},
-      {positionUpdate, "Fenced Consumer Offset", &positionUpdateStmt},
-      {positionInsert, "First Consumer Offset", &positionInsertStmt},
+      {&kChunkInsert, "", "Chunk Event Info", &chunkInsertStmt},
+      {&kFileChunkInsert, "", "File Chunk Event Info", &fileChunkInsertStmt},
+      {&kFileInsert, "", "File Event Info", &fileInsertStmt},
+      {&kMetaInsert, "", "Metadata Event Info", &metaInsertStmt},
+      {&kJobInsert, "", "Job Event Info", &jobInsertStmt},
+      {nullptr, positionUpsert, "Consumer Offset", &positionSaveStmt},
+      {nullptr, rejectedInsert, "Rejected Event", &rejectedInsertStmt},
+      {nullptr, positionUpdate, "Fenced Consumer Offset", &positionUpdateStmt},
+      {nullptr, positionInsert, "First Consumer Offset", &positionInsertStmt},
   };
   for (const auto& insert : inserts) {
-    sql::Prepared p = db->Prepare(insert.query);
+    sql::Prepared p = insert.parts ? db->PrepareInsert(*insert.parts) : db->Prepare(insert.query);
     if (p.err) {
       log::Errorf("Error creating %s insert statement. %v\n", insert.table, p.err);
       return fail(p.err);

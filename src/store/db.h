@@ -9,12 +9,12 @@
 // change between `Init` and `ShutDown`; the pool and statements are safe for concurrent use, so
 // the store holds no lock of its own.
 //
-// The password is read once, into a locked buffer (base::LockedSecret); a connection string that
-// holds it is built for one connect and wiped right after the driver call.
+// The password is read once, into a locked buffer (base::LockedSecret) that the drivers' typed
+// settings share; a driver copies it for one connect and wipes that copy right after. No
+// connection string is built: the settings reach the drivers as typed values.
 //
 // Every SQL value goes to the server through a prepared statement or as the fixed texts below;
-// no statement is built from record data. No log line or error text here quotes a connection
-// string (they hold the password).
+// no statement is built from record data. No log line or error text here quotes the password.
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +25,8 @@
 
 #include "src/base/error.h"
 #include "src/base/locked_secret.h"
+#include "src/sql/mssql.h"
+#include "src/sql/mysql.h"
 #include "src/sql/sql.h"
 
 namespace stelvar::store {
@@ -56,8 +58,22 @@ struct [[nodiscard]] DBSecureInfo {
 bool IsSecure(std::string_view secure);
 
 struct [[nodiscard]] DBConnParam {
-  std::string param;  // appended to the SQL Server strings; unused for MySQL
+  // SQL Server: extra key=value settings (";"-separated, sql::mssql::ParseParams), applied
+  // after the store's own; they may not name the server, the user, the password or the
+  // database. Unused for MySQL.
+  std::string param;
   Error err;
+};
+
+// The typed settings of one pool, for the driver of `kind`.
+struct [[nodiscard]] ConnSettings {
+  DatastoreType kind = 0;
+  sql::mysql::Config mysql;  // for any kind but DatastoreMSSQL
+  sql::mssql::Config mssql;  // for DatastoreMSSQL
+  Error err;
+
+  // The driver of the kind, holding these settings (for sql::Open).
+  std::shared_ptr<const sql::Driver> NewDriver() const;
 };
 struct Sources {
   std::function<DBCreds()> GetDBCreds;
@@ -65,6 +81,9 @@ struct Sources {
   std::function<DBConnParam()> GetDBConnParam;
   std::function<uint16_t(std::string_view settingsName)> GetMinVersion;
   std::function<uint16_t(std::string_view settingsName)> GetMaxVersion;
+  // The driver the pools open on, given the one the settings make; none (the production
+  // sources) keeps it. A seam for tests that watch or cut the store's connections.
+  std::function<std::shared_ptr<const sql::Driver>(std::shared_ptr<const sql::Driver>)> WrapDriver;
 };
 // The production sources.
 Sources DefaultSources();
@@ -127,43 +146,27 @@ class sqlDb final : public Store {
     Error err;
   };
   DBInfo getDBInfo();
-  // A connection string, for tests: the pools never keep one (see Init).
-  struct ConnString {
-    std::string text;
-    Error err;
-  };
-  ConnString getConnectionString(DatastoreType kind, const std::string& address,
-                                 const std::string& user, std::string_view password,
-                                 const std::string& secure);
-  ConnString getDBConnectionString(DatastoreType kind, const std::string& address,
-                                   const std::string& user, std::string_view password,
-                                   std::string_view dbName, const std::string& secure);
-
-  // Everything of a connection string but the password, fixed at Init.
-  struct ConnParts {
-    DatastoreType kind = 0;
-    std::string address;
-    std::string user;
-    std::string dbName;  // empty for the server-level string
-    bool secure = false;
-    std::string extra;       // "dbconnparam", SQL Server only
-    int connectTimeout = 0;  // MySQL only; 0: the driver's default
-  };
+  // The settings of the server-level pool (no database) and of the database-level pool. Both
+  // read "dbconnparam" first and log a failed read. The settings share `password`.
+  ConnSettings getConnectionString(DatastoreType kind, const std::string& address,
+                                   const std::string& user,
+                                   std::shared_ptr<const base::LockedSecret> password,
+                                   const std::string& secure);
+  ConnSettings getDBConnectionString(DatastoreType kind, const std::string& address,
+                                     const std::string& user,
+                                     std::shared_ptr<const base::LockedSecret> password,
+                                     std::string_view dbName, const std::string& secure);
 
  private:
-  struct [[nodiscard]] PartsResult {
-    ConnParts parts;
-    Error err;
-  };
-  // Reads "dbconnparam" and checks the user name; logs a failed read.
-  PartsResult connParts(DatastoreType kind, const std::string& address, const std::string& user,
-                        std::string_view dbName, const std::string& secure);
+  ConnSettings connSettings(DatastoreType kind, const std::string& address, const std::string& user,
+                            std::shared_ptr<const base::LockedSecret> password,
+                            std::string_view dbName, const std::string& secure);
   Error registerTLS(const DBSecureInfo& info);
   Error createTablesAndStatements();
 
   const Sources sources_;
-  // Set by Init. The pools build their connection strings from it for every connect, so the
-  // password lives in this one locked buffer (and, per connection, in the driver).
+  // Set by Init and shared with the pools' drivers, so that the password lives in this one
+  // locked buffer (and, for a connect, in the driver's copy and the library's connection).
   std::shared_ptr<const base::LockedSecret> password_;
 };
 
@@ -204,20 +207,23 @@ inline constexpr std::string_view kPositionSelect =
 std::string getRejectedInsertQuery(DatastoreType kind);
 inline constexpr size_t kRejectedValueLimit = size_t{1} << 20;
 
-// The INSERT texts, the same for both dialects.
-inline constexpr std::string_view kChunkInsert =
-    "INSERT INTO chunkEventTable (chunkid,objectid,targetname,target,bucket,size,usecount,"
-    "timestamp,isupload) VALUES (?,?,?,?,?,?,?,?,?)";
-inline constexpr std::string_view kFileChunkInsert =
-    "INSERT INTO fileChunkInfoTable (fileid,chunkid,chunkoffset) VALUES (?,?,?)";
-inline constexpr std::string_view kFileInsert =
-    "INSERT INTO fileEventTable (fileid,jobid,jobstarttime,jobendtime,tierid,agentname,volname,"
-    "targetname,target,bucket,size,timestamp,isupload,isdelete) VALUES "
-    "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-inline constexpr std::string_view kMetaInsert =
-    "INSERT INTO metadataEventTable (fileid,parentid,name,jobid,isfile) VALUES (?,?,?,?,?)";
-inline constexpr std::string_view kJobInsert =
-    "INSERT INTO jobEventTable (jobid,instance,cltierid,starttime,endtime,status,errordetails,"
-    "triggersrc,filesmigrated,datasize,lastupdatetime) VALUES (?,?,?,?,?,?,?,?,?,?,?)";
+// The five inserts, the same for both dialects, by table and columns (their texts are Text(),
+// "INSERT INTO chunkEventTable (chunkid,...) VALUES (?,...)"), so that the drivers write the
+// multi-row forms of the writer's batches themselves.
+inline const sql::Insert kChunkInsert{"chunkEventTable",
+                                      {"chunkid", "objectid", "targetname", "target", "bucket",
+                                       "size", "usecount", "timestamp", "isupload"}};
+inline const sql::Insert kFileChunkInsert{"fileChunkInfoTable",
+                                          {"fileid", "chunkid", "chunkoffset"}};
+inline const sql::Insert kFileInsert{
+    "fileEventTable",
+    {"fileid", "jobid", "jobstarttime", "jobendtime", "tierid", "agentname", "volname",
+     "targetname", "target", "bucket", "size", "timestamp", "isupload", "isdelete"}};
+inline const sql::Insert kMetaInsert{"metadataEventTable",
+                                     {"fileid", "parentid", "name", "jobid", "isfile"}};
+inline const sql::Insert kJobInsert{
+    "jobEventTable",
+    {"jobid", "instance", "cltierid", "starttime", "endtime", "status", "errordetails",
+     "triggersrc", "filesmigrated", "datasize", "lastupdatetime"}};
 
 }  // namespace stelvar::store

@@ -1,8 +1,8 @@
 // The store against the test MariaDB of scripts/services/mariadb (STELVAR_TEST_MYSQL_*): what
-// is MySQL's own, its TLS files (the client certificate and the version range registered for
-// the driver) and the user that REQUIRE SSL. db_server_test.cc and store_server_test.cc run the
-// rest on both dialects.
-// Each test starts from a server without the database "VESKReporting".
+// is MySQL's own, a user name holding ":", its TLS files (the client certificate and the
+// version range registered for the driver) and the user that REQUIRE SSL. db_server_test.cc and
+// store_server_test.cc run the rest on both dialects. Each test starts from a server without the
+// database "VESKReporting".
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -57,6 +57,30 @@ class StoreTest : public ::testing::Test {
   sql::testutil::MySQLTestServer env_;
   std::shared_ptr<sql::DB> server_;
 };
+
+// The settings reach the driver as typed values, so a MySQL user name may hold ":" (and the
+// password ":" and "@"): the store starts as that user and writes a row.
+TEST_F(StoreTest, AUserWithAColonLogsIn) {
+  const std::string user = "stelvar:colon";
+  const std::string password = "pa:ss@word/1";
+  ASSERT_FALSE(server_->Exec("DROP USER IF EXISTS 'stelvar:colon'@'%'").err);
+  ASSERT_FALSE(
+      server_->Exec("CREATE USER 'stelvar:colon'@'%' IDENTIFIED BY '" + password + "'").err);
+  ASSERT_FALSE(server_->Exec("GRANT ALL ON VESKReporting.* TO 'stelvar:colon'@'%'").err);
+  log::testing::LogCapture log;
+  sqlDb store(Plain(user, password));
+  ASSERT_FALSE(store.Init()) << log.All();
+  sql::ExecResult meta = store.SaveMetadataEvent(std::vector<sql::Value>{
+      std::string("f"), std::string("p"), std::string("n"), uint64_t{3}, int64_t{1}});
+  ASSERT_FALSE(meta.err) << meta.err.text();
+  sql::Rows who = store.db->Query("SELECT current_user()");
+  ASSERT_FALSE(who.err) << who.err.text();
+  ASSERT_EQ(who.rows.size(), 1u);
+  EXPECT_EQ(who.rows[0][0], "stelvar:colon@%");
+  EXPECT_EQ(log.Count("level=\"error\""), 0) << log.All();
+  store.ShutDown();
+  ASSERT_FALSE(server_->Exec("DROP USER 'stelvar:colon'@'%'").err);
+}
 
 TEST_F(StoreTest, SecureStartFailsBeforeAnyPool) {
   struct Case {

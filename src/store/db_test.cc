@@ -58,6 +58,26 @@ TEST(Schema, TextsHaveTheirLengthsInBothDialects) {
                   .starts_with("IF COL_LENGTH('dbo.fileChunkInfoTable', 'offset') IS NOT NULL "));
 }
 
+// The five inserts are prepared by their parts; their texts are these, character for character.
+TEST(Schema, InsertTexts) {
+  EXPECT_EQ(kChunkInsert.Text(),
+            "INSERT INTO chunkEventTable (chunkid,objectid,targetname,target,bucket,size,usecount,"
+            "timestamp,isupload) VALUES (?,?,?,?,?,?,?,?,?)");
+  EXPECT_EQ(kFileChunkInsert.Text(),
+            "INSERT INTO fileChunkInfoTable (fileid,chunkid,chunkoffset) VALUES (?,?,?)");
+  EXPECT_EQ(kFileInsert.Text(),
+            "INSERT INTO fileEventTable (fileid,jobid,jobstarttime,jobendtime,tierid,agentname,"
+            "volname,targetname,target,bucket,size,timestamp,isupload,isdelete) VALUES "
+            "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  EXPECT_EQ(
+      kMetaInsert.Text(),
+      "INSERT INTO metadataEventTable (fileid,parentid,name,jobid,isfile) VALUES (?,?,?,?,?)");
+  EXPECT_EQ(kJobInsert.Text(),
+            "INSERT INTO jobEventTable (jobid,instance,cltierid,starttime,endtime,status,"
+            "errordetails,triggersrc,filesmigrated,datasize,lastupdatetime) VALUES "
+            "(?,?,?,?,?,?,?,?,?,?,?)");
+}
+
 TEST(Schema, DriverNamesAndCreateDatabase) {
   EXPECT_EQ(getDriverName(DatastoreMSSQL), "mssql");
   EXPECT_EQ(getDriverName(DatastoreMySQL), "mysql");
@@ -69,58 +89,74 @@ TEST(Schema, DriverNamesAndCreateDatabase) {
             "CREATE DATABASE [VESKReporting] END");
 }
 
+std::shared_ptr<const base::LockedSecret> Secret(std::string_view text) {
+  return std::make_shared<const base::LockedSecret>(base::LockedSecret::CopyOf(text).secret);
+}
+
+// The settings of both pools: SQL Server's with the extra settings after the store's own, and
+// the database-level limits; MySQL's with the TLS configuration's name when secure.
 TEST(ConnectionStrings, EightFormsAndTheExtraText) {
   struct Case {
     const char* address;
     const char* secure;
-    const char* server;
-    const char* database;
+    bool tls;
   };
   const Case cases[] = {
-      {"sqlhost", "yes", "sqlhost;user id=u;password=p;encrypt=true;app name=x",
-       "sqlhost;user id=u;password=p;database=VESKReporting;connection timeout=0;encrypt=true;"
-       "dial timeout=30;app name=x"},
-      {"sqlhost", "no", "sqlhost;user id=u;password=p;app name=x",
-       "sqlhost;user id=u;password=p;database=VESKReporting;connection timeout=0;"
-       "dial timeout=30;app name=x"},
-      {"sqlhost", "Yes", "sqlhost;user id=u;password=p;app name=x",
-       "sqlhost;user id=u;password=p;database=VESKReporting;connection timeout=0;"
-       "dial timeout=30;app name=x"},
-      {"db:3306", "yes", "u:p@tcp(db:3306)/?tls=custom",
-       "u:p@tcp(db:3306)/VESKReporting?tls=custom"},
-      {"db:3306", "no", "u:p@tcp(db:3306)/", "u:p@tcp(db:3306)/VESKReporting"},
-      {"db:3306", "yes ", "u:p@tcp(db:3306)/", "u:p@tcp(db:3306)/VESKReporting"},
-      {"db:3306", "YES", "u:p@tcp(db:3306)/", "u:p@tcp(db:3306)/VESKReporting"},
-      {"db:3306", "true", "u:p@tcp(db:3306)/", "u:p@tcp(db:3306)/VESKReporting"},
+      {"sqlhost", "yes", true},  {"sqlhost", "no", false},   {"sqlhost", "Yes", false},
+      {"db:3306", "yes", true},  {"db:3306", "no", false},   {"db:3306", "yes ", false},
+      {"db:3306", "YES", false}, {"db:3306", "true", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.address) + " secure=" + c.secure);
     sqlDb store(FixedSources(c.address, c.secure, ";app name=x"));
     sqlDb::DBInfo info = store.getDBInfo();
     ASSERT_FALSE(info.err);
-    sqlDb::ConnString server = store.getConnectionString(info.kind, info.address, info.user,
-                                                         info.password.view(), c.secure);
-    ASSERT_FALSE(server.err);
-    EXPECT_EQ(server.text, c.server);
-    sqlDb::ConnString database = store.getDBConnectionString(
-        info.kind, info.address, info.user, info.password.view(), kDatabaseName, c.secure);
-    ASSERT_FALSE(database.err);
-    EXPECT_EQ(database.text, c.database);
+    auto password = std::make_shared<const base::LockedSecret>(std::move(info.password));
+    for (bool db : {false, true}) {
+      SCOPED_TRACE(db ? "database level" : "server level");
+      const ConnSettings s =
+          db ? store.getDBConnectionString(info.kind, info.address, info.user, password,
+                                           kDatabaseName, c.secure)
+             : store.getConnectionString(info.kind, info.address, info.user, password, c.secure);
+      ASSERT_FALSE(s.err) << s.err.text();
+      ASSERT_EQ(s.kind, info.kind);
+      ASSERT_FALSE(s.NewDriver()->Validate()) << s.NewDriver()->Validate().text();
+      if (info.kind == DatastoreMSSQL) {
+        const sql::mssql::Config& m = s.mssql;
+        EXPECT_EQ(m.address, "sqlhost");
+        EXPECT_EQ(m.user, "u");
+        EXPECT_EQ(m.password, password);  // shared, not copied
+        EXPECT_EQ(m.database, db ? "VESKReporting" : "");
+        EXPECT_EQ(m.encrypt, c.tls);
+        EXPECT_EQ(m.connection_timeout, db ? 0 : -1);
+        EXPECT_EQ(m.dial_timeout, db ? 30 : -1);
+        ASSERT_EQ(m.params.size(), 1u);
+        EXPECT_EQ(m.params[0].key, "app name");
+        EXPECT_EQ(m.params[0].value, "x");
+      } else {
+        const sql::mysql::Config& m = s.mysql;
+        EXPECT_EQ(m.addr, "db:3306");
+        EXPECT_EQ(m.user, "u");
+        EXPECT_EQ(m.password, password);
+        EXPECT_EQ(m.db, db ? "VESKReporting" : "");
+        EXPECT_EQ(m.tls, c.tls ? "custom" : "");
+        EXPECT_EQ(m.timeout, 0);
+      }
+    }
   }
 }
 
-TEST(ConnectionStrings, AMySQLUserWithAColonIsRefused) {
+// The user goes to the MySQL driver as it is, ":" included; connectTimeout bounds its connects.
+TEST(ConnectionStrings, AMySQLUserMayHoldAColon) {
   sqlDb store(FixedSources("db:3306"));
-  for (bool db : {false, true}) {
-    sqlDb::ConnString c =
-        db ? store.getDBConnectionString(DatastoreMySQL, "db:3306", "a:b", "p", kDatabaseName, "")
-           : store.getConnectionString(DatastoreMySQL, "db:3306", "a:b", "p", "");
-    ASSERT_TRUE(c.err);
-    EXPECT_EQ(c.err.text(), "the MySQL user name may not hold \":\"");
-    EXPECT_TRUE(c.text.empty());
-  }
-  // The password may hold one.
-  EXPECT_FALSE(store.getConnectionString(DatastoreMySQL, "db:3306", "a", "b:c", "").err);
+  store.connectTimeout = 7;
+  const ConnSettings s = store.getDBConnectionString(DatastoreMySQL, "db:3306", "a:b",
+                                                     Secret("p:q"), kDatabaseName, "");
+  ASSERT_FALSE(s.err) << s.err.text();
+  EXPECT_EQ(s.mysql.user, "a:b");
+  EXPECT_EQ(s.mysql.password->view(), "p:q");
+  EXPECT_EQ(s.mysql.timeout, 7);
+  EXPECT_FALSE(s.NewDriver()->Validate());
 }
 
 TEST(ConnectionStrings, ServerKindFollowsTheColon) {
@@ -145,20 +181,36 @@ TEST(ConnectionStrings, ServerKindFollowsTheColon) {
   EXPECT_EQ(info.address + info.user + std::string(info.password.view()), "");
 }
 
-// A user or password with ";" or "=" is quoted for SQL Server, so it cannot add an element;
-// MySQL takes them as they are.
-TEST(ConnectionStrings, CredentialsCannotChangeSQLServerAttributes) {
-  Sources s = FixedSources("sqlhost");
-  s.GetDBCreds = [] { return Creds("sqlhost", "sa;database=master", "p=w;encrypt=false"); };
-  sqlDb store(s);
-  sqlDb::ConnString cs = store.getDBConnectionString(
-      DatastoreMSSQL, "sqlhost", "sa;database=master", "p=w;encrypt=false", kDatabaseName, "yes");
-  ASSERT_FALSE(cs.err);
-  EXPECT_EQ(cs.text,
-            "sqlhost;user id=\"sa;database=master\";password=\"p=w;encrypt=false\";"
-            "database=VESKReporting;connection timeout=0;encrypt=true;dial timeout=30");
-  sqlDb::ConnString plain = store.getConnectionString(DatastoreMySQL, "db:1", "u", "p;=@/:", "no");
-  EXPECT_EQ(plain.text, "u:p;=@/:@tcp(db:1)/");
+// For SQL Server, "dbconnparam" cannot change the server, the login or the database: a setting
+// that names one is refused when the pool opens, and Init fails there. A user or password
+// holding ";" or "=" goes through as it is and adds nothing.
+TEST(ConnectionStrings, CredentialsAndExtraSettingsCannotChangeSQLServerAttributes) {
+  const ConnSettings s =
+      sqlDb(FixedSources("sqlhost"))
+          .getDBConnectionString(DatastoreMSSQL, "sqlhost", "sa;database=master",
+                                 Secret("p=w;encrypt=false"), kDatabaseName, "yes");
+  ASSERT_FALSE(s.err);
+  EXPECT_EQ(s.mssql.user, "sa;database=master");
+  EXPECT_EQ(s.mssql.password->view(), "p=w;encrypt=false");
+  EXPECT_EQ(s.mssql.database, "VESKReporting");
+  EXPECT_TRUE(s.mssql.encrypt);
+  EXPECT_TRUE(s.mssql.params.empty());
+
+  log::testing::LogCapture log;
+  for (const char* extra : {";user id=sa", ";password=x", ";server=elsewhere", ";PWD=x",
+                            ";database=master", ";app name=x;Data Source=elsewhere,1433"}) {
+    SCOPED_TRACE(extra);
+    log.Clear();
+    sqlDb store(FixedSources("127.0.0.1,1", "no", extra));
+    const ConnSettings refused =
+        store.getConnectionString(DatastoreMSSQL, "127.0.0.1,1", "u", Secret("p"), "no");
+    ASSERT_FALSE(refused.err);
+    EXPECT_NE(refused.NewDriver()->Validate().text().find("may not be set"), std::string::npos);
+    const Error err = store.Init();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(log.Count("msg=\"Failed to open a database connection. mssql: "), 1) << log.All();
+    EXPECT_EQ(store.db, nullptr);
+  }
 }
 
 TEST(ConnectionStrings, ConnParamFailureFailsBothBuildersAndInit) {
@@ -169,7 +221,8 @@ TEST(ConnectionStrings, ConnParamFailureFailsBothBuildersAndInit) {
     Sources s = FixedSources(address);
     s.GetDBConnParam = [] { return DBConnParam{"", base::Text("tree down")}; };
     sqlDb store(s);
-    EXPECT_EQ(store.getConnectionString(store.getDBInfo().kind, address, "u", "p", "no").err.text(),
+    EXPECT_EQ(store.getConnectionString(store.getDBInfo().kind, address, "u", Secret("p"), "no")
+                  .err.text(),
               "tree down");
     EXPECT_EQ(store.Init().text(), "tree down");
     EXPECT_EQ(log.Count("msg=\"Error while getting database conn param: tree down\""), 2);

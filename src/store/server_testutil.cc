@@ -38,8 +38,14 @@ void StoreTest::SetUp() {
   log_->Clear();
 }
 
-sqlDb& ServerTest::NewStore() {
-  stores_.push_back(std::make_unique<sqlDb>(PlainSources(env_.addr, env_.user, env_.password)));
+sqlDb& ServerTest::NewStore(const sql::testutil::HookedDriver* hooked) {
+  Sources sources = PlainSources(env_.addr, env_.user, env_.password);
+  if (hooked != nullptr) {
+    sources.WrapDriver = [hooked](std::shared_ptr<const sql::Driver> d) {
+      return hooked->Wrap(std::move(d));
+    };
+  }
+  stores_.push_back(std::make_unique<sqlDb>(std::move(sources)));
   return *stores_.back();
 }
 

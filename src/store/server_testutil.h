@@ -31,8 +31,9 @@ class ServerTest : public ::testing::TestWithParam<Dialect> {
   bool MSSQL() const { return GetParam() == Dialect::kMSSQL; }
   DatastoreType Kind() const { return MSSQL() ? DatastoreMSSQL : DatastoreMySQL; }
 
-  // A store on the test server's privileged login, not initialised.
-  sqlDb& NewStore();
+  // A store on the test server's privileged login, not initialised; its connections go
+  // through `hooked` when one is given (asked at Init).
+  sqlDb& NewStore(const sql::testutil::HookedDriver* hooked = nullptr);
 
   // Writes `msgs` and fails, rather than waiting for ever, when the writer is still retrying
   // after `limit` (it retries every failure that is not the record's own).

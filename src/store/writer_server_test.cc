@@ -104,8 +104,8 @@ TEST_P(WriterTest, RowsAndPositionGoInTogetherAndAStoredRecordIsNotWrittenAgain)
 // meanwhile is left out.
 TEST_P(WriterTest, ACommitOfUnknownOutcomeIsFollowedByReadingThePositionBack) {
   using Cut = sql::testutil::HookedDriver::Cut;
-  sql::testutil::HookedDriver hooked(GetParam());
-  sqlDb& store = NewStore();  // on the hooked driver
+  sql::testutil::HookedDriver hooked;
+  sqlDb& store = NewStore(&hooked);
   ASSERT_FALSE(store.Init()) << log_->All();
   RecordWriter writer(store);
   internal::ScopedBackoff fast(10ms, 20ms);
@@ -483,7 +483,7 @@ TEST_P(WriterTest, TheFirstPositionOfAPartitionGoesToOneWriter) {
   std::mutex mu;
   std::condition_variable began;
   std::multiset<std::string> statements;
-  sql::testutil::HookedDriver hooked(GetParam());
+  sql::testutil::HookedDriver hooked;
   hooked.OnStatement([&](std::string_view query) {
     std::lock_guard lock(mu);
     statements.insert(std::string(query.substr(0, query.find('('))));
@@ -495,8 +495,8 @@ TEST_P(WriterTest, TheFirstPositionOfAPartitionGoesToOneWriter) {
   };
   const std::string chunkInsert = "INSERT INTO chunkEventTable ";
   const std::string positionInsert = "INSERT INTO consumerOffsetTable ";
-  sqlDb& first = NewStore();
-  sqlDb& second = NewStore();
+  sqlDb& first = NewStore(&hooked);
+  sqlDb& second = NewStore(&hooked);
   ASSERT_FALSE(first.Init());
   ASSERT_FALSE(second.Init());
   log_->Clear();
