@@ -1,17 +1,14 @@
 #include "src/consumer/consumer.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <utility>
 
-#include "src/base/strings.h"
+#include "src/config/kafka_setup.h"
 #include "src/consumer/undeliverable.h"
 #include "src/kafka/client.h"
 #include "src/log/log.h"
 #include "src/metrics/metrics.h"
 #include "src/metrics/readiness.h"
-#include "src/ssl/client_tls.h"
 
 namespace stelvar::consumer {
 
@@ -19,110 +16,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kClientAttempts = 3;
 constexpr auto kPollWait = 200ms;
-
-struct Seams {
-  base::Mutex mu;
-  // Empty: GetConfigParam.
-  std::function<config::ConfigValue(std::string_view)> readParam GUARDED_BY(mu);
-  std::chrono::milliseconds pause GUARDED_BY(mu) = 3s;
-  std::chrono::milliseconds metadataWait GUARDED_BY(mu) = 10s;
-};
-Seams& seams() {
-  static Seams s;
-  return s;
-}
-
-config::ConfigValue readParam(std::string_view name) {
-  std::function<config::ConfigValue(std::string_view)> reader;
-  {
-    Seams& s = seams();
-    base::MutexLock lock(s.mu);
-    reader = s.readParam;
-  }
-  return reader ? reader(name) : config::GetConfigParam(name);
-}
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 }  // namespace
 
 namespace internal {
-
-ScopedParamReader::ScopedParamReader(std::function<config::ConfigValue(std::string_view)> reader) {
-  Seams& s = seams();
-  base::MutexLock lock(s.mu);
-  previous_ = std::exchange(s.readParam, std::move(reader));
-}
-
-ScopedParamReader::~ScopedParamReader() {
-  Seams& s = seams();
-  base::MutexLock lock(s.mu);
-  s.readParam = std::move(previous_);
-}
-
-ScopedClientTiming::ScopedClientTiming(std::chrono::milliseconds pause,
-                                       std::chrono::milliseconds wait) {
-  Seams& s = seams();
-  base::MutexLock lock(s.mu);
-  previousPause_ = std::exchange(s.pause, pause);
-  previousWait_ = std::exchange(s.metadataWait, wait);
-}
-
-ScopedClientTiming::~ScopedClientTiming() {
-  Seams& s = seams();
-  base::MutexLock lock(s.mu);
-  s.pause = previousPause_;
-  s.metadataWait = previousWait_;
-}
-
-KafkaConfig getConfig() {
-  std::string address, mode;
-  Error readErr;
-  config::ConfigValue uri = readParam("kafkauri");
-  if (uri.err || uri.value.empty()) {
-    address = env("KAFKA_URI");
-    mode = env("KAFKA_SECURE_MODE");
-    readErr = uri.err;
-  } else {
-    address = uri.value;
-    config::ConfigValue m = readParam("kafkasecuremode");
-    mode = m.err ? std::string() : m.value;
-    readErr = m.err;
-  }
-  log::Debugf("Configured Kafka URI: %v, Secure mode: %v \n", address, mode);
-  if (!address.empty() && !mode.empty()) {
-    std::string lower = mode;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return {address, lower != "no", {}};
-  }
-  log::Errorf("Invalid Kafka details: %v\n", readErr);
-  return {"", true, base::New("ErrInvalidInput", "Invalid Kafka details", readErr)};
-}
-
-TLSResult initTLS() {
-  ssl::ClientTLSFilesResult r = ssl::LoadClientTLSFiles();
-  if (r.err) {
-    if (r.failedAt == ssl::InitTLSStep::kReadCA) {
-      log::Errorf("Error while reading CA cert file, %v\n", r.err);
-    } else {
-      log::Errorf("Error while loading certificate and key pair, %v\n", r.err);
-    }
-    return {nullptr, r.err};
-  }
-  auto tls = std::make_shared<kafka::TLSMaterial>();
-  tls->caPem = r.files.caPem;
-  tls->certPem = r.files.certPem;
-  tls->keyPem = r.files.keyPem;
-  tls->minVersion = r.files.minVersion;
-  tls->maxVersion = r.files.maxVersion;
-  return {tls, {}};
-}
 
 int64_t clampOffset(int64_t o, int64_t low, int64_t high) {
   if (o == kafka::kOffsetNewest || o == kafka::kOffsetOldest) return o;
@@ -165,51 +63,10 @@ ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerO
   return NewConsumer(topic, options, connector);
 }
 
-namespace internal {
-
-kafka::ClientResult connectClient(const std::string& topic, kafka::Connector& connector) {
-  internal::KafkaConfig cfg = internal::getConfig();
-  if (cfg.err) {
-    log::Errorf("Error while getting configured Kafka details, %v\n", cfg.err);
-    return {nullptr, cfg.err};
-  }
-
-  kafka::ClientConfig cc;
-  cc.clientId = "VESK" + topic + "Consumer";
-  if (cfg.secure) {
-    internal::TLSResult tls = internal::initTLS();
-    if (tls.err) {
-      log::Errorf("Error while initializing TLS, %v\n", tls.err);
-      return {nullptr, tls.err};
-    }
-    cc.tls = tls.tls;
-  }
-  cc.brokers = base::SplitList(cfg.address);
-  std::chrono::milliseconds pause;
-  {
-    Seams& s = seams();
-    base::MutexLock lock(s.mu);
-    pause = s.pause;
-    cc.metadataWait = s.metadataWait;
-  }
-
-  Error err;
-  for (int attempt = 1; attempt <= kClientAttempts; ++attempt) {
-    kafka::ClientResult r = connector.Connect(cc);
-    if (!r.err) return r;
-    err = r.err;
-    std::this_thread::sleep_for(pause);
-  }
-  log::Errorf("Error while initializing new Kafka client, %v\n", err);
-  return {nullptr, err};
-}
-
-}  // namespace internal
-
 ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerOption>& options,
                            kafka::Connector& connector) {
   auto c = std::make_unique<Consumer>(topic);
-  kafka::ClientResult client = internal::connectClient(topic, connector);
+  kafka::ClientResult client = config::ConnectKafka(topic, connector);
   if (client.err) return {std::move(c), client.err};
   c->Client = std::move(client.client);
 
@@ -316,12 +173,7 @@ Error Consumer::HandleBatches(BatchHandler handler, BatchLimits limits) {
   if (!Client || !Consumer_) {
     return base::Text("the consumer was not built");
   }
-  std::chrono::milliseconds wait;
-  {
-    Seams& s = seams();
-    base::MutexLock lock(s.mu);
-    wait = s.metadataWait;
-  }
+  const std::chrono::milliseconds wait = config::KafkaMetadataWait();
   // Lowering the offset one step per refused open ends where the partition's watermarks say;
   // take that place directly. The newest (and oldest) position is fixed here too, so records
   // written after Handle returned are never skipped while librdkafka looks the end up.

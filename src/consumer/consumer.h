@@ -14,7 +14,6 @@
 
 #include "src/base/error.h"
 #include "src/base/mutex.h"
-#include "src/config/config_params.h"
 #include "src/consumer/partition_watch.h"
 #include "src/events/event.h"
 #include "src/kafka/kafka.h"
@@ -64,8 +63,8 @@ struct [[nodiscard]] ConsumerResult {
   Error err;
 };
 
-// Builds a consumer of partition 0 of `topic`: reads the cluster's address and TLS mode
-// (getConfig), makes the client in up to 3 attempts 3 s apart, and applies the options in order.
+// Builds a consumer of partition 0 of `topic`: makes the client for the configured cluster
+// (config::ConnectKafka) and applies the options in order.
 ConsumerResult NewConsumer(const std::string& topic, const std::vector<ConsumerOption>& options);
 // Visible for testing: the same over another implementation of the Kafka interfaces, which must
 // outlive the consumer.
@@ -176,26 +175,6 @@ namespace internal {
 // A fetched record as a handler takes it.
 events::Message toMessage(kafka::Record&& r);
 
-struct [[nodiscard]] KafkaConfig {
-  std::string address;
-  bool secure = true;
-  Error err;
-};
-// The cluster's address and TLS mode: the parameters "kafkauri" and "kafkasecuremode", or the
-// environment (KAFKA_URI, KAFKA_SECURE_MODE) when "kafkauri" can't be read or is empty.
-KafkaConfig getConfig();
-
-struct [[nodiscard]] TLSResult {
-  std::shared_ptr<const kafka::TLSMaterial> tls;
-  Error err;
-};
-// The client TLS material from the service's certificate files; logs which step failed.
-TLSResult initTLS();
-
-// A client for the configured cluster (getConfig, initTLS), in up to 3 attempts 3 s apart; logs
-// the step that failed.
-kafka::ClientResult connectClient(const std::string& topic, kafka::Connector& connector);
-
 // Where consumption starts for a start offset `o` in a partition holding [low, high], brought
 // into that range: an offset beyond the end is lowered to the end; an offset below the oldest
 // record kept (retention deleted records before they were read) moves up to that record, so that
@@ -204,36 +183,6 @@ kafka::ClientResult connectClient(const std::string& topic, kafka::Connector& co
 int64_t clampOffset(int64_t o, int64_t low, int64_t high);
 // The partition position an offset stands for: −1 is `high`, −2 is `low`.
 int64_t absoluteOffset(int64_t o, int64_t low, int64_t high);
-
-// Test seams. Each guard replaces a process-wide setting for its lifetime and puts back the
-// previous one when it goes; guards nest. Make and destroy them while no consumer is being
-// built or handled on another thread.
-
-// Reads the configuration parameters with `reader` (empty: config::GetConfigParam).
-class ScopedParamReader {
- public:
-  explicit ScopedParamReader(std::function<config::ConfigValue(std::string_view)> reader);
-  ~ScopedParamReader();
-  ScopedParamReader(const ScopedParamReader&) = delete;
-  ScopedParamReader& operator=(const ScopedParamReader&) = delete;
-
- private:
-  std::function<config::ConfigValue(std::string_view)> previous_;
-};
-
-// The client attempts' timing: the pause after a failed attempt and the metadata wait of each
-// attempt (3 s and 10 s in service).
-class ScopedClientTiming {
- public:
-  ScopedClientTiming(std::chrono::milliseconds pause, std::chrono::milliseconds wait);
-  ~ScopedClientTiming();
-  ScopedClientTiming(const ScopedClientTiming&) = delete;
-  ScopedClientTiming& operator=(const ScopedClientTiming&) = delete;
-
- private:
-  std::chrono::milliseconds previousPause_;
-  std::chrono::milliseconds previousWait_;
-};
 
 }  // namespace internal
 

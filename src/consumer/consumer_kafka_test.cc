@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "src/base/scoped_env.h"
+#include "src/config/kafka_setup.h"
 #include "src/consumer/consumer.h"
 #include "src/consumer/test_handler.h"
 #include "src/kafka/testing.h"
@@ -46,10 +47,10 @@ class ConsumerKafkaTest : public ::testing::Test {
   const std::string plain_ = kt::Env("STELVAR_TEST_KAFKA_PLAIN");
   // The tree is not reached in these tests: the environment names the cluster. Each test's
   // changes of these settings last until the test ends.
-  internal::ScopedParamReader tree_{[](std::string_view) {
+  config::internal::ScopedParamReader tree_{[](std::string_view) {
     return config::ConfigValue{"", base::Text("no tree")};
   }};
-  internal::ScopedClientTiming timing_{3s, 10s};
+  config::internal::ScopedClientTiming timing_{3s, 10s};
   ScopedEnv uri_{"KAFKA_URI", plain_};
   ScopedEnv mode_{"KAFKA_SECURE_MODE", "No"};
   std::unique_ptr<kt::Admin> admin_;
@@ -170,7 +171,7 @@ TEST_F(ConsumerKafkaTest, WithoutTheOffsetOptionStartsAtTheNewestAndMarksNothing
 
 TEST_F(ConsumerKafkaTest, TwoAddressesWithoutTLSFromTheEnvironment) {
   // The real parameter read: without ZK_URI the tree can't be read, so the environment counts.
-  internal::ScopedParamReader realTree({});
+  config::internal::ScopedParamReader realTree({});
   ScopedEnv noTree("ZK_URI", std::nullopt);
   const std::string topic = newTopic("twoaddr");
   const std::string uri = "127.0.0.1:1," + plain_;
@@ -187,7 +188,7 @@ TEST_F(ConsumerKafkaTest, TwoAddressesWithoutTLSFromTheEnvironment) {
 
 TEST_F(ConsumerKafkaTest, UnreachableClusterTakesThreeAttemptsThreeSecondsApart) {
   // Short metadata waits; the pauses are the real 3 s.
-  internal::ScopedClientTiming shortWaits(3s, 500ms);
+  config::internal::ScopedClientTiming shortWaits(3s, 500ms);
   uri_.Set("127.0.0.1:1");
   auto t0 = std::chrono::steady_clock::now();
   ConsumerResult r = NewConsumer("ReportingEvents", {ManageOffset(kGroup)});
@@ -247,7 +248,7 @@ TEST_F(ConsumerTLSTest, ConsumesOverTLSAndRefusesAWrongCAOrHost) {
     EXPECT_EQ(admin_->ReadCommitted(kGroup, topic).offset, 1);
   }
 
-  internal::ScopedClientTiming shortWaits(100ms, 2s);
+  config::internal::ScopedClientTiming shortWaits(100ms, 2s);
   struct Case {
     const char* name;
     std::string ca;

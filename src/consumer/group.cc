@@ -5,6 +5,7 @@
 #include <future>
 #include <utility>
 
+#include "src/config/kafka_setup.h"
 #include "src/consumer/undeliverable.h"
 #include "src/kafka/client.h"
 #include "src/log/log.h"
@@ -58,7 +59,7 @@ GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfi
 GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfig config,
                                      GroupStore store, kafka::Connector& connector) {
   auto c = std::make_unique<GroupConsumer>(topic, std::move(config), std::move(store));
-  kafka::ClientResult client = internal::connectClient(topic, connector);
+  kafka::ClientResult client = config::ConnectKafka(topic, connector);
   if (client.err) return {std::move(c), client.err};
   c->client_ = std::move(client.client);
   kafka::GroupConsumerResult member = c->client_->NewGroupConsumer(c->config_);

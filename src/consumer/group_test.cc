@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "src/config/kafka_setup.h"
+
 namespace stelvar::consumer {
 namespace {
 
@@ -276,7 +278,7 @@ struct Fixture {
     return std::move(r.consumer);
   }
 
-  internal::ScopedParamReader tree{[](std::string_view name) {
+  config::internal::ScopedParamReader tree{[](std::string_view name) {
     return config::ConfigValue{name == "kafkauri" ? "k:9092" : "no", {}};
   }};
   Script* script = nullptr;

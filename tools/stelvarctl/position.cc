@@ -17,7 +17,7 @@
 
 #include "src/base/fd.h"
 #include "src/base/strings.h"
-#include "src/consumer/consumer.h"
+#include "src/config/kafka_setup.h"
 #include "src/http/server.h"
 #include "src/kafka/client.h"
 #include "src/kafka/kafka.h"
@@ -46,8 +46,7 @@ std::string OffsetText(int64_t offset) {
 class ClusterView {
  public:
   ClusterView() {
-    static kafka::RdKafkaConnector connector;
-    kafka::ClientResult c = consumer::internal::connectClient(std::string(kTopic), connector);
+    kafka::ClientResult c = config::ConnectKafka(std::string(kTopic));
     err_ = c.err;
     if (err_) return;
     client_ = std::move(c.client);
