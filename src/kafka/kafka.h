@@ -226,6 +226,16 @@ struct GroupConfig {
   // How often the topic's partitions are looked up, so that an added one is assigned;
   // topic.metadata.refresh.interval.ms.
   std::chrono::milliseconds metadataRefresh{30000};
+  // Where a fetch at an offset outside the partition goes on. false: at the oldest record kept
+  // (auto.offset.reset=earliest). true: nowhere; Poll reports kErrAutoOffsetReset and the
+  // partition is fetched again only after Assign names another offset (auto.offset.reset=error).
+  bool reportOutOfRange = false;
+};
+
+struct [[nodiscard]] CommittedOffset {
+  int64_t next = kOffsetNewest;  // kOffsetNewest when the group never committed the partition
+  std::string metadata;          // empty then
+  Error err;
 };
 
 // What a group member is told about its assignment. Called on the polling thread, inside
@@ -249,14 +259,24 @@ inline constexpr int64_t kOffsetStored = -1000;
 // A member of a consumer group consuming the partitions the group assigns it, with the
 // cooperative-sticky assignor, automatic commits off and offsets committed explicitly.
 //
-// Thread rules: Subscribe, Poll, Pause, Resume, Seek, Commit, HighWatermark and Close on one
-// thread (the listener is called on it, inside Poll and Close); Wake from any thread.
+// A member either joins the group (Subscribe) or consumes one partition assigned by hand
+// (Assign): it then never joins, has no listener, and commits outside the group's generations,
+// which the coordinator accepts while the group has no members.
+//
+// Thread rules: Subscribe, Assign, Poll, Pause, Resume, Seek, Commit, Committed, HighWatermark
+// and Close on one thread (the listener is called on it, inside Poll and Close); Wake from any
+// thread.
 class GroupConsumer {
  public:
   virtual ~GroupConsumer() = default;
 
   // Joins the group for `topic`; `listener` must outlive this consumer.
   virtual Error Subscribe(const std::string& topic, GroupListener& listener) = 0;
+
+  // Consumes `tp` alone from `offset` (absolute, kOffsetOldest or kOffsetNewest) without joining
+  // the group. Called again, it starts over at the new offset: what was fetched before is
+  // dropped. Not after Subscribe.
+  virtual Error Assign(const TopicPartition& tp, int64_t offset) = 0;
 
   // Waits up to `timeout` for the next record (record.partition says whose) or error; serves the
   // group's rebalances meanwhile. Records of one partition arrive in offset order.
@@ -273,6 +293,9 @@ class GroupConsumer {
   // Commits `next` (the next offset to consume) with `metadata` for the partition, as a member
   // of the group; returns when the coordinator answered.
   virtual Error Commit(const TopicPartition& tp, int64_t next, const std::string& metadata) = 0;
+
+  // The group's committed offset of the partition and its metadata, asked of the coordinator.
+  virtual CommittedOffset Committed(const TopicPartition& tp) = 0;
 
   // The partition's high watermark as last learnt while fetching; -1 when not known.
   virtual int64_t HighWatermark(const TopicPartition& tp) = 0;
