@@ -149,12 +149,12 @@ struct CheckedKafka {
     kafka::ClientResult r = connector.Connect(cc);
     if (r.err) return r.err;
     client = std::move(r.client);
-    kafka::OffsetManagerResult om = client->NewOffsetManager(std::string(kGroup));
-    if (om.err) return om.err;
-    kafka::PartitionOffsetManagerResult pom = om.manager->ManagePartition(std::string(kTopic), 0);
-    if (pom.manager) pom.manager->Close();
-    (void)om.manager->Close();
-    return pom.err;
+    kafka::GroupConsumerResult member =
+        client->NewGroupConsumer(kafka::GroupConfig{.group = std::string(kGroup)});
+    if (member.err) return member.err;
+    const kafka::CommittedOffset committed = member.consumer->Committed({std::string(kTopic), 0});
+    (void)member.consumer->Close();
+    return committed.err;
   }
 
   ~CheckedKafka() {
