@@ -247,6 +247,14 @@ void Consumer::consume(const BatchHandler& handler, const BatchLimits& limits,
         if (!base::Is(err, events::kHandlerStopped)) {
           log::Errorf("error in topic %v handler\n", topic);
         }
+        // Nothing of the batch is marked: read it again, so that no record is skipped (the
+        // position stored with the rows keeps what was stored from being stored twice).
+        const int64_t from = batch.front().Offset;
+        if (Error restartErr = pc->Restart(from)) {
+          log::Errorf("Error while reading partition %v of topic %v again from offset %v, %v\n", 0,
+                      topic, from, restartErr);
+        }
+        next = from;
       } else {
         CommitOffset(events::LastOffsetOf(batch.back()));
         next = events::LastOffsetOf(batch.back()) + 1;

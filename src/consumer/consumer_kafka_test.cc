@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -72,7 +73,10 @@ TEST_F(ConsumerKafkaTest, GroupOffsetSurvivesARestartWithItsMetadata) {
     produce(topic, 42 - 3);  // offsets 3..41
     ASSERT_TRUE(h.WaitFor(41));
     EXPECT_EQ(h.Offsets().front(), 3);
-    EXPECT_EQ(h.Offsets().size(), 39u);
+    // 20, refused once, is read again: 39 records, one of them twice.
+    const std::vector<int64_t> seen = h.Offsets();
+    EXPECT_EQ(seen.size(), 40u);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 20), 2);
     ASSERT_TRUE(r.consumer->Close().ok());
     EXPECT_EQ(r.consumer->Offset(), 41);
     EXPECT_EQ(log_.Count("error in topic " + topic + " handler\\n"), 1);

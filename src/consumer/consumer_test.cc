@@ -245,32 +245,35 @@ TEST(Handle, ReturnsTheErrorOfReadingWatermarksOrOpeningThePartition) {
   }
 }
 
-TEST(ConsumeLoop, ARecordTheHandlerRefusesIsNotMarkedAndTheNextIsHandedOver) {
+TEST(ConsumeLoop, ARecordTheHandlerRefusesIsNotMarkedAndIsReadAgain) {
   struct Case {
     const char* name;
     bool group;
-    std::vector<int64_t> failOn;
+    std::vector<int64_t> failOn;  // refused the first time each is handed over
+    std::vector<int64_t> handed;
+    std::vector<int64_t> starts;  // where the partition was read from
     std::vector<int64_t> marked;  // each with kMarkMetadata
-    int64_t offset;               // Offset() afterwards
   } cases[] = {
-      {"all handled", true, {}, {6, 7, 8}, 7},
-      {"the middle one refused", true, {6}, {6, 8}, 7},
-      {"the last one refused", true, {7}, {6, 7}, 6},
-      {"all refused", true, {5, 6, 7}, {}, -1},
-      {"without the offset option nothing is marked", false, {6}, {}, 7},
+      {"all handled", true, {}, {5, 6, 7}, {5}, {6, 7, 8}},
+      {"the middle one refused", true, {6}, {5, 6, 6, 7}, {5, 6}, {6, 7, 8}},
+      {"the last one refused", true, {7}, {5, 6, 7, 7}, {5, 7}, {6, 7, 8}},
+      {"the first two refused", true, {5, 6}, {5, 5, 6, 6, 7}, {5, 5, 6}, {6, 7, 8}},
+      {"without the offset option nothing is marked", false, {6}, {5, 6, 6, 7}, {5, 6}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::testing::LogCapture log;
-    kafka::fake::Cluster cluster({.watermarks = {0, 5, {}}});
+    kafka::fake::Cluster cluster(
+        {.watermarks = {5, 5, {}}, .committed = 5, .log = {{5, 5, 0}, {6, 6, 0}, {7, 7, 0}}});
     ConsumerResult r = build(cluster, c.group);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     RecordingHandler h("t", c.failOn);
     ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
-    push(cluster, {5, 6, 7});
+    ASSERT_TRUE(h.WaitFor(7));
     ASSERT_TRUE(cluster.WaitIdle());
-    EXPECT_EQ(h.Offsets(), (std::vector<int64_t>{5, 6, 7}));
-    EXPECT_EQ(r.consumer->Offset(), c.offset);
+    EXPECT_EQ(h.Offsets(), c.handed);
+    EXPECT_EQ(r.consumer->Offset(), 7);
+    EXPECT_EQ(cluster.journal().starts, c.starts);
     EXPECT_EQ(cluster.journal().marks, marksOf(c.marked));
     EXPECT_EQ(log.Count("error in topic t handler\\n"), static_cast<int>(c.failOn.size()))
         << log.All();
