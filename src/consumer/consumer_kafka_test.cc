@@ -7,7 +7,7 @@
 
 #include "src/base/scoped_env.h"
 #include "src/config/kafka_setup.h"
-#include "src/consumer/consumer.h"
+#include "src/consumer/group.h"
 #include "src/consumer/test_handler.h"
 #include "src/kafka/testing.h"
 #include "src/log/log_capture.h"
@@ -64,10 +64,10 @@ TEST_F(ConsumerKafkaTest, GroupOffsetSurvivesARestartWithItsMetadata) {
 
   // First start: nothing committed, the newest position.
   {
-    ConsumerResult r = NewConsumer(topic, {ManageOffset(kGroup)});
+    GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(log_.Count("Next offset to consume : -1\\n"), 1) << log_.All();
-    EXPECT_EQ(r.consumer->Offset(), -1);
+    EXPECT_EQ(r.consumer->StartOffset(), -1);
     RecordingHandler h(topic, {20});
     ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
     produce(topic, 42 - 3);  // offsets 3..41
@@ -78,7 +78,6 @@ TEST_F(ConsumerKafkaTest, GroupOffsetSurvivesARestartWithItsMetadata) {
     EXPECT_EQ(seen.size(), 40u);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 20), 2);
     ASSERT_TRUE(r.consumer->Close().ok());
-    EXPECT_EQ(r.consumer->Offset(), 41);
     EXPECT_EQ(log_.Count("error in topic " + topic + " handler\\n"), 1);
     EXPECT_EQ(log_.Count("Partition consumer message channel closed.\\n"), 1) << log_.All();
   }
@@ -89,7 +88,7 @@ TEST_F(ConsumerKafkaTest, GroupOffsetSurvivesARestartWithItsMetadata) {
 
   // Restart: begins at 42 with the metadata text.
   produce(topic, 1);
-  ConsumerResult r = NewConsumer(topic, {ManageOffset(kGroup)});
+  GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(log_.Count("Next offset to consume Next Offset to consume: 42\\n"), 1) << log_.All();
   RecordingHandler h(topic);
@@ -119,12 +118,11 @@ TEST_F(ConsumerKafkaTest, CommittedOffsetOutsideThePartitionFollowsTheLoweringRu
     }
     ASSERT_TRUE(admin_->Commit(kGroup, topic, c.committed, "Next Offset to consume").ok());
 
-    ConsumerResult r = NewConsumer(topic, {ManageOffset(kGroup)});
+    GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
     ASSERT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_EQ(r.consumer->Offset(), c.committed);
+    EXPECT_EQ(r.consumer->StartOffset(), c.committed);
     RecordingHandler h(topic);
     ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
-    EXPECT_EQ(r.consumer->Offset(), c.start);
     produce(topic, 1);  // offset c.produced
     ASSERT_TRUE(h.WaitFor(c.produced));
     EXPECT_EQ(h.Offsets().front(), c.start);
@@ -134,7 +132,7 @@ TEST_F(ConsumerKafkaTest, CommittedOffsetOutsideThePartitionFollowsTheLoweringRu
 
 TEST_F(ConsumerKafkaTest, TopicMadeAnewWhileConsumingRestartsThePartition) {
   const std::string topic = newTopic("anew");
-  ConsumerResult r = NewConsumer(topic, {});
+  GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   RecordingHandler h(topic);
   ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
@@ -159,20 +157,6 @@ TEST_F(ConsumerKafkaTest, TopicMadeAnewWhileConsumingRestartsThePartition) {
   EXPECT_TRUE(r.consumer->Close().ok());
 }
 
-TEST_F(ConsumerKafkaTest, WithoutTheOffsetOptionStartsAtTheNewestAndMarksNothing) {
-  const std::string topic = newTopic("nogroup");
-  produce(topic, 2);
-  ConsumerResult r = NewConsumer(topic, {});
-  ASSERT_TRUE(r.err.ok()) << r.err.text();
-  RecordingHandler h(topic);
-  ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
-  produce(topic, 1);
-  ASSERT_TRUE(h.WaitFor(2));
-  EXPECT_EQ(h.Offsets(), std::vector<int64_t>{2});
-  EXPECT_TRUE(r.consumer->Close().ok());
-  EXPECT_EQ(admin_->ReadCommitted(kGroup, topic).offset, -1001);  // librdkafka's "none"
-}
-
 TEST_F(ConsumerKafkaTest, TwoAddressesWithoutTLSFromTheEnvironment) {
   // The real parameter read: without ZK_URI the tree can't be read, so the environment counts.
   config::internal::ScopedParamReader realTree({});
@@ -180,7 +164,7 @@ TEST_F(ConsumerKafkaTest, TwoAddressesWithoutTLSFromTheEnvironment) {
   const std::string topic = newTopic("twoaddr");
   const std::string uri = "127.0.0.1:1," + plain_;
   uri_.Set(uri);
-  ConsumerResult r = NewConsumer(topic, {});
+  GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(log_.Count("Configured Kafka URI: " + uri + ", Secure mode: No \\n"), 1) << log_.All();
   RecordingHandler h(topic);
@@ -195,7 +179,7 @@ TEST_F(ConsumerKafkaTest, UnreachableClusterTakesThreeAttemptsThreeSecondsApart)
   config::internal::ScopedClientTiming shortWaits(3s, 500ms);
   uri_.Set("127.0.0.1:1");
   auto t0 = std::chrono::steady_clock::now();
-  ConsumerResult r = NewConsumer("ReportingEvents", {ManageOffset(kGroup)});
+  GroupConsumerResult r = NewPartitionConsumer("ReportingEvents", kGroup, {});
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r.err.ok());
   EXPECT_NE(base::PlatformNumber(r.err, "kafka"), 0) << r.err.text();
@@ -242,7 +226,7 @@ TEST_F(ConsumerTLSTest, ConsumesOverTLSAndRefusesAWrongCAOrHost) {
   install("ca.pem");
   uri_.Set(ssl_);
   {
-    ConsumerResult r = NewConsumer(topic, {ManageOffset(kGroup)});
+    GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     RecordingHandler h(topic);
     ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
@@ -265,7 +249,7 @@ TEST_F(ConsumerTLSTest, ConsumesOverTLSAndRefusesAWrongCAOrHost) {
     SCOPED_TRACE(c.name);
     install(c.ca);
     uri_.Set(c.broker);
-    ConsumerResult r = NewConsumer(topic, {});
+    GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
     EXPECT_FALSE(r.err.ok());
     EXPECT_EQ(r.err.text().find("PRIVATE KEY"), std::string::npos);
   }

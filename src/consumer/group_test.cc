@@ -187,8 +187,6 @@ class ScriptClient final : public kafka::Client {
                                     std::chrono::milliseconds) const override {
     return {};
   }
-  std::unique_ptr<kafka::Consumer> NewConsumer() override { return nullptr; }
-  kafka::OffsetManagerResult NewOffsetManager(const std::string&) override { return {}; }
   kafka::GroupConsumerResult NewGroupConsumer(const kafka::GroupConfig&) override {
     return {std::move(script_), {}};
   }

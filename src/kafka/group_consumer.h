@@ -12,7 +12,6 @@
 #include "src/base/mutex.h"
 #include "src/kafka/client.h"
 #include "src/kafka/kafka.h"
-#include "src/kafka/partition_consumer.h"
 
 struct rd_kafka_topic_partition_list_s;
 
