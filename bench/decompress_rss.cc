@@ -69,15 +69,19 @@ int Consume(const std::string& brokers, const std::string& topic, int count) {
   const long before = PeakKiB();
   int records = 0, errors = 0;
   {
-    std::unique_ptr<kafka::Consumer> consumer = client.client->NewConsumer();
-    kafka::PartitionConsumerResult pc = consumer->ConsumePartition(topic, 0, 0);
-    if (pc.err) {
-      fmt::print(stderr, "consume: {}\n", pc.err.text());
+    kafka::GroupConsumerResult member = client.client->NewGroupConsumer(
+        kafka::GroupConfig{.group = "decompress_rss", .reportOutOfRange = true});
+    if (member.err) {
+      fmt::print(stderr, "consume: {}\n", member.err.text());
+      return 1;
+    }
+    if (Error err = member.consumer->Assign({topic, 0}, 0)) {
+      fmt::print(stderr, "consume: {}\n", err.text());
       return 1;
     }
     const auto end = std::chrono::steady_clock::now() + 120s;
     while (records + errors < count && std::chrono::steady_clock::now() < end) {
-      kafka::PollResult r = pc.consumer->Poll(500ms);
+      kafka::PollResult r = member.consumer->Poll(500ms);
       if (r.kind == kafka::PollResult::Kind::kRecord) {
         ++records;
       } else if (r.kind == kafka::PollResult::Kind::kError) {
@@ -85,7 +89,7 @@ int Consume(const std::string& brokers, const std::string& topic, int count) {
         fmt::print("error at offset {}: {}\n", r.errOffset, r.err.text());
       }
     }
-    (void)pc.consumer->Close();
+    (void)member.consumer->Close();
   }
   client.client->Close();
   fmt::print("{} record(s), {} error(s); peak resident {} MiB before fetching, {} MiB after\n",

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 
 #include "src/base/scoped_env.h"
-#include "src/consumer/consumer.h"
+#include "src/config/kafka_setup.h"
+#include "src/consumer/group.h"
 #include "src/consumer/test_handler.h"
 #include "src/kafka/testing.h"
 #include "src/log/log_capture.h"
@@ -46,10 +48,10 @@ class ConsumerKafkaTest : public ::testing::Test {
   const std::string plain_ = kt::Env("STELVAR_TEST_KAFKA_PLAIN");
   // The tree is not reached in these tests: the environment names the cluster. Each test's
   // changes of these settings last until the test ends.
-  internal::ScopedParamReader tree_{[](std::string_view) {
+  config::internal::ScopedParamReader tree_{[](std::string_view) {
     return config::ConfigValue{"", base::Text("no tree")};
   }};
-  internal::ScopedClientTiming timing_{3s, 10s};
+  config::internal::ScopedClientTiming timing_{3s, 10s};
   ScopedEnv uri_{"KAFKA_URI", plain_};
   ScopedEnv mode_{"KAFKA_SECURE_MODE", "No"};
   std::unique_ptr<kt::Admin> admin_;
@@ -62,18 +64,20 @@ TEST_F(ConsumerKafkaTest, GroupOffsetSurvivesARestartWithItsMetadata) {
 
   // First start: nothing committed, the newest position.
   {
-    ConsumerResult r = NewConsumer(topic, {ManageOffset(kGroup)});
+    GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(log_.Count("Next offset to consume : -1\\n"), 1) << log_.All();
-    EXPECT_EQ(r.consumer->Offset(), -1);
+    EXPECT_EQ(r.consumer->StartOffset(), -1);
     RecordingHandler h(topic, {20});
     ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
     produce(topic, 42 - 3);  // offsets 3..41
     ASSERT_TRUE(h.WaitFor(41));
     EXPECT_EQ(h.Offsets().front(), 3);
-    EXPECT_EQ(h.Offsets().size(), 39u);
+    // 20, refused once, is read again: 39 records, one of them twice.
+    const std::vector<int64_t> seen = h.Offsets();
+    EXPECT_EQ(seen.size(), 40u);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 20), 2);
     ASSERT_TRUE(r.consumer->Close().ok());
-    EXPECT_EQ(r.consumer->Offset(), 41);
     EXPECT_EQ(log_.Count("error in topic " + topic + " handler\\n"), 1);
     EXPECT_EQ(log_.Count("Partition consumer message channel closed.\\n"), 1) << log_.All();
   }
@@ -84,7 +88,7 @@ TEST_F(ConsumerKafkaTest, GroupOffsetSurvivesARestartWithItsMetadata) {
 
   // Restart: begins at 42 with the metadata text.
   produce(topic, 1);
-  ConsumerResult r = NewConsumer(topic, {ManageOffset(kGroup)});
+  GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(log_.Count("Next offset to consume Next Offset to consume: 42\\n"), 1) << log_.All();
   RecordingHandler h(topic);
@@ -114,12 +118,11 @@ TEST_F(ConsumerKafkaTest, CommittedOffsetOutsideThePartitionFollowsTheLoweringRu
     }
     ASSERT_TRUE(admin_->Commit(kGroup, topic, c.committed, "Next Offset to consume").ok());
 
-    ConsumerResult r = NewConsumer(topic, {ManageOffset(kGroup)});
+    GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
     ASSERT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_EQ(r.consumer->Offset(), c.committed);
+    EXPECT_EQ(r.consumer->StartOffset(), c.committed);
     RecordingHandler h(topic);
     ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
-    EXPECT_EQ(r.consumer->Offset(), c.start);
     produce(topic, 1);  // offset c.produced
     ASSERT_TRUE(h.WaitFor(c.produced));
     EXPECT_EQ(h.Offsets().front(), c.start);
@@ -129,7 +132,7 @@ TEST_F(ConsumerKafkaTest, CommittedOffsetOutsideThePartitionFollowsTheLoweringRu
 
 TEST_F(ConsumerKafkaTest, TopicMadeAnewWhileConsumingRestartsThePartition) {
   const std::string topic = newTopic("anew");
-  ConsumerResult r = NewConsumer(topic, {});
+  GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   RecordingHandler h(topic);
   ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
@@ -154,28 +157,14 @@ TEST_F(ConsumerKafkaTest, TopicMadeAnewWhileConsumingRestartsThePartition) {
   EXPECT_TRUE(r.consumer->Close().ok());
 }
 
-TEST_F(ConsumerKafkaTest, WithoutTheOffsetOptionStartsAtTheNewestAndMarksNothing) {
-  const std::string topic = newTopic("nogroup");
-  produce(topic, 2);
-  ConsumerResult r = NewConsumer(topic, {});
-  ASSERT_TRUE(r.err.ok()) << r.err.text();
-  RecordingHandler h(topic);
-  ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
-  produce(topic, 1);
-  ASSERT_TRUE(h.WaitFor(2));
-  EXPECT_EQ(h.Offsets(), std::vector<int64_t>{2});
-  EXPECT_TRUE(r.consumer->Close().ok());
-  EXPECT_EQ(admin_->ReadCommitted(kGroup, topic).offset, -1001);  // librdkafka's "none"
-}
-
 TEST_F(ConsumerKafkaTest, TwoAddressesWithoutTLSFromTheEnvironment) {
   // The real parameter read: without ZK_URI the tree can't be read, so the environment counts.
-  internal::ScopedParamReader realTree({});
+  config::internal::ScopedParamReader realTree({});
   ScopedEnv noTree("ZK_URI", std::nullopt);
   const std::string topic = newTopic("twoaddr");
   const std::string uri = "127.0.0.1:1," + plain_;
   uri_.Set(uri);
-  ConsumerResult r = NewConsumer(topic, {});
+  GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(log_.Count("Configured Kafka URI: " + uri + ", Secure mode: No \\n"), 1) << log_.All();
   RecordingHandler h(topic);
@@ -187,10 +176,10 @@ TEST_F(ConsumerKafkaTest, TwoAddressesWithoutTLSFromTheEnvironment) {
 
 TEST_F(ConsumerKafkaTest, UnreachableClusterTakesThreeAttemptsThreeSecondsApart) {
   // Short metadata waits; the pauses are the real 3 s.
-  internal::ScopedClientTiming shortWaits(3s, 500ms);
+  config::internal::ScopedClientTiming shortWaits(3s, 500ms);
   uri_.Set("127.0.0.1:1");
   auto t0 = std::chrono::steady_clock::now();
-  ConsumerResult r = NewConsumer("ReportingEvents", {ManageOffset(kGroup)});
+  GroupConsumerResult r = NewPartitionConsumer("ReportingEvents", kGroup, {});
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r.err.ok());
   EXPECT_NE(base::PlatformNumber(r.err, "kafka"), 0) << r.err.text();
@@ -237,7 +226,7 @@ TEST_F(ConsumerTLSTest, ConsumesOverTLSAndRefusesAWrongCAOrHost) {
   install("ca.pem");
   uri_.Set(ssl_);
   {
-    ConsumerResult r = NewConsumer(topic, {ManageOffset(kGroup)});
+    GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     RecordingHandler h(topic);
     ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
@@ -247,7 +236,7 @@ TEST_F(ConsumerTLSTest, ConsumesOverTLSAndRefusesAWrongCAOrHost) {
     EXPECT_EQ(admin_->ReadCommitted(kGroup, topic).offset, 1);
   }
 
-  internal::ScopedClientTiming shortWaits(100ms, 2s);
+  config::internal::ScopedClientTiming shortWaits(100ms, 2s);
   struct Case {
     const char* name;
     std::string ca;
@@ -260,7 +249,7 @@ TEST_F(ConsumerTLSTest, ConsumesOverTLSAndRefusesAWrongCAOrHost) {
     SCOPED_TRACE(c.name);
     install(c.ca);
     uri_.Set(c.broker);
-    ConsumerResult r = NewConsumer(topic, {});
+    GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
     EXPECT_FALSE(r.err.ok());
     EXPECT_EQ(r.err.text().find("PRIVATE KEY"), std::string::npos);
   }

@@ -1,5 +1,3 @@
-#include "src/consumer/consumer.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <bit>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include "src/base/scoped_env.h"
+#include "src/config/kafka_setup.h"
+#include "src/consumer/group.h"
 #include "src/consumer/test_handler.h"
 #include "src/consumer/undeliverable.h"
 #include "src/kafka/fake.h"
@@ -29,90 +30,21 @@ using base::testing::ScopedEnv;
 using kafka::fake::Journal;
 using testutil::RecordingHandler;
 
-std::optional<std::string> maybe(const char* value) {
-  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
-}
-
-TEST(GetConfig, TreeFirstThenEnvironment) {
-  log::testing::LogCapture log;
-  struct Case {
-    const char* name;
-    const char* treeUri;   // null: the read fails
-    const char* treeMode;  // null: the read fails
-    const char* envUri;
-    const char* envMode;
-    std::string address;
-    bool secure;
-    bool ok;
-  } cases[] = {
-      {"tree empty, two addresses and No in the environment", "", "yes", "a:1,b:2", "No", "a:1,b:2",
-       false, true},
-      {"tree set: its mode, environment ignored", "k:9092", "yes", "e:1", "no", "k:9092", true,
-       true},
-      {"tree set with mode no", "k:9092", "no", nullptr, nullptr, "k:9092", false, true},
-      {"tree unreadable, environment used", nullptr, nullptr, "e:1", "yes", "e:1", true, true},
-      {"environment mode empty", nullptr, nullptr, "e:1", "", "", true, false},
-      {"tree mode unreadable", "k:9092", nullptr, "e:1", "no", "", true, false},
-      {"NO switches TLS off", "", "", "e:1", "NO", "e:1", false, true},
-      {"false leaves TLS on", "", "", "e:1", "false", "e:1", true, true},
-      {"off leaves TLS on", "", "", "e:1", "off", "e:1", true, true},
-      {"0 leaves TLS on", "", "", "e:1", "0", "e:1", true, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    internal::ScopedParamReader tree([&c](std::string_view name) {
-      const char* v = name == "kafkauri" ? c.treeUri : c.treeMode;
-      if (v == nullptr) return config::ConfigValue{"", base::Text("tree unreachable")};
-      return config::ConfigValue{v, {}};
-    });
-    ScopedEnv uri("KAFKA_URI", maybe(c.envUri));
-    ScopedEnv mode("KAFKA_SECURE_MODE", maybe(c.envMode));
-    internal::KafkaConfig got = internal::getConfig();
-    EXPECT_EQ(got.err.ok(), c.ok) << got.err.text();
-    EXPECT_EQ(got.address, c.address);
-    EXPECT_EQ(got.secure, c.secure);
-    if (!c.ok) {
-      EXPECT_EQ(base::CodeOf(got.err), "ErrInvalidInput");
-    }
-  }
-  EXPECT_EQ(log.Count("Invalid Kafka details: "), 2);
-  EXPECT_GE(log.Count("Configured Kafka URI: a:1,b:2, Secure mode: No \\n"), 1) << log.All();
-}
-
 TEST(NewConsumer, InvalidDetailsStopBeforeAnyClient) {
   log::testing::LogCapture log;
-  internal::ScopedParamReader tree([](std::string_view) {
+  config::internal::ScopedParamReader tree([](std::string_view) {
     return config::ConfigValue{"", base::Text("unreachable")};
   });
   ScopedEnv uri("KAFKA_URI", "127.0.0.1:1");
   ScopedEnv mode("KAFKA_SECURE_MODE", "");
-  ConsumerResult r = NewConsumer("t", {});
+  GroupConsumerResult r = NewPartitionConsumer("t", "stelvar", {});
   EXPECT_EQ(r.err.text(), "ErrInvalidInput: Invalid Kafka details, unreachable");
   EXPECT_EQ(log.Count("Error while getting configured Kafka details, ErrInvalidInput"), 1)
       << log.All();
 }
 
-TEST(InitTLS, MissingCAFileIsLoggedAndReturned) {
-  log::testing::LogCapture log;
-  auto dir = std::filesystem::temp_directory_path() / ("mq-tls-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  internal::TLSResult r;
-  {
-    base::testing::ScopedWorkingDir cwd(dir.string());
-    ASSERT_TRUE(cwd.ok()) << cwd.error();
-    r = internal::initTLS();
-  }
-  std::filesystem::remove_all(dir);
-  if (std::filesystem::exists("/etc/opt/ambrel/vesk/certs/rootCAs/SSCert.pem")) {
-    GTEST_SKIP() << "this machine has the service's CA file installed";
-  }
-  EXPECT_FALSE(r.err.ok());
-  EXPECT_EQ(r.tls, nullptr);
-  EXPECT_EQ(log.Count("Error while reading CA cert file, "), 1) << log.All();
-}
-
 TEST(Handle, WithoutHandler) {
-  Consumer c("t");
+  GroupConsumer c("t", {}, {}, /*byHand=*/true);
   EXPECT_EQ(c.Handle(nullptr).text(), "Empty Message Handler");
 }
 
@@ -145,29 +77,32 @@ config::ConfigValue fakeTree(std::string_view name) {
   return {"no", {}};
 }
 
-// A consumer of topic "t" on `cluster`, with the offset option when `group`; no pause between
-// client attempts.
-ConsumerResult build(kafka::fake::Cluster& cluster, bool group) {
-  internal::ScopedParamReader tree(fakeTree);
-  internal::ScopedClientTiming noPause(0ms, 10s);
-  std::vector<ConsumerOption> options;
-  if (group) options.push_back(ManageOffset("stelvar"));
-  return NewConsumer("t", options, cluster);
+// The consumer of partition 0 of topic "t" on `cluster` in the group "stelvar", starting at the
+// position `kept` gives (none: the group's); no pause between client attempts.
+GroupConsumerResult build(kafka::fake::Cluster& cluster,
+                          std::function<KeptPosition()> kept = nullptr) {
+  config::internal::ScopedParamReader tree(fakeTree);
+  config::internal::ScopedClientTiming noPause(0ms, 10s);
+  GroupStore store;
+  if (kept) store.read = [kept](int32_t) { return kept(); };
+  return NewPartitionConsumer("t", "stelvar", std::move(store), cluster);
 }
 
-std::vector<Journal::Mark> marksOf(const std::vector<int64_t>& offsets) {
-  std::vector<Journal::Mark> out;
-  for (int64_t o : offsets) out.push_back({o, std::string(kMarkMetadata)});
-  return out;
+// The last offset committed for the group, with its metadata (after Close: the last commit).
+std::optional<Journal::Mark> lastMark(const kafka::fake::Cluster& cluster) {
+  const Journal j = cluster.journal();
+  if (j.marks.empty()) return std::nullopt;
+  return j.marks.back();
 }
+Journal::Mark markOf(int64_t next) { return {next, std::string(kMarkMetadata)}; }
 
 void push(kafka::fake::Cluster& cluster, const std::vector<int64_t>& offsets) {
   for (int64_t o : offsets) cluster.PushRecord("t", o, "v" + std::to_string(o));
 }
 
-TEST(NewConsumer, ConnectsInUpToThreeAttemptsThenAppliesTheOptions) {
+TEST(NewConsumer, ConnectsInUpToThreeAttemptsThenReadsWhereToStart) {
   const Error refused = base::Platform("kafka", -195, "connection refused");
-  const Error noManager = base::Platform("kafka", -186, "no offset manager");
+  const Error noMember = base::Platform("kafka", -186, "no group client");
   const Error noOffsets = base::Platform("kafka", 16, "not coordinator");
   struct Case {
     const char* name;
@@ -183,13 +118,13 @@ TEST(NewConsumer, ConnectsInUpToThreeAttemptsThenAppliesTheOptions) {
        3,
        refused,
        "Error while initializing new Kafka client, connection refused\\n"},
-      {"the offset manager fails",
-       {.offsetManagerError = noManager},
+      {"the group client can't be made",
+       {.memberError = noMember},
        1,
-       noManager,
-       "Error while initializing offset manager , no offset manager\\n"},
+       noMember,
+       "Error while initializing offset manager , no group client\\n"},
       {"the committed offset can't be read",
-       {.managePartitionError = noOffsets},
+       {.committedError = noOffsets},
        1,
        noOffsets,
        "Error while initializing partition offset manager for topic t, not coordinator\\n"},
@@ -198,7 +133,7 @@ TEST(NewConsumer, ConnectsInUpToThreeAttemptsThenAppliesTheOptions) {
     SCOPED_TRACE(c.name);
     log::testing::LogCapture log;
     kafka::fake::Cluster cluster(c.setup);
-    ConsumerResult r = build(cluster, true);
+    GroupConsumerResult r = build(cluster);
     EXPECT_EQ(r.err.get(), c.want.get()) << r.err.text();
     if (c.logged != nullptr) {
       EXPECT_EQ(log.Count(c.logged), 1) << log.All();
@@ -219,16 +154,15 @@ TEST(Handle, OpensThePartitionWhereTheLoweringRuleSays) {
     const char* name;
     int64_t committed;
     int64_t low, high;
-    int64_t offset;  // Offset() after Handle
-    int64_t start;   // the offset the partition is opened at
+    int64_t start;  // the offset the partition is assigned at
   } cases[] = {
-      {"nothing committed: the newest", -1, 0, 5, -1, 5},
-      {"inside", 42, 0, 100, 42, 42},
-      {"at the end: the next record", 100, 0, 100, 100, 100},
-      {"beyond the end (topic made anew)", 150, 0, 3, 3, 3},
-      {"beyond the end of an empty partition", 5, 0, 0, 0, 0},
-      {"below the oldest kept: the oldest kept", 3, 8, 10, 8, 8},
-      {"the oldest", -2, 8, 10, -2, 8},
+      {"nothing committed: the newest", -1, 0, 5, 5},
+      {"inside", 42, 0, 100, 42},
+      {"at the end: the next record", 100, 0, 100, 100},
+      {"beyond the end (topic made anew)", 150, 0, 3, 3},
+      {"beyond the end of an empty partition", 5, 0, 0, 0},
+      {"below the oldest kept: the oldest kept", 3, 8, 10, 8},
+      {"the oldest", -2, 8, 10, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,32 +170,37 @@ TEST(Handle, OpensThePartitionWhereTheLoweringRuleSays) {
     kafka::fake::Cluster cluster({.watermarks = {c.low, c.high, {}},
                                   .committed = c.committed,
                                   .committedMetadata = "Next Offset to consume"});
-    ConsumerResult r = build(cluster, true);
+    GroupConsumerResult r = build(cluster);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_EQ(r.consumer->Offset(), c.committed);
+    EXPECT_EQ(r.consumer->StartOffset(), c.committed);
     EXPECT_EQ(log.Count("Next offset to consume Next Offset to consume: " +
                         std::to_string(c.committed) + "\\n"),
               1)
         << log.All();
     RecordingHandler h("t");
     ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
-    EXPECT_EQ(r.consumer->Offset(), c.offset);
     EXPECT_EQ(cluster.journal().starts, std::vector<int64_t>{c.start});
+    EXPECT_EQ(
+        log.Count("Consuming topic t partition 0 from offset " + std::to_string(c.start) + "\\n"),
+        1)
+        << log.All();
     const bool lost = c.committed >= 0 && c.committed < c.low;
     EXPECT_EQ(log.Count("5 offsets of topic t were deleted before they were read (3 to 7); going "
                         "on from the oldest record kept, 8\\n"),
               lost ? 1 : 0)
         << log.All();
     EXPECT_TRUE(r.consumer->Close().ok());
+    // Nothing handled, nothing committed.
+    EXPECT_EQ(lastMark(cluster), std::nullopt);
   }
 }
 
-TEST(StartFromKept, TheKeptPositionWinsOverTheGroupsAndItsAbsenceLeavesTheGroups) {
+TEST(NewConsumer, TheKeptPositionWinsOverTheGroupsAndItsAbsenceLeavesTheGroups) {
   const Error unreadable = base::Text("table gone");
   struct Case {
     const char* name;
     KeptPosition kept;
-    int64_t start;  // the offset the partition is opened at
+    int64_t start;  // the offset the partition is assigned at
     Error want;
   } cases[] = {
       {"kept", {true, 30, {}}, 30, {}},
@@ -274,10 +213,7 @@ TEST(StartFromKept, TheKeptPositionWinsOverTheGroupsAndItsAbsenceLeavesTheGroups
     SCOPED_TRACE(c.name);
     log::testing::LogCapture log;
     kafka::fake::Cluster cluster({.watermarks = {8, 100, {}}, .committed = 20});
-    internal::ScopedParamReader tree(fakeTree);
-    internal::ScopedClientTiming noPause(0ms, 10s);
-    ConsumerResult r =
-        NewConsumer("t", {ManageOffset("stelvar"), StartFromKept([&] { return c.kept; })}, cluster);
+    GroupConsumerResult r = build(cluster, [&] { return c.kept; });
     EXPECT_EQ(r.err.get(), c.want.get()) << r.err.text();
     if (c.want) {
       EXPECT_EQ(log.Count("Error while reading the stored position of topic t, table gone\\n"), 1)
@@ -291,7 +227,7 @@ TEST(StartFromKept, TheKeptPositionWinsOverTheGroupsAndItsAbsenceLeavesTheGroups
   }
 }
 
-TEST(Handle, ReturnsTheErrorOfReadingWatermarksOrOpeningThePartition) {
+TEST(Handle, ReturnsTheErrorOfReadingWatermarksOrAssigningThePartition) {
   const Error timedOut = base::Platform("kafka", -185, "query watermarks timed out");
   const Error unknown = base::Platform("kafka", 3, "unknown topic");
   struct Case {
@@ -300,12 +236,12 @@ TEST(Handle, ReturnsTheErrorOfReadingWatermarksOrOpeningThePartition) {
     Error want;
   } cases[] = {
       {"watermarks", {.watermarks = {0, 0, timedOut}}, timedOut},
-      {"opening the partition", {.consumeError = unknown}, unknown},
+      {"assigning the partition", {.assignError = unknown}, unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kafka::fake::Cluster cluster(c.setup);
-    ConsumerResult r = build(cluster, true);
+    GroupConsumerResult r = build(cluster);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     RecordingHandler h("t");
     EXPECT_EQ(r.consumer->Handle(h.handler()).get(), c.want.get());
@@ -313,43 +249,42 @@ TEST(Handle, ReturnsTheErrorOfReadingWatermarksOrOpeningThePartition) {
   }
 }
 
-TEST(ConsumeLoop, ARecordTheHandlerRefusesIsNotMarkedAndTheNextIsHandedOver) {
+TEST(ConsumeLoop, ARecordTheHandlerRefusesIsNotCommittedAndIsReadAgain) {
   struct Case {
     const char* name;
-    bool group;
-    std::vector<int64_t> failOn;
-    std::vector<int64_t> marked;  // each with kMarkMetadata
-    int64_t offset;               // Offset() afterwards
+    std::vector<int64_t> failOn;  // refused the first time each is handed over
+    std::vector<int64_t> handed;
+    std::vector<int64_t> starts;  // where the partition was read from
   } cases[] = {
-      {"all handled", true, {}, {6, 7, 8}, 7},
-      {"the middle one refused", true, {6}, {6, 8}, 7},
-      {"the last one refused", true, {7}, {6, 7}, 6},
-      {"all refused", true, {5, 6, 7}, {}, -1},
-      {"without the offset option nothing is marked", false, {6}, {}, 7},
+      {"all handled", {}, {5, 6, 7}, {5}},
+      {"the middle one refused", {6}, {5, 6, 6, 7}, {5, 6}},
+      {"the last one refused", {7}, {5, 6, 7, 7}, {5, 7}},
+      {"the first two refused", {5, 6}, {5, 5, 6, 6, 7}, {5, 5, 6}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::testing::LogCapture log;
-    kafka::fake::Cluster cluster({.watermarks = {0, 5, {}}});
-    ConsumerResult r = build(cluster, c.group);
+    kafka::fake::Cluster cluster(
+        {.watermarks = {5, 5, {}}, .committed = 5, .log = {{5, 5, 0}, {6, 6, 0}, {7, 7, 0}}});
+    GroupConsumerResult r = build(cluster);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     RecordingHandler h("t", c.failOn);
     ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
-    push(cluster, {5, 6, 7});
+    ASSERT_TRUE(h.WaitFor(7));
     ASSERT_TRUE(cluster.WaitIdle());
-    EXPECT_EQ(h.Offsets(), (std::vector<int64_t>{5, 6, 7}));
-    EXPECT_EQ(r.consumer->Offset(), c.offset);
-    EXPECT_EQ(cluster.journal().marks, marksOf(c.marked));
+    EXPECT_TRUE(r.consumer->Close().ok());
+    EXPECT_EQ(h.Offsets(), c.handed);
+    EXPECT_EQ(cluster.journal().starts, c.starts);
+    EXPECT_EQ(lastMark(cluster), markOf(8));
     EXPECT_EQ(log.Count("error in topic t handler\\n"), static_cast<int>(c.failOn.size()))
         << log.All();
-    EXPECT_TRUE(r.consumer->Close().ok());
   }
 }
 
-TEST(ConsumeLoop, AStoppedHandlersRecordIsNotMarkedAndNotLoggedAsAnError) {
+TEST(ConsumeLoop, AStoppedHandlersRecordIsNotCommittedAndNotLoggedAsAnError) {
   log::testing::LogCapture log;
   kafka::fake::Cluster cluster({.watermarks = {0, 5, {}}});
-  ConsumerResult r = build(cluster, true);
+  GroupConsumerResult r = build(cluster);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   RecordingHandler seen("t");
   MessageHandler record = seen.handler();
@@ -362,15 +297,15 @@ TEST(ConsumeLoop, AStoppedHandlersRecordIsNotMarkedAndNotLoggedAsAnError) {
   push(cluster, {5});
   ASSERT_TRUE(seen.WaitFor(5));
   ASSERT_TRUE(cluster.WaitIdle());
-  EXPECT_TRUE(cluster.journal().marks.empty());
-  EXPECT_EQ(log.Count("level=\"error\""), 0) << log.All();
   EXPECT_TRUE(r.consumer->Close().ok());
+  EXPECT_TRUE(cluster.journal().marks.empty());
+  EXPECT_EQ(log.Count("error in topic"), 0) << log.All();
 }
 
 TEST(ConsumeLoop, BatchesHoldWhatIsFetchedUpToTheLimitAndEndBeforeAnError) {
   log::testing::LogCapture log;
   kafka::fake::Cluster cluster({.watermarks = {0, 5, {}}});
-  ConsumerResult r = build(cluster, true);
+  GroupConsumerResult r = build(cluster);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   // Fetched before consumption starts: 7 records, an error, one more record.
   push(cluster, {5, 6, 7, 8, 9, 10, 11});
@@ -415,10 +350,13 @@ TEST(ConsumeLoop, BatchesHoldWhatIsFetchedUpToTheLimitAndEndBeforeAnError) {
   // Two at first, doubled after a full batch up to the limit, and two again after one that was
   // not full. A refused batch leaves all of its records unmarked; the others mark their last
   // record.
-  EXPECT_EQ(cluster.journal().marks, marksOf({7, 12, 13, 14}));
+  // A refused batch is read again (fetched from its first record) and commits nothing; the last
+  // commit is the offset after the last record handled.
+  EXPECT_EQ(cluster.journal().starts, (std::vector<int64_t>{5, 7}));
   EXPECT_EQ(log.Count("error in topic t handler"), 1) << log.All();
   EXPECT_EQ(log.Count("fake consumption error -185"), 1) << log.All();
   EXPECT_TRUE(r.consumer->Close().ok());
+  EXPECT_EQ(lastMark(cluster), markOf(14));
 }
 
 TEST(ConsumeLoop, OffsetOutOfRangeRestartsThePartitionWhereTheLoweringRuleSays) {
@@ -427,24 +365,22 @@ TEST(ConsumeLoop, OffsetOutOfRangeRestartsThePartitionWhereTheLoweringRuleSays) 
     long long code;
     int64_t refused;  // the offset the error is about
     int64_t low, high;
-    bool resetFails;
     std::vector<int64_t> starts;  // Handle's, then the restart's
     int errorLines;               // "Partition consumer error in topic t, "
   } cases[] = {
-      {"beyond the end of an empty partition (topic made anew)", -140, 5, 0, 0, false, {0, 0}, 1},
-      {"beyond the end", -140, 9, 0, 3, false, {3, 3}, 1},
-      {"inside the partition", -140, 4, 0, 9, false, {9, 4}, 1},
-      {"below the oldest kept: the oldest kept", -140, 3, 8, 10, false, {10, 8}, 1},
-      {"the restart fails: logged, consumption goes on", -140, 5, 0, 0, true, {0}, 2},
-      {"another error: logged, no restart", -195, 5, 0, 0, false, {0}, 1},
+      {"beyond the end of an empty partition (topic made anew)", -140, 5, 0, 0, {0, 0}, 1},
+      {"beyond the end", -140, 9, 0, 3, {3, 3}, 1},
+      {"inside the partition", -140, 4, 0, 9, {9, 4}, 1},
+      {"below the oldest kept: the oldest kept", -140, 3, 8, 10, {10, 8}, 1},
+      {"another error: logged, no restart", -195, 5, 0, 0, {0}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::testing::LogCapture log;
-    kafka::fake::Cluster cluster(
-        {.watermarks = {c.low, c.high, {}},
-         .resetError = c.resetFails ? base::Text("restart refused") : Error()});
-    ConsumerResult r = build(cluster, true);
+    kafka::fake::Cluster cluster({
+        .watermarks = {c.low, c.high, {}},
+    });
+    GroupConsumerResult r = build(cluster);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     RecordingHandler h("t");
     ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
@@ -458,9 +394,6 @@ TEST(ConsumeLoop, OffsetOutOfRangeRestartsThePartitionWhereTheLoweringRuleSays) 
                         std::to_string(c.code) + "\\n"),
               1)
         << log.All();
-    if (c.resetFails) {
-      EXPECT_EQ(log.Count("Partition consumer error in topic t, restart refused\\n"), 1);
-    }
     EXPECT_TRUE(r.consumer->Close().ok());
   }
 }
@@ -475,29 +408,29 @@ TEST(ConsumeLoop, AnUndeliverableBatchIsHandedOverWholeOnceAndConsumptionGoesOnA
     const char* name;
     std::vector<Entry> log;           // the partition from offset 5 on
     std::vector<std::string> handed;  // "first-last" for an undeliverable batch, else the offset
-    std::vector<int64_t> marks;
-    int64_t resumedAt;  // where consumption went on after the last batch
+    int64_t next;                     // committed last: after the last record or batch
+    int64_t resumedAt;                // where consumption went on after the last batch
   } cases[] = {
       {"several records reported at the first offset, a record after",
        {{5, 9, kBadCompression}, {10, 10, 0}},
        {"5-9", "10"},
-       {10, 11},
+       11,
        10},
-      {"a batch of one at the partition's end", {{5, 5, kBadCompression}}, {"5-5"}, {6}, 6},
+      {"a batch of one at the partition's end", {{5, 5, kBadCompression}}, {"5-5"}, 6, 6},
       {"two batches back to back, failing differently",
        {{5, 7, kBadCompression}, {8, 12, kTooLarge}, {13, 13, 0}},
        {"5-7", "8-12", "13"},
-       {8, 13, 14},
+       14,
        13},
       {"a gap after the batch (compaction)",
        {{5, 20, kBadCompression}, {30, 30, 0}},
        {"5-20", "30"},
-       {21, 31},
+       31,
        21},
       {"a batch of a thousand records",
        {{5, 1004, kBadCompression}, {1005, 1005, 0}},
        {"5-1004", "1005"},
-       {1005, 1006},
+       1006,
        1005},
   };
   for (const auto& c : cases) {
@@ -505,7 +438,7 @@ TEST(ConsumeLoop, AnUndeliverableBatchIsHandedOverWholeOnceAndConsumptionGoesOnA
     log::testing::LogCapture log;
     const int64_t high = c.log.back().last + 1;
     kafka::fake::Cluster cluster({.watermarks = {0, high, {}}, .committed = 5, .log = c.log});
-    ConsumerResult r = build(cluster, true);
+    GroupConsumerResult r = build(cluster);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     base::Mutex mu;
     std::vector<std::string> handed;
@@ -524,8 +457,10 @@ TEST(ConsumeLoop, AnUndeliverableBatchIsHandedOverWholeOnceAndConsumptionGoesOnA
                       return Error();
                     })
                     .ok());
-    ASSERT_TRUE(cluster.WaitFor([&](const Journal& j) { return j.marks.size() >= c.marks.size(); }))
-        << log.All();
+    ASSERT_TRUE(cluster.WaitFor([&](const Journal&) {
+      base::MutexLock lock(mu);
+      return handed.size() >= c.handed.size();
+    })) << log.All();
     ASSERT_TRUE(cluster.WaitIdle());
     {
       base::MutexLock lock(mu);
@@ -539,8 +474,9 @@ TEST(ConsumeLoop, AnUndeliverableBatchIsHandedOverWholeOnceAndConsumptionGoesOnA
             << m.Undeliverable;
       }
     }
+    EXPECT_TRUE(r.consumer->Close().ok());
+    EXPECT_EQ(lastMark(cluster), markOf(c.next));
     const Journal j = cluster.journal();
-    EXPECT_EQ(j.marks, marksOf(c.marks));
     // Consumption goes on right after the last batch; each batch takes a confirming fetch, then
     // about two per doubling of its length.
     EXPECT_EQ(j.starts.back(), c.resumedAt);
@@ -556,7 +492,6 @@ TEST(ConsumeLoop, AnUndeliverableBatchIsHandedOverWholeOnceAndConsumptionGoesOnA
                                              [](const Entry& e) { return e.code != 0; })))
         << log.All();
     EXPECT_EQ(log.Count("Partition consumer error"), 0) << log.All();
-    EXPECT_TRUE(r.consumer->Close().ok());
   }
 }
 
@@ -566,7 +501,7 @@ TEST(ConsumeLoop, AnUndeliverableErrorBehindThePositionOrOneTheHandlerRefusesLea
     log::testing::LogCapture log;
     kafka::fake::Cluster cluster(
         {.watermarks = {0, 8, {}}, .committed = 5, .log = {{5, 5, 0}, {6, 6, 0}, {7, 7, 0}}});
-    ConsumerResult r = build(cluster, true);
+    GroupConsumerResult r = build(cluster);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     RecordingHandler h("t");
     ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
@@ -582,7 +517,7 @@ TEST(ConsumeLoop, AnUndeliverableErrorBehindThePositionOrOneTheHandlerRefusesLea
     log::testing::LogCapture log;
     kafka::fake::Cluster cluster(
         {.watermarks = {0, 10, {}}, .committed = 5, .log = {{5, 8, -198}, {9, 9, 0}}});
-    ConsumerResult r = build(cluster, true);
+    GroupConsumerResult r = build(cluster);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     std::atomic<int> calls{0};
     std::atomic<bool> other{false};  // anything but the batch 5-8 handed over
@@ -621,12 +556,11 @@ TEST(FindBatchEnd, AnErrorThatDoesNotRepeatOrAFetchWithoutAnswerFindsNoBatch) {
     kafka::fake::Cluster cluster({.log = c.log});
     kafka::ClientResult client = cluster.Connect({});
     ASSERT_TRUE(client.err.ok());
-    std::unique_ptr<kafka::Consumer> view = client.client->NewConsumer();
-    kafka::PartitionConsumerResult pc = view->ConsumePartition("t", 0, 5);
-    ASSERT_TRUE(pc.err.ok());
+    kafka::GroupConsumerResult member = client.client->NewGroupConsumer({});
+    ASSERT_TRUE(member.err.ok());
+    internal::MemberFetch fetch(*member.consumer, {"t", 0});
     std::stop_source stop;
-    const internal::BatchEnd end =
-        internal::FindBatchEnd(*pc.consumer, 5, 7, stop.get_token(), 300ms);
+    const internal::BatchEnd end = internal::FindBatchEnd(fetch, 5, 7, stop.get_token(), 300ms);
     EXPECT_EQ(end.outcome, c.outcome);
     EXPECT_EQ(end.probes, 1);
   }
@@ -636,25 +570,23 @@ TEST(Close, EndsTheLoopWhileAPollWaits) {
   log::testing::LogCapture log;
   // Polls wait far longer than the loop's own timeout: only Close can end this one.
   kafka::fake::Cluster cluster({.pollWait = 60s});
-  ConsumerResult r = build(cluster, true);
+  GroupConsumerResult r = build(cluster);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   RecordingHandler h("t");
   ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
   ASSERT_TRUE(cluster.WaitFor([](const Journal& j) { return j.waitingPolls > 0; }));
 
   EXPECT_TRUE(r.consumer->Close().ok());
-  ASSERT_TRUE(cluster.WaitFor([](const Journal& j) { return j.closedPolls > 0; }));
-  r.consumer.reset();                           // joins the consumption thread
-  EXPECT_EQ(cluster.journal().closedPolls, 1);  // no Poll after the stream ended
+  EXPECT_EQ(cluster.journal().closes, (std::vector<std::string>{"member", "client"}));
   EXPECT_EQ(log.Count("Partition consumer message channel closed.\\n"), 1) << log.All();
 }
 
-// A stop while a record is being handled waits for the handler, so that the record's mark is
-// made before the last commit (which ends marking) instead of being lost after it.
+// A stop while a record is being handled waits for the handler, so that the record's offset is
+// committed by the last commit, before the member closes.
 TEST(Close, WaitsForTheRecordInHandAndCommitsItsMarkLast) {
   log::testing::LogCapture log;
   kafka::fake::Cluster cluster({});
-  ConsumerResult r = build(cluster, true);
+  GroupConsumerResult r = build(cluster);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
@@ -669,16 +601,14 @@ TEST(Close, WaitsForTheRecordInHandAndCommitsItsMarkLast) {
   entered.get_future().wait();
 
   auto closed = std::async(std::launch::async, [&] { return r.consumer->Close(); });
-  ASSERT_TRUE(cluster.WaitFor([](const Journal& j) { return !j.closes.empty(); }));
-  EXPECT_EQ(cluster.journal().closes, std::vector<std::string>{"partition consumer"});
+  // The member stays open while the handler holds the record.
+  EXPECT_TRUE(cluster.journal().closes.empty());
   EXPECT_TRUE(cluster.journal().marks.empty());
 
   release.set_value();
   EXPECT_TRUE(closed.get().ok());
-  EXPECT_EQ(cluster.journal().marks, marksOf({8}));
-  EXPECT_EQ(cluster.journal().closes,
-            (std::vector<std::string>{"partition consumer", "offset manager",
-                                      "partition offset manager", "consumer", "client"}));
+  EXPECT_EQ(cluster.journal().marks, std::vector<Journal::Mark>{markOf(8)});
+  EXPECT_EQ(cluster.journal().closes, (std::vector<std::string>{"member", "client"}));
 }
 
 // A stream that ends by itself must not leave a process that consumes nothing: the end is
@@ -689,7 +619,7 @@ TEST(ConsumeLoop, AnEndThatCloseDidNotAskForIsLoggedAndReported) {
     SCOPED_TRACE(byItself ? "the stream ends by itself" : "Close ends it");
     log::testing::LogCapture log;
     kafka::fake::Cluster cluster({});
-    ConsumerResult r = build(cluster, true);
+    GroupConsumerResult r = build(cluster);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     std::promise<void> reported;
     std::atomic<int> ends{0};
@@ -709,67 +639,6 @@ TEST(ConsumeLoop, AnEndThatCloseDidNotAskForIsLoggedAndReported) {
     EXPECT_EQ(log.Count("Consumption of topic t ended while the service was not stopping\\n"),
               byItself ? 1 : 0)
         << log.All();
-  }
-}
-
-TEST(Close, ClosesInOrderAndStopsAtTheFirstFailure) {
-  const Error commitFailed = base::Platform("kafka", -185, "commit timed out");
-  const Error stopFailed = base::Platform("kafka", -172, "stop failed");
-  struct Case {
-    const char* name;
-    kafka::fake::Setup setup;
-    Error want;
-    std::vector<std::string> closes;
-  } cases[] = {
-      {"everything closes",
-       {},
-       {},
-       {"partition consumer", "offset manager", "partition offset manager", "consumer", "client"}},
-      {"the offset manager's last commit fails",
-       {.offsetManagerCloseError = commitFailed},
-       commitFailed,
-       {"partition consumer", "offset manager"}},
-      // The last commit still happens: the failed stop is returned after it.
-      {"stopping the partition fails",
-       {.partitionCloseError = stopFailed},
-       stopFailed,
-       {"partition consumer", "offset manager", "partition offset manager"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    kafka::fake::Cluster cluster(c.setup);
-    ConsumerResult r = build(cluster, true);
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
-    RecordingHandler h("t");
-    ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
-    EXPECT_EQ(r.consumer->Close().get(), c.want.get());
-    EXPECT_EQ(cluster.journal().closes, c.closes);
-  }
-}
-
-TEST(CommitOffset, MarksTheNextOffsetWithItsMetadataUntilClose) {
-  struct Case {
-    const char* name;
-    bool group;
-    std::vector<int64_t> marked;
-  } cases[] = {
-      {"with the offset option", true, {42}},
-      {"without it", false, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    kafka::fake::Cluster cluster({});
-    ConsumerResult r = build(cluster, c.group);
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
-    r.consumer->CommitOffset(41);
-    EXPECT_EQ(r.consumer->Offset(), 41);
-    EXPECT_EQ(cluster.journal().marks, marksOf(c.marked));
-
-    // The consumption thread may still commit after Close: the offset is kept, nothing marked.
-    ASSERT_TRUE(r.consumer->Close().ok());
-    r.consumer->CommitOffset(50);
-    EXPECT_EQ(r.consumer->Offset(), 50);
-    EXPECT_EQ(cluster.journal().marks, marksOf(c.marked));
   }
 }
 

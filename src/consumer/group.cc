@@ -5,6 +5,8 @@
 #include <future>
 #include <utility>
 
+#include "src/base/trace.h"
+#include "src/config/kafka_setup.h"
 #include "src/consumer/undeliverable.h"
 #include "src/kafka/client.h"
 #include "src/log/log.h"
@@ -58,7 +60,7 @@ GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfi
 GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfig config,
                                      GroupStore store, kafka::Connector& connector) {
   auto c = std::make_unique<GroupConsumer>(topic, std::move(config), std::move(store));
-  kafka::ClientResult client = internal::connectClient(topic, connector);
+  kafka::ClientResult client = config::ConnectKafka(topic, connector);
   if (client.err) return {std::move(c), client.err};
   c->client_ = std::move(client.client);
   kafka::GroupConsumerResult member = c->client_->NewGroupConsumer(c->config_);
@@ -70,10 +72,61 @@ GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfi
   return {std::move(c), {}};
 }
 
-GroupConsumer::GroupConsumer(std::string topic, kafka::GroupConfig config, GroupStore store)
+GroupConsumerResult NewPartitionConsumer(const std::string& topic, const std::string& group,
+                                         GroupStore store) {
+  static kafka::RdKafkaConnector connector;
+  return NewPartitionConsumer(topic, group, std::move(store), connector);
+}
+
+GroupConsumerResult NewPartitionConsumer(const std::string& topic, const std::string& group,
+                                         GroupStore store, kafka::Connector& connector) {
+  // An offset out of range is reported, so that the start rule decides where to go on.
+  kafka::GroupConfig config{.group = group, .reportOutOfRange = true};
+  auto c = std::make_unique<GroupConsumer>(topic, config, std::move(store), /*byHand=*/true);
+  kafka::ClientResult client = config::ConnectKafka(topic, connector);
+  if (client.err) return {std::move(c), client.err};
+  c->client_ = std::move(client.client);
+  auto fail = [&c](Error err) -> GroupConsumerResult {
+    log::Errorf("Error while initializing new Kafka consumer with custom options, %v\n", err);
+    return {std::move(c), std::move(err)};
+  };
+  kafka::GroupConsumerResult member = c->client_->NewGroupConsumer(config);
+  if (member.err) {
+    log::Errorf("Error while initializing offset manager , %v\n", member.err);
+    return fail(member.err);
+  }
+  c->member_ = std::move(member.consumer);
+  const kafka::CommittedOffset committed = c->member_->Committed({topic, 0});
+  if (committed.err) {
+    log::Errorf("Error while initializing partition offset manager for topic %v, %v\n", topic,
+                committed.err);
+    return fail(committed.err);
+  }
+  c->start_ = committed.next;
+  log::Debugf("Next offset to consume %v: %v\n", committed.metadata, committed.next);
+  if (c->store_.read) {
+    const KeptPosition kept = c->store_.read(0);
+    if (kept.err) {
+      log::Errorf("Error while reading the stored position of topic %v, %v\n", topic, kept.err);
+      return fail(kept.err);
+    }
+    if (kept.found) {
+      log::Infof(
+          "Starting topic %v at the position stored with the rows, %v (the group's offset is "
+          "%v)\n",
+          topic, kept.next, committed.next);
+      c->start_ = kept.next;
+    }
+  }
+  return {std::move(c), {}};
+}
+
+GroupConsumer::GroupConsumer(std::string topic, kafka::GroupConfig config, GroupStore store,
+                             bool byHand)
     : topic_(std::move(topic)),
       config_(std::move(config)),
       store_(std::move(store)),
+      byHand_(byHand),
       watch_(topic_,
              PartitionWatch::Cluster{
                  [this](int32_t partition, std::chrono::milliseconds timeout) {
@@ -94,15 +147,72 @@ std::vector<int32_t> GroupConsumer::Assigned() const {
   return assigned_;
 }
 
+kafka::GroupMembersResult GroupConsumer::GroupMembers() const {
+  return client_->GroupMembers(config_.group, 10s);
+}
+
+Error GroupConsumer::Handle(MessageHandler handler) {
+  if (!handler) return base::Const(std::string(kEmptyMessageHandler));
+  return HandleBatches(
+      [h = std::move(handler)](std::span<const events::Message> batch) { return h(batch[0]); },
+      BatchLimits{.records = 1});
+}
+
+int64_t GroupConsumer::startOffset(int64_t o, int64_t low, int64_t high) const {
+  const int64_t start = internal::clampOffset(o, low, high);
+  if (o >= 0 && o < low) {
+    log::Errorf(
+        "%v offsets of topic %v were deleted before they were read (%v to %v); going on "
+        "from the oldest record kept, %v\n",
+        low - o, topic_, o, low - 1, low);
+  }
+  return start;
+}
+
+Error GroupConsumer::assignByHand() {
+  // The start offset is brought into the partition here, and the newest (and oldest) position
+  // fixed, so that records written after HandleBatches returned are never skipped while
+  // librdkafka looks the end up.
+  const kafka::Watermarks w = client_->QueryWatermarks(topic_, 0, config::KafkaMetadataWait());
+  if (w.err) return w.err;
+  const int64_t first = internal::absoluteOffset(startOffset(start_, w.low, w.high), w.low, w.high);
+  if (Error err = member_->Assign({topic_, 0}, first)) return err;
+  // Nothing is committed before a record is handled.
+  partitions_[0] = PartitionState{.next = first, .committed = first, .announced = true};
+  watch_.Add(0, first);
+  watch_.Progress(0, first, w.high);
+  log::Infof("Consuming topic %v partition %v from offset %v\n", topic_, 0, first);
+  return {};
+}
+
+void GroupConsumer::restartOutOfRange(int64_t refused) {
+  const kafka::Watermarks w = client_->QueryWatermarks(topic_, 0, 10s);
+  if (w.err) {
+    log::Errorf("Partition consumer error in topic %v, %v\n", topic_, w.err);
+    return;
+  }
+  const int64_t at = internal::absoluteOffset(startOffset(refused, w.low, w.high), w.low, w.high);
+  std::erase_if(taken_, [](const kafka::Record& rec) { return rec.partition == 0; });
+  if (Error err = member_->Assign({topic_, 0}, at)) {
+    log::Errorf("Partition consumer error in topic %v, %v\n", topic_, err);
+    return;
+  }
+  if (auto it = partitions_.find(0); it != partitions_.end()) it->second.next = at;
+}
+
 Error GroupConsumer::HandleBatches(BatchHandler handler, BatchLimits limits) {
   if (!handler) return base::Const(std::string(kEmptyMessageHandler));
   if (!member_) return base::Text("the consumer was not built");
   limits.records = std::max<size_t>(limits.records, 1);
-  if (Error err = member_->Subscribe(topic_, *this)) {
-    log::Errorf("Error while joining the consumer group %v, %v\n", config_.group, err);
-    return err;
+  if (byHand_) {
+    if (Error err = assignByHand()) return err;
+  } else {
+    if (Error err = member_->Subscribe(topic_, *this)) {
+      log::Errorf("Error while joining the consumer group %v, %v\n", config_.group, err);
+      return err;
+    }
+    log::Infof("Joined the consumer group %v for topic %v\n", config_.group, topic_);
   }
-  log::Infof("Joined the consumer group %v for topic %v\n", config_.group, topic_);
   publishAssignment();
   watch_.Start();
   thread_ = std::jthread(
@@ -199,9 +309,16 @@ bool GroupConsumer::consume(const BatchHandler& handler, const BatchLimits& limi
           break;
         }
         log::Errorf("Partition consumer error in topic %v, %v\n", topic_, r.err);
+        if (byHand_ && base::PlatformNumber(r.err, kafka::kLibrary) == kafka::kErrAutoOffsetReset) {
+          // librdkafka stops fetching the partition after this error: apply the start rule to
+          // the refused offset and go on from there, so consumption never stalls silently.
+          restartOutOfRange(r.errOffset);
+        }
         break;
     }
   }
+  // Close ended the stream.
+  log::Errorf("Partition consumer message channel closed.\n");
   return false;
 }
 
@@ -221,23 +338,24 @@ void GroupConsumer::skipUndeliverable(const BatchHandler& handler, const kafka::
     log::Errorf("Partition consumer error in topic %v, %v\n", topic_, w.err);
     return;  // the member reports the offset again
   }
-  // The search fetches on the client's own handle, which consumes nothing else in this mode, so
-  // the member's fetching of its other partitions goes on untouched.
+  // The search fetches on a member of its own that takes the partition by hand and never joins
+  // the group, so the member's fetching of its partitions goes on untouched.
   internal::BatchEnd end;
   {
-    std::unique_ptr<kafka::Consumer> view = client_->NewConsumer();
-    kafka::PartitionConsumerResult probe = view->ConsumePartition(topic_, p, first);
+    kafka::GroupConfig probeConfig = config_;
+    probeConfig.reportOutOfRange = true;
+    kafka::GroupConsumerResult probe = client_->NewGroupConsumer(probeConfig);
     if (probe.err) {
       log::Errorf("Error while fetching partition %v of topic %v at offset %v, %v\n", p, topic_,
                   first, probe.err);
       return;
     }
-    end = internal::FindBatchEnd(*probe.consumer, first, w.high, stop);
+    internal::MemberFetch fetch(*probe.consumer, {topic_, p});
+    end = internal::FindBatchEnd(fetch, first, w.high, stop);
     if (Error err = probe.consumer->Close()) {
       log::Warnf("Error while stopping the fetch of partition %v of topic %v, %v\n", p, topic_,
                  err);
     }
-    view->Close();
   }
   if (end.outcome != internal::BatchEnd::Outcome::kFound) {
     if (end.outcome == internal::BatchEnd::Outcome::kUnknown && !stop.stop_requested()) {
@@ -342,13 +460,22 @@ void GroupConsumer::commit(bool force, std::optional<int32_t> only) {
   for (auto& [p, state] : partitions_) {
     if (only && *only != p) continue;
     if (state.next < 0 || state.next == state.committed) continue;
+    base::Span span("offset commit");
     if (Error err = member_->Commit({topic_, p}, state.next, std::string(kMarkMetadata))) {
       m.offsetCommitFailures.Add();
-      log::Warnf("Error while committing offset %v of partition %v of topic %v for the group, %v\n",
-                 state.next, p, topic_, err);
+      if (!byHand_) {
+        log::Warnf(
+            "Error while committing offset %v of partition %v of topic %v for the group, %v\n",
+            state.next, p, topic_, err);
+      } else if (!commitFailing_) {
+        // The default mode's line: the first failure of a run, until a commit succeeds.
+        log::Errorf("Error while committing the consumed offsets: %v", err);
+      }
+      commitFailing_ = true;
       continue;
     }
     m.offsetCommits.Add();
+    commitFailing_ = false;
     state.committed = state.next;
   }
 }
@@ -362,7 +489,8 @@ void GroupConsumer::report(int32_t partition) {
 void GroupConsumer::publishAssignment() {
   std::vector<int32_t> parts;
   for (const auto& [p, state] : partitions_) parts.push_back(p);
-  metrics::Ready().SetPartitions(parts);
+  // The ready line names the partitions the group gave; partition 0 by hand is the default mode.
+  if (!byHand_) metrics::Ready().SetPartitions(parts);
   base::MutexLock lock(mu_);
   assigned_ = std::move(parts);
 }

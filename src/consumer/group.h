@@ -22,9 +22,11 @@
 #include "src/events/event.h"
 #include "src/kafka/kafka.h"
 
-// The group consumer: a member of a Kafka consumer group that reads every partition of one topic
-// the group assigns it, each in offset order, and hands the records to a batch handler, one
-// partition per batch, on a consumption thread of its own.
+// The queue consumer: a member of a Kafka consumer group that reads every partition of one topic
+// the group assigns it (or, in the default mode, partition 0 assigned by hand without joining the
+// group), each in offset order, and hands the records to a batch handler, one partition per
+// batch, on a consumption thread of its own. A batch the handler fails is read again; nothing of
+// it is committed.
 //
 // The rows and the position of each partition are written together by the handler (the store's
 // fenced writer), so the position kept with the rows is where a partition starts when it is
@@ -39,7 +41,9 @@
 // While the handler waits for the database, the member keeps polling (with its partitions paused)
 // so that it stays in the group and takes part in rebalances.
 //
-// Order of calls as for Consumer: NewGroupConsumer, HandleBatches once, Close once.
+// Order of calls: NewGroupConsumer or NewPartitionConsumer (caller's thread), HandleBatches (or
+// Handle) once (caller's thread), Close once (any thread, usually the start-up thread while the
+// consumption thread runs). The destructor stops and joins the consumption thread.
 namespace stelvar::consumer {
 
 // What the group consumer needs of the store.
@@ -60,23 +64,44 @@ struct [[nodiscard]] GroupConsumerResult {
   Error err;
 };
 
-// Connects as NewConsumer does (the same parameters, environment and TLS) and makes a member of
-// config.group for `topic`; joining happens in HandleBatches.
+// Connects to the configured cluster (config::ConnectKafka) and makes a member of config.group
+// for `topic`; joining happens in HandleBatches.
 GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfig config,
                                      GroupStore store);
 // The same over another implementation of the Kafka interfaces, which must outlive the consumer.
 GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfig config,
                                      GroupStore store, kafka::Connector& connector);
 
+// The default mode: partition 0 of `topic` alone, assigned by hand, so that the member never joins
+// `group`; its offsets, with kMarkMetadata, are committed for the group all the same. Reads where
+// consumption starts: the position `store.read` keeps for partition 0 when there is one, else the
+// group's committed offset, else the newest record; HandleBatches then brings that offset into
+// the partition (internal::clampOffset). A failure to read either position fails this.
+GroupConsumerResult NewPartitionConsumer(const std::string& topic, const std::string& group,
+                                         GroupStore store);
+GroupConsumerResult NewPartitionConsumer(const std::string& topic, const std::string& group,
+                                         GroupStore store, kafka::Connector& connector);
+
 class GroupConsumer final : private kafka::GroupListener {
  public:
-  GroupConsumer(std::string topic, kafka::GroupConfig config, GroupStore store);
+  // `byHand`: partition 0 assigned by hand (NewPartitionConsumer), else the group's assignment.
+  GroupConsumer(std::string topic, kafka::GroupConfig config, GroupStore store,
+                bool byHand = false);
   ~GroupConsumer() override;
   GroupConsumer(const GroupConsumer&) = delete;
   GroupConsumer& operator=(const GroupConsumer&) = delete;
 
-  // Joins the group and starts the consumption thread. Returns at once.
+  // Joins the group (or takes partition 0 at its start offset) and starts the consumption thread.
+  // Returns at once.
   Error HandleBatches(BatchHandler handler, BatchLimits limits = {});
+  // The same with one record per batch.
+  Error Handle(MessageHandler handler);
+
+  // The offset partition 0 starts at, before HandleBatches (NewPartitionConsumer).
+  int64_t StartOffset() const { return start_; }
+
+  // The members the group has now, asked of the cluster. Before Close.
+  kafka::GroupMembersResult GroupMembers() const;
 
   // Called once on the consumption thread when consumption ends although Close was not called.
   void OnUnexpectedEnd(std::function<void()> ended) { ended_ = std::move(ended); }
@@ -84,7 +109,7 @@ class GroupConsumer final : private kafka::GroupListener {
   // Ends consumption: the batch in hand is finished (stop the store's writer first so that a
   // waiting one ends at once), its offset committed, the group left, and the client closed.
   // Failures of leaving or closing are logged where they happen; the result is always no error
-  // (the type matches Consumer::Close).
+  // (the type matches the service's QueueConsumer::Close).
   Error Close();
 
   // The partitions assigned now (any thread).
@@ -93,6 +118,16 @@ class GroupConsumer final : private kafka::GroupListener {
  private:
   friend GroupConsumerResult NewGroupConsumer(const std::string&, kafka::GroupConfig, GroupStore,
                                               kafka::Connector&);
+  friend GroupConsumerResult NewPartitionConsumer(const std::string&, const std::string&,
+                                                  GroupStore, kafka::Connector&);
+
+  // Partition 0 at its start offset (the default mode).
+  Error assignByHand();
+  // For an offset out of range met while consuming by hand: the start rule applied to the refused
+  // offset, and fetching again from there.
+  void restartOutOfRange(int64_t refused);
+  // clampOffset, logging the offsets lost when retention deleted records before they were read.
+  int64_t startOffset(int64_t o, int64_t low, int64_t high) const;
 
   std::vector<int64_t> OnAssigned(std::span<const kafka::TopicPartition> added) override;
   void OnRevoked(std::span<const kafka::TopicPartition> revoked, bool lost) override;
@@ -117,6 +152,9 @@ class GroupConsumer final : private kafka::GroupListener {
   const std::string topic_;
   const kafka::GroupConfig config_;
   const GroupStore store_;
+  const bool byHand_;
+  // Set by NewPartitionConsumer, before the consumption thread starts.
+  int64_t start_ = kafka::kOffsetNewest;
 
   std::unique_ptr<kafka::Client> client_;
   std::unique_ptr<kafka::GroupConsumer> member_;
@@ -138,6 +176,7 @@ class GroupConsumer final : private kafka::GroupListener {
   std::shared_future<Error> inHandResult_;
   std::optional<std::jthread> worker_;
   std::chrono::steady_clock::time_point lastCommit_{};
+  bool commitFailing_ = false;  // the last commit failed
   // Partitions assigned since the last batch: the writer forgets their positions before the
   // next one (it may be busy with a batch when the assignment arrives).
   std::vector<int32_t> toForget_;

@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "src/config/kafka_setup.h"
+
 namespace stelvar::consumer {
 namespace {
 
@@ -32,14 +34,14 @@ constexpr char kTopic[] = "t";
 // "close".
 class Script final : public kafka::GroupConsumer {
  public:
-  struct Assign {
+  struct Grant {
     std::vector<int32_t> partitions;
   };
   struct Revoke {
     std::vector<int32_t> partitions;
   };
   struct End {};
-  using Item = std::variant<kafka::Record, Assign, Revoke, End>;
+  using Item = std::variant<kafka::Record, Grant, Revoke, End>;
 
   void Push(Item item) {
     std::lock_guard lock(mu_);
@@ -99,9 +101,9 @@ class Script final : public kafka::GroupConsumer {
       return Closed();
     }
     std::vector<kafka::TopicPartition> tps;
-    const bool assign = std::holds_alternative<Assign>(item);
+    const bool assign = std::holds_alternative<Grant>(item);
     for (int32_t p :
-         assign ? std::get<Assign>(item).partitions : std::get<Revoke>(item).partitions) {
+         assign ? std::get<Grant>(item).partitions : std::get<Revoke>(item).partitions) {
       tps.push_back({kTopic, p});
     }
     lock.unlock();
@@ -116,6 +118,11 @@ class Script final : public kafka::GroupConsumer {
     }
     return {};
   }
+  Error Assign(const kafka::TopicPartition& tp, int64_t offset) override {
+    note("assign " + std::to_string(tp.partition) + "@" + std::to_string(offset));
+    return {};
+  }
+  kafka::CommittedOffset Committed(const kafka::TopicPartition&) override { return {}; }
   Error Pause(std::span<const kafka::TopicPartition> tps) override {
     std::lock_guard lock(mu_);
     for (const auto& tp : tps) paused_.insert(tp.partition);
@@ -180,8 +187,6 @@ class ScriptClient final : public kafka::Client {
                                     std::chrono::milliseconds) const override {
     return {};
   }
-  std::unique_ptr<kafka::Consumer> NewConsumer() override { return nullptr; }
-  kafka::OffsetManagerResult NewOffsetManager(const std::string&) override { return {}; }
   kafka::GroupConsumerResult NewGroupConsumer(const kafka::GroupConfig&) override {
     return {std::move(script_), {}};
   }
@@ -276,7 +281,7 @@ struct Fixture {
     return std::move(r.consumer);
   }
 
-  internal::ScopedParamReader tree{[](std::string_view name) {
+  config::internal::ScopedParamReader tree{[](std::string_view name) {
     return config::ConfigValue{name == "kafkauri" ? "k:9092" : "no", {}};
   }};
   Script* script = nullptr;
@@ -287,7 +292,7 @@ struct Fixture {
 
 TEST(GroupConsumer, HandsOverEachPartitionInOrderFromItsStoredPosition) {
   Fixture f;
-  f.script->Push(Script::Assign{{0, 1}});
+  f.script->Push(Script::Grant{{0, 1}});
   f.script->PushRecords(0, 5, 6);
   f.script->PushRecords(1, 0, 1);
   f.script->PushRecords(0, 7, 7);
@@ -308,7 +313,7 @@ TEST(GroupConsumer, HandsOverEachPartitionInOrderFromItsStoredPosition) {
 
 TEST(GroupConsumer, ARevokedPartitionsBatchInHandIsFinishedAndCommittedFirst) {
   Fixture f;
-  f.script->Push(Script::Assign{{0, 1}});
+  f.script->Push(Script::Grant{{0, 1}});
   f.script->PushRecords(0, 0, 2);
   f.batches.Hold();
   std::unique_ptr<GroupConsumer> c = f.Start({});
@@ -338,7 +343,7 @@ TEST(GroupConsumer, ARevokedPartitionsBatchInHandIsFinishedAndCommittedFirst) {
 
 TEST(GroupConsumer, AFencedBatchIsReadAgainAndNotCommitted) {
   Fixture f;
-  f.script->Push(Script::Assign{{0}});
+  f.script->Push(Script::Grant{{0}});
   f.script->PushRecords(0, 3, 4);
   f.batches.FenceNext();
   std::unique_ptr<GroupConsumer> c = f.Start({{0, 3}});

@@ -15,14 +15,15 @@ MessageHandler RecordingHandler::handler() {
     EXPECT_EQ(m.Topic, topic_);
     EXPECT_EQ(m.Key, "k");
     EXPECT_EQ(m.Value, "v" + std::to_string(m.Offset));
+    bool refuse = false;
     {
       base::MutexLock lock(mu_);
+      refuse = std::find(failOn_.begin(), failOn_.end(), m.Offset) != failOn_.end() &&
+               std::find(offsets_.begin(), offsets_.end(), m.Offset) == offsets_.end();
       offsets_.push_back(m.Offset);
     }
     handed_.SignalAll();
-    if (std::find(failOn_.begin(), failOn_.end(), m.Offset) != failOn_.end()) {
-      return base::Text("handler refused");
-    }
+    if (refuse) return base::Text("handler refused");
     return {};
   };
 }

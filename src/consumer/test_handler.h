@@ -11,7 +11,8 @@
 // A message handler for the consumer's tests, with or without a broker.
 namespace stelvar::consumer::testutil {
 
-// Records the offsets handed over and fails those in `failOn` ("handler refused"). Every message
+// Records the offsets handed over and fails those in `failOn` ("handler refused") the first
+// time each is handed over (the consumer reads a refused record again). Every message
 // must be of `topic`, with key "k" and value "v<offset>" (checked with gtest's EXPECT).
 //
 // Thread rules: the handler runs on the consumption thread; the rest from any thread. The

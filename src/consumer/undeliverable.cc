@@ -10,9 +10,9 @@ using namespace std::chrono_literals;
 
 enum class Probe { kInside, kPast, kDelivered, kUnknown };
 
-// Restarts `pc` at `at` and reads until the fetch tells whether `at` lies inside the batch at
+// Restarts the fetch at `at` and reads until the fetch tells whether `at` lies inside the batch at
 // `first`.
-Probe ProbeAt(kafka::PartitionConsumer& pc, int64_t first, int64_t at, const std::stop_token& stop,
+Probe ProbeAt(Fetch& pc, int64_t first, int64_t at, const std::stop_token& stop,
               std::chrono::milliseconds wait) {
   if (pc.Restart(at)) return Probe::kUnknown;
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -43,8 +43,8 @@ Probe ProbeAt(kafka::PartitionConsumer& pc, int64_t first, int64_t at, const std
 
 }  // namespace
 
-BatchEnd FindBatchEnd(kafka::PartitionConsumer& pc, int64_t first, int64_t high,
-                      const std::stop_token& stop, std::chrono::milliseconds probeWait) {
+BatchEnd FindBatchEnd(Fetch& pc, int64_t first, int64_t high, const std::stop_token& stop,
+                      std::chrono::milliseconds probeWait) {
   BatchEnd out;
   auto probe = [&](int64_t at) {
     ++out.probes;

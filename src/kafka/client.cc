@@ -9,8 +9,6 @@
 
 #include "src/base/mutex.h"
 #include "src/kafka/group_consumer.h"
-#include "src/kafka/offset_manager.h"
-#include "src/kafka/partition_consumer.h"
 #include "src/log/log.h"
 #include "src/ssl/openssl_policy.h"
 
@@ -90,6 +88,8 @@ void ListDeleter::operator()(rd_kafka_topic_partition_list_s* l) const {
   rd_kafka_topic_partition_list_destroy(l);
 }
 
+void QueueDeleter::operator()(rd_kafka_queue_s* q) const { rd_kafka_queue_destroy(q); }
+
 void HandleDeleter::operator()(rd_kafka_s* rk) const {
   // A handle with a group that never joined one: leaving the group is a no-op, so skip the
   // consumer close (it would only wait for the coordinator). Plain handles ignore the flag.
@@ -146,7 +146,7 @@ NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId
   std::vector<Setting> settings = {
       {"client.id", config.clientId},
       {"bootstrap.servers", join(config.brokers)},
-      // Offsets are committed only by our offset manager: librdkafka's background commit would
+      // Offsets are committed only by the consumer: librdkafka's background commit would
       // overwrite them and drop their metadata.
       {"enable.auto.commit", "false"},
       {"enable.auto.offset.store", "false"},
@@ -250,14 +250,6 @@ Error RdKafkaClient::Reach(std::chrono::milliseconds timeout) const {
   }
   rd_kafka_metadata_destroy(md);
   return {};
-}
-
-std::unique_ptr<Consumer> RdKafkaClient::NewConsumer() {
-  return std::make_unique<RdKafkaConsumer>(*this);
-}
-
-OffsetManagerResult RdKafkaClient::NewOffsetManager(const std::string& group) {
-  return RdKafkaOffsetManager::New(*this, group);
 }
 
 GroupConsumerResult RdKafkaClient::NewGroupConsumer(const GroupConfig& config) {

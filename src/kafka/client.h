@@ -16,6 +16,7 @@
 struct rd_kafka_s;                       // librdkafka's rd_kafka_t
 struct rd_kafka_topic_partition_list_s;  // librdkafka's rd_kafka_topic_partition_list_t
 struct rd_kafka_conf_s;                  // librdkafka's rd_kafka_conf_t
+struct rd_kafka_queue_s;                 // librdkafka's rd_kafka_queue_t
 
 namespace stelvar::kafka {
 
@@ -29,6 +30,10 @@ struct ListDeleter {
 };
 using ListPtr = std::unique_ptr<rd_kafka_topic_partition_list_s, ListDeleter>;
 
+struct QueueDeleter {
+  void operator()(rd_kafka_queue_s* q) const;  // rd_kafka_queue_destroy
+};
+
 class RdKafkaClient;
 
 struct [[nodiscard]] RdKafkaClientResult {
@@ -36,11 +41,10 @@ struct [[nodiscard]] RdKafkaClientResult {
   Error err;
 };
 
-// A connection to the cluster: a librdkafka consumer handle without a group, with automatic
-// commits off and auto.offset.reset=error. Partition consumers are opened on it; offset managers
-// make handles of their own from its configuration.
+// A connection to the cluster: a librdkafka handle without a group, for the cluster's metadata,
+// watermarks and groups; group consumers make handles of their own from its configuration.
 //
-// Thread rules: Connect, NewConsumer, NewOffsetManager, Close and the destructor on one thread;
+// Thread rules: Connect, NewGroupConsumer, Close and the destructor on one thread;
 // QueryWatermarks and Reach from any thread while the client is open. Everything opened on it must
 // be closed before Close.
 class RdKafkaClient final : public Client {
@@ -66,8 +70,6 @@ class RdKafkaClient final : public Client {
   Watermarks QueryWatermarks(const std::string& topic, int32_t partition,
                              std::chrono::milliseconds timeout) const override;
   Error Reach(std::chrono::milliseconds timeout) const override;
-  std::unique_ptr<Consumer> NewConsumer() override;
-  OffsetManagerResult NewOffsetManager(const std::string& group) override;
   GroupConsumerResult NewGroupConsumer(const GroupConfig& config) override;
   // Asks the group's coordinator (rd_kafka_list_groups); a group it does not know has no
   // members, which is no error.
@@ -111,8 +113,8 @@ struct HandleOptions {
 };
 // The librdkafka configuration shared by every handle this layer makes: client id, brokers,
 // enable.auto.commit=false, auto.offset.reset=error and, with TLS, the material, the host name
-// check and the version range. `groupId` empty: no group. Used by RdKafkaClient,
-// RdKafkaOffsetManager and RdKafkaGroupConsumer.
+// check and the version range. `groupId` empty: no group. Used by RdKafkaClient and
+// RdKafkaGroupConsumer.
 // `opaque` is handed to the error callback (an RdKafkaClient::State*), or null.
 NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId,
                           RdKafkaClient::State* opaque, const HandleOptions& options = {});

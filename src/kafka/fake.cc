@@ -4,25 +4,42 @@
 
 namespace stelvar::kafka::fake {
 
-class FakePartitionConsumer final : public PartitionConsumer {
+// A member that takes the partition by hand; Subscribe is not supported. Each member polls the
+// cluster's one queue, so a probe member made while another consumes sees the same items.
+class FakeMember final : public GroupConsumer {
  public:
-  explicit FakePartitionConsumer(Cluster& cluster) : cluster_(cluster) {}
-  ~FakePartitionConsumer() override { (void)Close(); }  // as the librdkafka one does
+  explicit FakeMember(Cluster& cluster) : cluster_(cluster) {}
+  ~FakeMember() override { (void)Close(); }
+
+  Error Subscribe(const std::string&, GroupListener&) override {
+    return base::Text("fake: the group is not joined here");
+  }
+
+  Error Assign(const TopicPartition& tp, int64_t offset) override {
+    base::MutexLock lock(cluster_.mu_);
+    if (closed_) return base::Text("fake: closed");
+    if (cluster_.setup_.assignError) return cluster_.setup_.assignError;
+    cluster_.topic_ = tp.topic;
+    cluster_.journal_.starts.push_back(offset);
+    cluster_.fetchFromLocked(offset);
+    return {};
+  }
 
   PollResult Poll(std::chrono::milliseconds timeout) override {
     base::MutexLock lock(cluster_.mu_);
-    if (!cluster_.partitionClosed_ && !cluster_.streamEnded_ && cluster_.items_.empty()) {
+    const uint64_t wakes = wakes_;
+    if (!closed_ && !cluster_.streamEnded_ && cluster_.items_.empty()) {
       ++cluster_.journal_.waitingPolls;
       cluster_.cv_.SignalAll();
       const auto deadline =
           std::chrono::steady_clock::now() + cluster_.setup_.pollWait.value_or(timeout);
-      while (!cluster_.partitionClosed_ && !cluster_.streamEnded_ && cluster_.items_.empty() &&
+      while (!closed_ && !cluster_.streamEnded_ && cluster_.items_.empty() && wakes_ == wakes &&
              cluster_.cv_.WaitUntil(deadline)) {
       }
       --cluster_.journal_.waitingPolls;
     }
     PollResult out;
-    if (cluster_.partitionClosed_ || cluster_.streamEnded_) {
+    if (closed_ || cluster_.streamEnded_) {
       out.kind = PollResult::Kind::kClosed;
       ++cluster_.journal_.closedPolls;
     } else if (!cluster_.items_.empty()) {
@@ -34,112 +51,50 @@ class FakePartitionConsumer final : public PartitionConsumer {
     return out;
   }
 
-  ResetResult ResetOffset(const ChooseOffset& choose, std::chrono::milliseconds) override {
-    base::MutexLock lock(cluster_.mu_);
-    ResetResult out;
-    if (cluster_.partitionClosed_) return out;
-    const Watermarks& w = cluster_.setup_.watermarks;
-    if (w.err) {
-      out.err = w.err;
-      return out;
-    }
-    out.offset = choose(w.low, w.high);
-    out.err = cluster_.setup_.resetError;
-    out.restarted = !out.err;
-    if (out.restarted) cluster_.journal_.starts.push_back(out.offset);
-    cluster_.cv_.SignalAll();
-    return out;
-  }
+  Error Pause(std::span<const TopicPartition>) override { return {}; }
+  Error Resume(std::span<const TopicPartition>) override { return {}; }
 
-  Error Restart(int64_t offset) override {
+  Error Seek(const TopicPartition&, int64_t offset) override {
     base::MutexLock lock(cluster_.mu_);
-    if (cluster_.partitionClosed_) return {};
+    if (closed_) return base::Text("fake: closed");
     cluster_.journal_.starts.push_back(offset);
     cluster_.fetchFromLocked(offset);
     return {};
+  }
+
+  Error Commit(const TopicPartition&, int64_t next, const std::string& metadata) override {
+    base::MutexLock lock(cluster_.mu_);
+    if (closed_) return base::Text("fake: closed");
+    cluster_.journal_.marks.push_back({next, metadata});
+    cluster_.cv_.SignalAll();
+    return {};
+  }
+
+  CommittedOffset Committed(const TopicPartition&) override {
+    if (cluster_.setup_.committedError) return {kOffsetNewest, "", cluster_.setup_.committedError};
+    return {cluster_.setup_.committed, cluster_.setup_.committedMetadata, {}};
+  }
+
+  int64_t HighWatermark(const TopicPartition&) override { return -1; }
+
+  void Wake() override {
+    base::MutexLock lock(cluster_.mu_);
+    ++wakes_;
+    cluster_.cv_.SignalAll();
   }
 
   Error Close() override {
     base::MutexLock lock(cluster_.mu_);
     if (closed_) return {};
     closed_ = true;
-    cluster_.partitionClosed_ = true;
-    cluster_.closedLocked("partition consumer");
-    return cluster_.setup_.partitionCloseError;
+    cluster_.closedLocked("member");
+    return {};
   }
 
  private:
   Cluster& cluster_;
   bool closed_ GUARDED_BY(cluster_.mu_) = false;
-};
-
-class FakeConsumer final : public Consumer {
- public:
-  explicit FakeConsumer(Cluster& cluster) : cluster_(cluster) {}
-
-  PartitionConsumerResult ConsumePartition(const std::string& topic, int32_t,
-                                           int64_t offset) override {
-    base::MutexLock lock(cluster_.mu_);
-    if (cluster_.setup_.consumeError) return {nullptr, cluster_.setup_.consumeError};
-    cluster_.journal_.starts.push_back(offset);
-    cluster_.topic_ = topic;
-    cluster_.fetchFromLocked(offset);
-    return {std::make_unique<FakePartitionConsumer>(cluster_), {}};
-  }
-
-  void Close() override {
-    base::MutexLock lock(cluster_.mu_);
-    cluster_.closedLocked("consumer");
-  }
-
- private:
-  Cluster& cluster_;
-};
-
-class FakePartitionOffsetManager final : public PartitionOffsetManager {
- public:
-  explicit FakePartitionOffsetManager(Cluster& cluster) : cluster_(cluster) {}
-
-  int64_t NextOffset() const override { return cluster_.setup_.committed; }
-  const std::string& NextMetadata() const override { return cluster_.setup_.committedMetadata; }
-
-  void MarkOffset(int64_t offset, const std::string& metadata) override {
-    base::MutexLock lock(cluster_.mu_);
-    if (cluster_.marksClosed_) return;
-    cluster_.journal_.marks.push_back({offset, metadata});
-    cluster_.cv_.SignalAll();
-  }
-
-  void Close() override {
-    base::MutexLock lock(cluster_.mu_);
-    cluster_.marksClosed_ = true;
-    cluster_.closedLocked("partition offset manager");
-  }
-
- private:
-  Cluster& cluster_;
-};
-
-class FakeOffsetManager final : public OffsetManager {
- public:
-  explicit FakeOffsetManager(Cluster& cluster) : cluster_(cluster) {}
-
-  PartitionOffsetManagerResult ManagePartition(const std::string&, int32_t) override {
-    if (cluster_.setup_.managePartitionError) {
-      return {nullptr, cluster_.setup_.managePartitionError};
-    }
-    return {std::make_unique<FakePartitionOffsetManager>(cluster_), {}};
-  }
-
-  Error Close() override {
-    base::MutexLock lock(cluster_.mu_);
-    cluster_.marksClosed_ = true;
-    cluster_.closedLocked("offset manager");
-    return cluster_.setup_.offsetManagerCloseError;
-  }
-
- private:
-  Cluster& cluster_;
+  uint64_t wakes_ GUARDED_BY(cluster_.mu_) = 0;
 };
 
 class FakeClient final : public Client {
@@ -151,13 +106,15 @@ class FakeClient final : public Client {
     return cluster_.setup_.watermarks;
   }
 
-  std::unique_ptr<Consumer> NewConsumer() override {
-    return std::make_unique<FakeConsumer>(cluster_);
+  GroupConsumerResult NewGroupConsumer(const GroupConfig&) override {
+    base::MutexLock lock(cluster_.mu_);
+    if (cluster_.setup_.memberError) return {nullptr, cluster_.setup_.memberError};
+    ++cluster_.journal_.members;
+    return {std::make_unique<FakeMember>(cluster_), {}};
   }
 
-  OffsetManagerResult NewOffsetManager(const std::string&) override {
-    if (cluster_.setup_.offsetManagerError) return {nullptr, cluster_.setup_.offsetManagerError};
-    return {std::make_unique<FakeOffsetManager>(cluster_), {}};
+  GroupMembersResult GroupMembers(const std::string&, std::chrono::milliseconds) const override {
+    return {cluster_.setup_.members, cluster_.setup_.members > 0 ? "Stable" : "Empty", {}};
   }
 
   void Close() override {

@@ -1,8 +1,9 @@
 #pragma once
 
 // An in-memory implementation of the interfaces in kafka.h, for unit tests of the code above
-// them: one partition with scripted records and errors, a group's committed offset, failures
-// injected per call, and a journal of what the code under test did. Not for the service.
+// them: one partition taken by hand (GroupConsumer::Assign) with scripted records and errors, a
+// group's committed offset, failures injected per call, and a journal of what the code under
+// test did. Not for the service.
 
 #include <chrono>
 #include <cstdint>
@@ -23,24 +24,22 @@ namespace stelvar::kafka::fake {
 struct Setup {
   // Successive Connect calls fail with these, then succeed.
   std::vector<Error> connectErrors{};
-  // The partition's; their err fails QueryWatermarks and ResetOffset.
+  // The partition's; their err fails QueryWatermarks.
   Watermarks watermarks{};
-  Error consumeError{};             // fails ConsumePartition
-  Error resetError{};               // fails ResetOffset after `choose` was asked
-  Error partitionCloseError{};      // PartitionConsumer::Close
-  Error offsetManagerError{};       // fails NewOffsetManager
-  Error managePartitionError{};     // fails ManagePartition
-  Error offsetManagerCloseError{};  // OffsetManager::Close
+  Error memberError{};     // fails NewGroupConsumer
+  Error committedError{};  // fails Committed
+  Error assignError{};     // fails Assign
   // The group's committed offset and its metadata.
   int64_t committed = kOffsetNewest;
   std::string committedMetadata{};
+  // The group's members, as GroupMembers reports them.
+  int members = 0;
   // How long a Poll waits for an item before it answers kNone; unset: the timeout it is given.
   std::optional<std::chrono::milliseconds> pollWait{};
-  // The partition's log, in offset order, for consumption that starts somewhere: ConsumePartition
-  // and every Restart at offset x queue what a fetch from x brings, the records at x and after,
-  // up to the first undeliverable batch that holds x or follows it, which comes as one error at
-  // the batch's first offset (as librdkafka reports it), and nothing after it. Empty: only what
-  // is pushed.
+  // The partition's log, in offset order, for consumption that starts somewhere: every Assign and
+  // Seek at offset x queues what a fetch from x brings, the records at x and after, up to the
+  // first undeliverable batch that holds x or follows it, which comes as one error at the batch's
+  // first offset (as librdkafka reports it), and nothing after it. Empty: only what is pushed.
   struct Entry {
     int64_t first = 0;
     int64_t last = 0;    // a record: first
@@ -57,12 +56,11 @@ struct Journal {
     friend bool operator==(const Mark&, const Mark&) = default;
   };
   std::vector<ClientConfig> connects;  // every Connect call
-  std::vector<int64_t> starts;         // offsets consumption started at: ConsumePartition, then
-                                       // every ResetOffset that restarted and every Restart
-  std::vector<Mark> marks;             // marks made while marking was open
-  // Close calls in order: "offset manager", "partition offset manager", "partition consumer",
-  // "consumer", "client" (a failed Close is listed too).
+  std::vector<int64_t> starts;         // offsets consumption started at: every Assign and Seek
+  std::vector<Mark> marks;             // commits made while the member was open
+  // Close calls in order: "member", "client".
   std::vector<std::string> closes;
+  int members = 0;       // group members made (NewGroupConsumer), probes included
   int waitingPolls = 0;  // Polls waiting now
   int closedPolls = 0;   // Polls answered kClosed
   size_t pending = 0;    // pushed items no Poll has taken yet
@@ -81,7 +79,7 @@ class Cluster final : public Connector {
   void PushRecord(const std::string& topic, int64_t offset, std::string value);
   void PushError(long long code, int64_t offset);
   // Ends the partition's stream as if the client had lost it: every Poll from now on answers
-  // kClosed, although nobody closed the partition consumer.
+  // kClosed, although nobody closed the member.
   void EndStream();
 
   Journal journal() const;
@@ -94,10 +92,7 @@ class Cluster final : public Connector {
 
  private:
   friend class FakeClient;
-  friend class FakeConsumer;
-  friend class FakePartitionConsumer;
-  friend class FakeOffsetManager;
-  friend class FakePartitionOffsetManager;
+  friend class FakeMember;
 
   // Appends to the journal and wakes waiters.
   void closedLocked(const char* what) REQUIRES(mu_);
@@ -111,10 +106,8 @@ class Cluster final : public Connector {
   Journal journal_ GUARDED_BY(mu_);
   std::deque<PollResult> items_ GUARDED_BY(mu_);
   size_t connectCalls_ GUARDED_BY(mu_) = 0;
-  bool partitionClosed_ GUARDED_BY(mu_) = false;
   bool streamEnded_ GUARDED_BY(mu_) = false;
-  bool marksClosed_ GUARDED_BY(mu_) = false;
-  std::string topic_ GUARDED_BY(mu_);  // the last ConsumePartition's, for records of the log
+  std::string topic_ GUARDED_BY(mu_);  // the last Assign's, for records of the log
 };
 
 }  // namespace stelvar::kafka::fake

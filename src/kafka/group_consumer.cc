@@ -77,7 +77,8 @@ GroupConsumerResult RdKafkaGroupConsumer::New(const RdKafkaClient& client,
   options.settings = {
       {"partition.assignment.strategy", "cooperative-sticky"},
       // A partition the group never committed starts at its oldest record: nothing is skipped.
-      {"auto.offset.reset", "earliest"},
+      // Reported instead, the caller decides where the partition goes on.
+      {"auto.offset.reset", config.reportOutOfRange ? "error" : "earliest"},
       {"session.timeout.ms", ms(config.sessionTimeout)},
       // librdkafka wants heartbeats well inside the session (its default, 3 s, is too slow for
       // a session of 6 s or less).
@@ -118,6 +119,28 @@ Error RdKafkaGroupConsumer::Subscribe(const std::string& topic, GroupListener& l
   rd_kafka_resp_err_t rc = rd_kafka_subscribe(handle_.get(), list.get());
   if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) {
     return internal::kafkaError(rc, fmt::format("subscribe {} to {}", group_, topic));
+  }
+  return {};
+}
+
+Error RdKafkaGroupConsumer::Assign(const TopicPartition& tp, int64_t offset) {
+  if (closed_ || !handle_) return closedError("assign");
+  if (listener_ != nullptr) {
+    return internal::kafkaError(RD_KAFKA_RESP_ERR__STATE, "assign after subscribe");
+  }
+  const std::string what = fmt::format("assign {}/{} at {}", tp.topic, tp.partition, offset);
+  // Clearing first makes a second Assign of the same partition start fetching over, also after
+  // an offset out of range stopped it.
+  if (rd_kafka_resp_err_t rc = rd_kafka_assign(handle_.get(), nullptr);
+      rc != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return internal::kafkaError(rc, what);
+  }
+  forget(tp);
+  ListPtr list(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(list.get(), tp.topic.c_str(), tp.partition)->offset = offset;
+  if (rd_kafka_resp_err_t rc = rd_kafka_assign(handle_.get(), list.get());
+      rc != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return internal::kafkaError(rc, what);
   }
   return {};
 }
@@ -298,6 +321,32 @@ Error RdKafkaGroupConsumer::Commit(const TopicPartition& tp, int64_t next,
   rd_kafka_resp_err_t rc = rd_kafka_commit(handle_.get(), list.get(), 0);
   if (rc == RD_KAFKA_RESP_ERR_NO_ERROR) rc = list->elems[0].err;
   return rc == RD_KAFKA_RESP_ERR_NO_ERROR ? Error() : internal::kafkaError(rc, what);
+}
+
+CommittedOffset RdKafkaGroupConsumer::Committed(const TopicPartition& tp) {
+  CommittedOffset out;
+  if (closed_ || !handle_) {
+    out.err = closedError("fetch the committed offset");
+    return out;
+  }
+  ListPtr list(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(list.get(), tp.topic.c_str(), tp.partition);
+  rd_kafka_resp_err_t rc =
+      rd_kafka_committed(handle_.get(), list.get(), static_cast<int>(requestWait_.count()));
+  const rd_kafka_topic_partition_t& p = list->elems[0];
+  if (rc == RD_KAFKA_RESP_ERR_NO_ERROR) rc = p.err;
+  if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    out.err =
+        internal::kafkaError(rc, fmt::format("fetch the committed offset of {}/{} in group {}",
+                                             tp.topic, tp.partition, group_));
+    return out;
+  }
+  if (p.offset == RD_KAFKA_OFFSET_INVALID) return out;  // nothing committed
+  out.next = p.offset;
+  if (p.metadata != nullptr) {
+    out.metadata.assign(static_cast<const char*>(p.metadata), p.metadata_size);
+  }
+  return out;
 }
 
 int64_t RdKafkaGroupConsumer::HighWatermark(const TopicPartition& tp) {

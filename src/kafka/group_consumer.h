@@ -12,7 +12,6 @@
 #include "src/base/mutex.h"
 #include "src/kafka/client.h"
 #include "src/kafka/kafka.h"
-#include "src/kafka/partition_consumer.h"
 
 struct rd_kafka_topic_partition_list_s;
 
@@ -49,11 +48,13 @@ class RdKafkaGroupConsumer final : public GroupConsumer {
   RdKafkaGroupConsumer& operator=(const RdKafkaGroupConsumer&) = delete;
 
   Error Subscribe(const std::string& topic, GroupListener& listener) override;
+  Error Assign(const TopicPartition& tp, int64_t offset) override;
   PollResult Poll(std::chrono::milliseconds timeout) override;
   Error Pause(std::span<const TopicPartition> partitions) override;
   Error Resume(std::span<const TopicPartition> partitions) override;
   Error Seek(const TopicPartition& tp, int64_t offset) override;
   Error Commit(const TopicPartition& tp, int64_t next, const std::string& metadata) override;
+  CommittedOffset Committed(const TopicPartition& tp) override;
   int64_t HighWatermark(const TopicPartition& tp) override;
   void Wake() override;
   Error Close() override;

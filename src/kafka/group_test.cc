@@ -248,6 +248,58 @@ TEST_F(GroupTest, MembersShareThePartitionsCooperativelyAndReadEveryRecordOnce) 
   EXPECT_TRUE(waitMembers(0));
 }
 
+// The default mode's member: partition 0 assigned by hand, offsets committed with their metadata
+// on the same handle, and the group never joined.
+TEST_F(GroupTest, AMemberAssignedByHandConsumesFromItsOffsetCommitsAndNeverJoins) {
+  ASSERT_TRUE(admin_->CreateTopic(topic_, 1).ok());
+  produce(0, 5);
+  GroupConfig cfg{.group = group_, .reportOutOfRange = true};
+  auto made = client_->NewGroupConsumer(cfg);
+  ASSERT_TRUE(made.err.ok()) << made.err.text();
+  std::unique_ptr<GroupConsumer> member = std::move(made.consumer);
+  const TopicPartition tp{topic_, 0};
+
+  CommittedOffset none = member->Committed(tp);
+  ASSERT_TRUE(none.err.ok()) << none.err.text();
+  EXPECT_EQ(none.next, kOffsetNewest);
+  EXPECT_EQ(none.metadata, "");
+
+  // Reads until a record or an error arrives.
+  auto next = [&member] {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    PollResult r;
+    while (r.kind == PollResult::Kind::kNone && std::chrono::steady_clock::now() < end) {
+      r = member->Poll(100ms);
+    }
+    return r;
+  };
+  ASSERT_TRUE(member->Assign(tp, 2).ok());
+  std::vector<int64_t> got;
+  for (int i = 0; i < 3; ++i) {
+    PollResult r = next();
+    ASSERT_EQ(r.kind, PollResult::Kind::kRecord) << r.err.text();
+    got.push_back(r.record.offset);
+  }
+  EXPECT_EQ(got, iota(2, 5));
+  ASSERT_TRUE(member->Commit(tp, 5, "Next Offset to consume").ok());
+  CommittedOffset five = member->Committed(tp);
+  ASSERT_TRUE(five.err.ok()) << five.err.text();
+  EXPECT_EQ(five.next, 5);
+  EXPECT_EQ(five.metadata, "Next Offset to consume");
+  EXPECT_EQ(members(), 0);
+
+  // Beyond the end: reported, and fetching goes on only where the next Assign says.
+  ASSERT_TRUE(member->Assign(tp, 40).ok());
+  PollResult refused = next();
+  ASSERT_EQ(refused.kind, PollResult::Kind::kError);
+  EXPECT_EQ(base::PlatformNumber(refused.err, kLibrary), kErrAutoOffsetReset) << refused.err.text();
+  ASSERT_TRUE(member->Assign(tp, 4).ok());
+  PollResult again = next();
+  ASSERT_EQ(again.kind, PollResult::Kind::kRecord) << again.err.text();
+  EXPECT_EQ(again.record.offset, 4);
+  EXPECT_TRUE(member->Close().ok());
+}
+
 TEST_F(GroupTest, WakeEndsAWaitingPoll) {
   ASSERT_TRUE(admin_->CreateTopic(topic_).ok());
   join(a_);

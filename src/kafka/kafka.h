@@ -1,13 +1,13 @@
 #pragma once
 
 // The interfaces of this layer: the small view of a Kafka cluster that the queue consumer uses.
-// The librdkafka wrappers implement them (client.h, partition_consumer.h, offset_manager.h);
+// The librdkafka wrappers implement them (client.h, group_consumer.h);
 // tests of the code above plug in another implementation here. Every error of the librdkafka
 // implementation is a platform error of library "kafka" carrying librdkafka's error code
 // (base::PlatformNumber(err, "kafka")).
 //
-// Lifetimes: a Client outlives everything opened on it; partition consumers and offset managers
-// are closed (or destroyed) before the client is closed.
+// Lifetimes: a Client outlives everything opened on it; group consumers are closed (or destroyed)
+// before the client is closed.
 
 #include <chrono>
 #include <cstdint>
@@ -105,116 +105,6 @@ struct [[nodiscard]] PollResult {
   int32_t errPartition = -1;  // the partition `err` concerns, where librdkafka names one
 };
 
-// One partition being consumed: records and consumption errors arrive in order, read by Poll.
-//
-// Thread rules: one thread polls (Poll, ResetOffset); Close may come from any other thread at
-// any time. Close wakes a waiting Poll and waits for it to leave the library; after that Poll
-// answers kClosed without touching the library, so the client may be closed while the polling
-// thread is still between two calls. Destroying a partition consumer closes it.
-class PartitionConsumer {
- public:
-  virtual ~PartitionConsumer() = default;
-
-  // Waits up to `timeout` for the next record or error.
-  virtual PollResult Poll(std::chrono::milliseconds timeout) = 0;
-
-  // For an offset found out of range (kErrAutoOffsetReset): reads the partition's watermarks,
-  // asks `choose` for the offset to go on from (given low and high), and starts consuming again
-  // there. Does nothing once closed; Close waits for it, so the client is never used after
-  // Close returned.
-  struct [[nodiscard]] ResetResult {
-    int64_t offset = 0;
-    bool restarted = false;
-    Error err;
-  };
-  using ChooseOffset = std::function<int64_t(int64_t low, int64_t high)>;
-  virtual ResetResult ResetOffset(const ChooseOffset& choose,
-                                  std::chrono::milliseconds timeout) = 0;
-
-  // Starts consuming again at `offset` (absolute): what was fetched before and not yet polled
-  // is dropped. Does nothing once closed. Called by the polling thread.
-  virtual Error Restart(int64_t offset) = 0;
-
-  // The partition's high watermark (the offset of the next record to be written) as the client
-  // last learnt it while fetching, without asking the cluster; -1 when not known yet or closed.
-  // Called by the polling thread.
-  virtual int64_t HighWatermark() { return -1; }
-
-  // Ends the stream; the error is the library's, when stopping consumption failed. Later calls
-  // are no-ops.
-  virtual Error Close() = 0;
-};
-
-struct [[nodiscard]] PartitionConsumerResult {
-  std::unique_ptr<PartitionConsumer> consumer;  // null on failure
-  Error err;
-};
-
-// The consumer side of a client. Closing it leaves the client open; partition consumers opened
-// through it must be closed before the client.
-//
-// Thread rules: one thread at a time.
-class Consumer {
- public:
-  virtual ~Consumer() = default;
-
-  // Starts consuming `partition` of `topic` at `offset` (kOffsetNewest, kOffsetOldest or an
-  // absolute offset). The offset is checked only when records are fetched: an offset outside
-  // the partition then arrives as a kErrAutoOffsetReset error from Poll.
-  virtual PartitionConsumerResult ConsumePartition(const std::string& topic, int32_t partition,
-                                                   int64_t offset) = 0;
-
-  // Later ConsumePartition calls fail. Partition consumers already opened are not affected.
-  virtual void Close() = 0;
-};
-
-// One partition's offsets in a consumer group.
-//
-// Thread rules: MarkOffset from any thread, at any time; the rest on one thread.
-class PartitionOffsetManager {
- public:
-  virtual ~PartitionOffsetManager() = default;
-
-  // The offset to consume next and its metadata, as committed when this manager was made.
-  // A partition the group never committed gives kOffsetNewest with empty metadata.
-  virtual int64_t NextOffset() const = 0;
-  virtual const std::string& NextMetadata() const = 0;
-
-  // Marks `offset` (the next one to consume) with `metadata` for committing. No effect after
-  // this manager or its OffsetManager was closed.
-  virtual void MarkOffset(int64_t offset, const std::string& metadata) = 0;
-
-  // Ends marking; what was marked before is still committed by the OffsetManager.
-  virtual void Close() = 0;
-};
-
-struct [[nodiscard]] PartitionOffsetManagerResult {
-  std::unique_ptr<PartitionOffsetManager> manager;  // null on failure
-  Error err;
-};
-
-// A consumer group's offsets: marks are committed in the background and once more on Close.
-//
-// Thread rules: ManagePartition and Close on one thread.
-class OffsetManager {
- public:
-  virtual ~OffsetManager() = default;
-
-  // Fetches the group's committed offset and metadata for the partition.
-  virtual PartitionOffsetManagerResult ManagePartition(const std::string& topic,
-                                                       int32_t partition) = 0;
-
-  // Commits what was marked and not yet committed, ends every partition manager's marking and
-  // releases the manager's resources. Returns the last commit's error, if it failed. Later
-  // calls are no-ops.
-  virtual Error Close() = 0;
-};
-
-struct [[nodiscard]] OffsetManagerResult {
-  std::unique_ptr<OffsetManager> manager;  // null on failure
-  Error err;
-};
-
 // How a group member takes part in its group.
 struct GroupConfig {
   std::string group;
@@ -226,6 +116,16 @@ struct GroupConfig {
   // How often the topic's partitions are looked up, so that an added one is assigned;
   // topic.metadata.refresh.interval.ms.
   std::chrono::milliseconds metadataRefresh{30000};
+  // Where a fetch at an offset outside the partition goes on. false: at the oldest record kept
+  // (auto.offset.reset=earliest). true: nowhere; Poll reports kErrAutoOffsetReset and the
+  // partition is fetched again only after Assign names another offset (auto.offset.reset=error).
+  bool reportOutOfRange = false;
+};
+
+struct [[nodiscard]] CommittedOffset {
+  int64_t next = kOffsetNewest;  // kOffsetNewest when the group never committed the partition
+  std::string metadata;          // empty then
+  Error err;
 };
 
 // What a group member is told about its assignment. Called on the polling thread, inside
@@ -249,14 +149,24 @@ inline constexpr int64_t kOffsetStored = -1000;
 // A member of a consumer group consuming the partitions the group assigns it, with the
 // cooperative-sticky assignor, automatic commits off and offsets committed explicitly.
 //
-// Thread rules: Subscribe, Poll, Pause, Resume, Seek, Commit, HighWatermark and Close on one
-// thread (the listener is called on it, inside Poll and Close); Wake from any thread.
+// A member either joins the group (Subscribe) or consumes one partition assigned by hand
+// (Assign): it then never joins, has no listener, and commits outside the group's generations,
+// which the coordinator accepts while the group has no members.
+//
+// Thread rules: Subscribe, Assign, Poll, Pause, Resume, Seek, Commit, Committed, HighWatermark
+// and Close on one thread (the listener is called on it, inside Poll and Close); Wake from any
+// thread.
 class GroupConsumer {
  public:
   virtual ~GroupConsumer() = default;
 
   // Joins the group for `topic`; `listener` must outlive this consumer.
   virtual Error Subscribe(const std::string& topic, GroupListener& listener) = 0;
+
+  // Consumes `tp` alone from `offset` (absolute, kOffsetOldest or kOffsetNewest) without joining
+  // the group. Called again, it starts over at the new offset: what was fetched before is
+  // dropped. Not after Subscribe.
+  virtual Error Assign(const TopicPartition& tp, int64_t offset) = 0;
 
   // Waits up to `timeout` for the next record (record.partition says whose) or error; serves the
   // group's rebalances meanwhile. Records of one partition arrive in offset order.
@@ -273,6 +183,9 @@ class GroupConsumer {
   // Commits `next` (the next offset to consume) with `metadata` for the partition, as a member
   // of the group; returns when the coordinator answered.
   virtual Error Commit(const TopicPartition& tp, int64_t next, const std::string& metadata) = 0;
+
+  // The group's committed offset of the partition and its metadata, asked of the coordinator.
+  virtual CommittedOffset Committed(const TopicPartition& tp) = 0;
 
   // The partition's high watermark as last learnt while fetching; -1 when not known.
   virtual int64_t HighWatermark(const TopicPartition& tp) = 0;
@@ -298,7 +211,7 @@ struct [[nodiscard]] GroupMembersResult {
 
 // A connection to the cluster.
 //
-// Thread rules: NewConsumer, NewOffsetManager, Close and the destructor on one thread;
+// Thread rules: NewGroupConsumer, Close and the destructor on one thread;
 // QueryWatermarks and Reach from any thread while the client is open.
 class Client {
  public:
@@ -316,13 +229,6 @@ class Client {
     (void)timeout;
     return {};
   }
-
-  // The consumer side of this client; it must not outlive the client.
-  virtual std::unique_ptr<Consumer> NewConsumer() = 0;
-
-  // The offsets of `group`, kept with this client's configuration; the manager must be closed
-  // before the client.
-  virtual OffsetManagerResult NewOffsetManager(const std::string& group) = 0;
 
   // A group member with this client's configuration (its own handle); it must be closed before
   // the client.

@@ -43,8 +43,7 @@ Error InitVESKKeysWithRetry() {
 
 namespace {
 
-// A consumer of either mode (consumer::Consumer, consumer::GroupConsumer) behind the sequence's
-// interface.
+// The consumer (consumer::GroupConsumer, of either mode) behind the sequence's interface.
 template <class C>
 class QueueConsumerOf final : public QueueConsumer {
  public:
@@ -104,16 +103,17 @@ NewConsumerResult NewMqConsumer() {
     return {nullptr, base::Text(fmt::format("the consumer mode \"{}\" is neither \"{}\" nor \"{}\"",
                                             mode.value, kPartition0Mode, kGroupMode))};
   }
-  consumer::ConsumerResult r = consumer::NewConsumer(
-      std::string(kTopic),
-      {consumer::ManageOffset(std::string(kGroup)), consumer::StartFromKept([] {
-         const store::StoredPosition p = store::Writer().ReadPosition(kTopic, store::kPartition);
-         return consumer::KeptPosition{p.found, p.next, p.err};
-       })});
+  consumer::GroupStore st;
+  st.read = [](int32_t partition) {
+    const store::StoredPosition p = store::Writer().ReadPosition(kTopic, partition);
+    return consumer::KeptPosition{p.found, p.next, p.err};
+  };
+  consumer::GroupConsumerResult r =
+      consumer::NewPartitionConsumer(std::string(kTopic), std::string(kGroup), std::move(st));
   if (!r.err) {
     // This mode commits the group's offset without joining the group, which the coordinator
     // refuses while the group has members: instances in the group mode must be stopped first.
-    const kafka::GroupMembersResult members = r.consumer->GroupMembers(std::string(kGroup));
+    const kafka::GroupMembersResult members = r.consumer->GroupMembers();
     if (members.err) {
       log::Warnf("Could not ask whether the consumer group %v has members, %v", kGroup,
                  members.err);
@@ -126,7 +126,8 @@ NewConsumerResult NewMqConsumer() {
   }
   NewConsumerResult out;
   if (r.consumer)
-    out.consumer = std::make_unique<QueueConsumerOf<consumer::Consumer>>(std::move(r.consumer));
+    out.consumer =
+        std::make_unique<QueueConsumerOf<consumer::GroupConsumer>>(std::move(r.consumer));
   out.err = r.err;
   return out;
 }

@@ -78,7 +78,8 @@ struct Steps {
   // left unstored (it is read again at the next start) and a frozen database cannot hold the
   // stop (store::Writer().Stop).
   std::function<void()> stopStore;
-  // kTopic with ManageOffset(kGroup), then the position stored with the rows when there is one
+  // The consumer of kTopic for kGroup in the configured mode; the default mode starts at the
+  // position stored with the rows when there is one, else at the group's committed offset
   std::function<NewConsumerResult()> newConsumer;
   consumer::BatchHandler handler;       // store::ProcessConsumedBatch
   std::function<void()> waitForSignal;  // returns when SIGINT or SIGTERM arrived

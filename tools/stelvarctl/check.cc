@@ -14,10 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/base/strings.h"
 #include "src/config/config_params.h"
 #include "src/config/czk.h"
-#include "src/consumer/consumer.h"
+#include "src/config/kafka_setup.h"
 #include "src/crypt/service_key.h"
 #include "src/kafka/client.h"
 #include "src/kafka/kafka.h"
@@ -134,29 +133,28 @@ struct CheckedKafka {
   std::unique_ptr<kafka::Client> client;
 
   Error Connect() {
-    const consumer::internal::KafkaConfig cfg = consumer::internal::getConfig();
+    const config::KafkaConfig cfg = config::getConfig();
     if (cfg.err) return cfg.err;
     address = cfg.address;
     addressRead.store(true);
-    kafka::ClientConfig cc;
-    cc.clientId = "VESK" + std::string(kTopic) + "Consumer";
-    cc.brokers = base::SplitList(cfg.address);
-    cc.metadataWait = kKafkaWait;
+    std::shared_ptr<const kafka::TLSMaterial> tls;
     if (cfg.secure) {
-      consumer::internal::TLSResult tls = consumer::internal::initTLS();
-      if (tls.err) return tls.err;
-      cc.tls = tls.tls;
+      config::TLSResult r = config::initTLS();
+      if (r.err) return r.err;
+      tls = r.tls;
     }
+    kafka::ClientConfig cc = config::KafkaClientConfig(std::string(kTopic), cfg.address, tls);
+    cc.metadataWait = kKafkaWait;
     kafka::RdKafkaConnector connector;
     kafka::ClientResult r = connector.Connect(cc);
     if (r.err) return r.err;
     client = std::move(r.client);
-    kafka::OffsetManagerResult om = client->NewOffsetManager(std::string(kGroup));
-    if (om.err) return om.err;
-    kafka::PartitionOffsetManagerResult pom = om.manager->ManagePartition(std::string(kTopic), 0);
-    if (pom.manager) pom.manager->Close();
-    (void)om.manager->Close();
-    return pom.err;
+    kafka::GroupConsumerResult member =
+        client->NewGroupConsumer(kafka::GroupConfig{.group = std::string(kGroup)});
+    if (member.err) return member.err;
+    const kafka::CommittedOffset committed = member.consumer->Committed({std::string(kTopic), 0});
+    (void)member.consumer->Close();
+    return committed.err;
   }
 
   ~CheckedKafka() {

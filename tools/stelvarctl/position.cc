@@ -17,7 +17,7 @@
 
 #include "src/base/fd.h"
 #include "src/base/strings.h"
-#include "src/consumer/consumer.h"
+#include "src/config/kafka_setup.h"
 #include "src/http/server.h"
 #include "src/kafka/client.h"
 #include "src/kafka/kafka.h"
@@ -41,19 +41,19 @@ std::string OffsetText(int64_t offset) {
 }
 
 // The cluster as the service sees it, for reading offsets: a client made with the service's
-// settings (address, TLS) and the group's offset manager. Nothing is consumed, marked or
-// committed.
+// settings (address, TLS) and a client of the group that never joins it. Nothing is consumed,
+// marked or committed.
 class ClusterView {
  public:
   ClusterView() {
-    static kafka::RdKafkaConnector connector;
-    kafka::ClientResult c = consumer::internal::connectClient(std::string(kTopic), connector);
+    kafka::ClientResult c = config::ConnectKafka(std::string(kTopic));
     err_ = c.err;
     if (err_) return;
     client_ = std::move(c.client);
-    kafka::OffsetManagerResult om = client_->NewOffsetManager(std::string(kGroup));
-    err_ = om.err;
-    offsets_ = std::move(om.manager);
+    kafka::GroupConsumerResult member =
+        client_->NewGroupConsumer(kafka::GroupConfig{.group = std::string(kGroup)});
+    err_ = member.err;
+    offsets_ = std::move(member.consumer);
   }
   ~ClusterView() {
     if (offsets_) (void)offsets_->Close();
@@ -66,11 +66,9 @@ class ClusterView {
 
   // The group's committed offset of `partition` (kafka::kOffsetNewest: none).
   Error Committed(int32_t partition, int64_t& next) {
-    kafka::PartitionOffsetManagerResult pom =
-        offsets_->ManagePartition(std::string(kTopic), partition);
-    if (pom.err) return pom.err;
-    next = pom.manager->NextOffset();
-    pom.manager->Close();
+    const kafka::CommittedOffset c = offsets_->Committed({std::string(kTopic), partition});
+    if (c.err) return c.err;
+    next = c.next;
     return {};
   }
 
@@ -80,7 +78,7 @@ class ClusterView {
 
  private:
   std::unique_ptr<kafka::Client> client_;
-  std::unique_ptr<kafka::OffsetManager> offsets_;
+  std::unique_ptr<kafka::GroupConsumer> offsets_;  // never joins: reads committed offsets
   Error err_;
 };
 
