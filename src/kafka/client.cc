@@ -152,9 +152,10 @@ NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId
       {"enable.auto.offset.store", "false"},
       // An offset out of range is reported (-140), never silently reset.
       {"auto.offset.reset", "error"},
-      // The prefetch. librdkafka 2.0 stops fetching a partition for a whole second once its
-      // queue reaches either bound, so the queue must hold about a second of what the database
-      // takes, or a backlog drains at the queue's size per second (measured: 4,000 records or
+      // The prefetch. librdkafka stops fetching a partition for a whole second once its queue
+      // reaches either bound (2.0 always; 2.2 and later for fetch.queue.backoff.ms, 1 s by
+      // default), so the queue must hold about a second of what the database takes, or a
+      // backlog drains at the queue's size per second (measured with 2.0: 4,000 records or
       // 4 MiB gave 5,000 records/s against MariaDB's 90,000; 50,000 records held small chunk
       // records to 75,000 a second). 100,000 records or 16 MiB keep up with the database here,
       // at about 50 MiB resident instead of the default's 70 and more.
