@@ -23,11 +23,11 @@ namespace stelvar::kafka {
 // oldest record. Rebalances are served inside Poll and Close, where librdkafka calls the
 // rebalance callback; it asks the listener and then changes the assignment incrementally.
 //
-// Pause: librdkafka (2.0 and 2.8 alike) discards what it had fetched of a partition when it is paused and, on
-// resume, fetches again from the record after the last one Poll returned (the group test pauses
-// with records queued and sees none of them until the resume, then all in order). Should a
-// record of a paused partition still come out of librdkafka, Poll drops it and remembers the
-// first one dropped; Resume seeks the partition back to it, so no record overtakes what the
+// Pause: librdkafka (2.0 and 2.8 alike) discards what it had fetched of a partition when it is
+// paused and, on resume, fetches again from the record after the last one Poll returned (the group
+// test pauses with records queued and sees none of them until the resume, then all in order).
+// Should a record of a paused partition still come out of librdkafka, Poll drops it and remembers
+// the first one dropped; Resume seeks the partition back to it, so no record overtakes what the
 // caller holds and none is skipped.
 //
 // Thread rules: as GroupConsumer (kafka.h): everything but Wake on the polling thread, which is
