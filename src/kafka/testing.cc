@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -100,7 +101,28 @@ std::shared_ptr<const TLSMaterial> LoadTLS(const std::string& dir, const std::st
 }
 
 Admin::Admin(const std::string& brokers)
-    : brokers_(brokers), producer_(newHandle(RD_KAFKA_PRODUCER, brokers, "")) {}
+    : brokers_(brokers),
+      producer_(newHandle(RD_KAFKA_PRODUCER, brokers, "")),
+      sender_(newSender()) {}
+
+HandlePtr Admin::newSender() const {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  char errstr[512];
+  rd_kafka_conf_set(conf, "bootstrap.servers", brokers_.c_str(), errstr, sizeof errstr);
+  rd_kafka_conf_set(conf, "log_level", "3", errstr, sizeof errstr);
+  rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void*) {
+    auto* report = static_cast<Delivery*>(m->_private);
+    report->err = m->err;
+    report->offset = m->offset;
+    report->done = true;
+  });
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+  if (rk == nullptr) {
+    rd_kafka_conf_destroy(conf);
+    std::abort();  // a test helper's own configuration: can't fail
+  }
+  return HandlePtr(rk);
+}
 
 Admin::~Admin() = default;
 
@@ -192,30 +214,39 @@ std::pair<int64_t, Error> Admin::Produce(const std::string& topic, const std::st
 
 std::pair<int64_t, Error> Admin::Produce(const std::string& topic, int32_t partition,
                                          const std::string& key, const std::string& value) {
-  // A producer of its own per call, so the delivery report is ours alone.
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  char errstr[512];
-  rd_kafka_conf_set(conf, "bootstrap.servers", brokers_.c_str(), errstr, sizeof errstr);
-  struct Report {
-    int64_t offset = -1;
-    rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR__TIMED_OUT;
-  } report;
-  rd_kafka_conf_set_opaque(conf, &report);
-  rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
-    auto* r = static_cast<Report*>(opaque);
-    r->err = m->err;
-    r->offset = m->offset;
-  });
-  HandlePtr p(rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr));
-  rd_kafka_resp_err_t rc = rd_kafka_producev(
-      p.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
-      RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-      RD_KAFKA_V_KEY(const_cast<char*>(key.data()), key.size()),
-      RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()), RD_KAFKA_V_END);
-  if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) return {-1, kafkaError(rc, "produce")};
-  rd_kafka_flush(p.get(), kWaitMs);
-  if (report.err != RD_KAFKA_RESP_ERR_NO_ERROR) return {-1, kafkaError(report.err, "produce")};
-  return {report.offset, {}};
+  // One record at a time through the sending handle, so that the delivery report awaited is this
+  // record's.
+  base::MutexLock lock(sendMu_);
+  Delivery report;
+  for (int attempt = 0;; ++attempt) {
+    report = Delivery{};
+    rd_kafka_resp_err_t rc = rd_kafka_producev(
+        sender_.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
+        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+        RD_KAFKA_V_KEY(const_cast<char*>(key.data()), key.size()),
+        RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+        RD_KAFKA_V_OPAQUE(&report), RD_KAFKA_V_END);
+    if (rc == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      rd_kafka_flush(sender_.get(), kWaitMs);
+      if (!report.done) {
+        // Not delivered in time: the record is dropped from the handle (it may still have
+        // reached the broker); librdkafka reports every purged record at the next poll, and
+        // that report must come before `report` goes.
+        rd_kafka_purge(sender_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+        while (!report.done) rd_kafka_poll(sender_.get(), 100);
+        report.err = RD_KAFKA_RESP_ERR__TIMED_OUT;
+      }
+      rc = static_cast<rd_kafka_resp_err_t>(report.err);
+    }
+    // A partition added since the handle last read the topic's metadata: a new handle reads it
+    // afresh.
+    if (rc == RD_KAFKA_RESP_ERR__UNKNOWN_PARTITION && attempt == 0) {
+      sender_ = newSender();
+      continue;
+    }
+    if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) return {-1, kafkaError(rc, "produce")};
+    return {report.offset, {}};
+  }
 }
 
 Error Admin::ProduceMany(const std::string& topic, int32_t partition,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/mutex.h"
 #include "src/kafka/client.h"
 
 // Helpers for tests against the test broker (scripts/services/kafka): topics, records, group
@@ -74,9 +75,21 @@ class Admin {
  private:
   // Waits until partitions [from, to) of the topic serve their watermarks.
   Error waitServed(const std::string& topic, int from, int to);
+  // A producer handle whose delivery reports go to each record's Delivery.
+  HandlePtr newSender() const;
+
+  // A record's delivery report, reached through the record's opaque.
+  struct Delivery {
+    int64_t offset = -1;
+    int err = 0;  // rd_kafka_resp_err_t
+    bool done = false;
+  };
 
   std::string brokers_;
   HandlePtr producer_;
+  // Produce's handle, kept from call to call (a handle a record costs some 100 ms).
+  base::Mutex sendMu_;
+  HandlePtr sender_;
 };
 
 }  // namespace stelvar::kafka::testing

@@ -236,10 +236,11 @@ class GroupDialectTest : public GroupTest,
 // knowing it; when it wakes, whatever it still tries to store is fenced off.
 TEST_P(GroupDialectTest, AFrozenInstanceThatWakesUpStoresNothingTwice) {
   ASSERT_NO_FATAL_FAILURE(StartActiveAndStandby());
+  // 500 records after the freeze, 30 ms apart: the stream outlasts the 10 s that it stays frozen.
   constexpr int kCount = 600;
   bool frozen = false, woken = false;
   std::chrono::steady_clock::time_point frozenAt;
-  Stream(kCount, 20ms, [&](int k) {
+  Stream(kCount, 30ms, [&](int k) {
     if (k == kCount / 6) {
       instances_[1]->Signal(SIGSTOP);
       frozen = true;
