@@ -116,7 +116,7 @@ bool RawConnect(MYSQL* m) {
                             t.port, nullptr, 0) != nullptr;
 }
 
-// One raw insert of `c` through the prepared kChunkInsert, bound afresh per row as a loop taking
+// One raw insert of `c` through the prepared chunk insert, bound afresh per row as a loop taking
 // each event's fields would.
 bool RawInsertChunk(MYSQL_STMT* stmt, const Chunk& c) {
   MYSQL_BIND b[9];
@@ -150,7 +150,7 @@ void BM_StoreSaveChunkEvent(benchmark::State& state) {
   Truncate();
   const Chunk c;
   for (auto _ : state) {
-    stelvar::sql::ExecResult r = Store().SaveChunkEvent(ChunkValues(c));
+    stelvar::sql::ExecResult r = Store().insertStmts[0]->Exec(ChunkValues(c));
     if (r.err) {
       state.SkipWithError(r.err.text().c_str());
       break;
@@ -168,7 +168,7 @@ void BM_RawPreparedInsert(benchmark::State& state) {
     return;
   }
   MYSQL_STMT* stmt = mysql_stmt_init(m);
-  const std::string q = stelvar::store::kChunkInsert.Text();
+  const std::string q = stelvar::store::TableOf(stelvar::store::EventTable::kChunk).insert.Text();
   if (mysql_stmt_prepare(stmt, q.data(), q.size()) != 0) {
     state.SkipWithError(mysql_stmt_error(stmt));
     mysql_stmt_close(stmt);
@@ -200,11 +200,11 @@ double PairedRatio(int rounds, int block) {
     return 0;
   }
   MYSQL_STMT* stmt = mysql_stmt_init(m);
-  const std::string q = stelvar::store::kChunkInsert.Text();
+  const std::string q = stelvar::store::TableOf(stelvar::store::EventTable::kChunk).insert.Text();
   mysql_stmt_prepare(stmt, q.data(), q.size());
   const Chunk c;
   auto raw = [&] { return RawInsertChunk(stmt, c); };
-  auto layer = [&] { return !Store().SaveChunkEvent(ChunkValues(c)).err; };
+  auto layer = [&] { return !Store().insertStmts[0]->Exec(ChunkValues(c)).err; };
   using Clock = std::chrono::steady_clock;
   auto timeBlock = [&](auto&& insert) {
     const auto start = Clock::now();
