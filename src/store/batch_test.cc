@@ -358,14 +358,19 @@ TEST_P(StepsTest, WriteRowsOneByOneWithoutArrays) {
 
 // SQL Server may roll the whole transaction back on a refusal: the try ends at once (retryNow)
 // with the array's rows marked to go one by one, then with the refused row carried, so that the
-// third try stores the rest.
+// third try stores the rest. MySQL keeps the transaction open and is not asked.
 TEST_P(StepsTest, ARefusalThatRolledTheTransactionBackIsRedoneWithoutIt) {
-  if (!mssql()) GTEST_SKIP() << "MySQL keeps the transaction open on a refusal";
   const std::vector<events::Message> msgs{Record(0, Chunk("a")), Record(1, Chunk("bad")),
                                           Record(2, Chunk("c"))};
   server_.queries["SELECT @@TRANCOUNT"] = Trancount("0");
-  server_.batch = [](std::string_view, std::span<const Value>, size_t, std::span<const uint8_t>) {
-    return sql::BatchResult{0, DataError(true), -1};
+  server_.batch = [](std::string_view, std::span<const Value> values, size_t columns,
+                     std::span<const uint8_t> skip) -> sql::BatchResult {
+    for (size_t r = 0; r < values.size() / columns; ++r) {
+      if ((skip.empty() || skip[r] == 0) && sql::TextOf(values[r * columns]) == "bad") {
+        return {0, DataError(true), -1};
+      }
+    }
+    return {1, {}};
   };
   server_.exec = [&](std::string_view, std::span<const Value> args) -> sql::ExecResult {
     if (sql::TextOf(args[0]) == "bad") return {0, DataError(true)};
@@ -381,6 +386,15 @@ TEST_P(StepsTest, ARefusalThatRolledTheTransactionBackIsRedoneWithoutIt) {
     const internal::Step s = internal::WriteRows(*b.tx, st_, batch_, refused);
     return std::make_pair(s, refused);
   };
+  if (!mssql()) {
+    auto [only, refused] = tryOnce();
+    EXPECT_FALSE(only.err) << only.err.text();
+    EXPECT_TRUE(server_.CallsOf("TRANCOUNT").empty());
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].row, 1u);
+    EXPECT_TRUE(batch_.alone.empty());
+    return;
+  }
   auto [first, none] = tryOnce();
   EXPECT_TRUE(first.retryNow);
   EXPECT_EQ(first.err.text(), "the server rolled the transaction back after refusing a statement");
