@@ -1,7 +1,7 @@
-// SaveChunkEvent through the store and the SQL layer against a raw Connector/C prepared-insert
-// loop on the same server, in the same run; prints the throughput ratio (layer / raw; the target
-// is at least 0.97). Reads STELVAR_TEST_MYSQL_ADDR/USER/PASSWORD (the test server of
-// scripts/services/mariadb); it drops and recreates the database "VESKReporting" there.
+// One chunk insert at a time through the store's prepared statement and the SQL layer against a raw
+// Connector/C prepared-insert loop on the same server, in the same run; prints the throughput ratio
+// (layer / raw; the target is at least 0.97). Reads STELVAR_TEST_MYSQL_ADDR/USER/PASSWORD (the test
+// server of scripts/services/mariadb); it drops and recreates the database "VESKReporting" there.
 //
 // The raw loop is the yardstick, so this program speaks Connector/C directly.
 #include <benchmark/benchmark.h>
@@ -145,6 +145,7 @@ bool RawInsertChunk(MYSQL_STMT* stmt, const Chunk& c) {
   return mysql_stmt_bind_param(stmt, b) == 0 && mysql_stmt_execute(stmt) == 0;
 }
 
+// Keeps its name, under which docs/benchmarks holds its figures.
 void BM_StoreSaveChunkEvent(benchmark::State& state) {
   Store();
   Truncate();
