@@ -22,8 +22,8 @@
 //    and one error line naming its topic, partition and offset.
 //  - Any other failure (connection lost, time-out, server busy or going down, deadlock, a
 //    missing table or column) rolls the transaction back and the whole batch is tried again on
-//    a fresh connection after a pause of 0.5 s, doubling up to 30 s, with one error line per
-//    pause, until it is stored or Stop is called. Before every retry the position is read back
+//    a fresh connection after a pause of 0.5 s, doubling up to 30 s (Options), with one error line
+//    per pause, until it is stored or Stop is called. Before every retry the position is read back
 //    from the table: records below the stored position are already in and are not written
 //    again (a COMMIT whose outcome was unknown may have stored them).
 //  - A batch holds records of one topic partition; the position is kept per topic partition,
