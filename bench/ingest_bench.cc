@@ -182,11 +182,12 @@ class Columns {
 // The rows of N records in five tables, and for each record where its rows end in each table.
 struct Rows {
   enum { kChunkT, kFileChunkT, kFileT, kMetaT, kJobT, kTables };
-  std::array<Columns, kTables> tables{Columns(store::kChunkInsert.Text(), "TTTNTNNTN"),
-                                      Columns(store::kFileChunkInsert.Text(), "TTN"),
-                                      Columns(store::kFileInsert.Text(), "TNTTNTTTNTNTNN"),
-                                      Columns(store::kMetaInsert.Text(), "TTTNN"),
-                                      Columns(store::kJobInsert.Text(), "NNNTTTTTNNT")};
+  std::array<Columns, kTables> tables{
+      Columns(store::TableOf(store::EventTable::kChunk).insert.Text(), "TTTNTNNTN"),
+      Columns(store::TableOf(store::EventTable::kFileChunk).insert.Text(), "TTN"),
+      Columns(store::TableOf(store::EventTable::kFile).insert.Text(), "TNTTNTTTNTNTNN"),
+      Columns(store::TableOf(store::EventTable::kMetadata).insert.Text(), "TTTNN"),
+      Columns(store::TableOf(store::EventTable::kJob).insert.Text(), "NNNTTTTTNNT")};
   std::vector<std::array<uint32_t, kTables>> ends;  // per record
 };
 
@@ -378,11 +379,11 @@ int main(int argc, char** argv) {
   }
   if (cmd == "statements" && argc == 2) {
     std::printf("{\"chunk\":%s,\"filechunk\":%s,\"file\":%s,\"metadata\":%s,\"job\":%s}\n",
-                JsonString(store::kChunkInsert.Text()).c_str(),
-                JsonString(store::kFileChunkInsert.Text()).c_str(),
-                JsonString(store::kFileInsert.Text()).c_str(),
-                JsonString(store::kMetaInsert.Text()).c_str(),
-                JsonString(store::kJobInsert.Text()).c_str());
+                JsonString(store::TableOf(store::EventTable::kChunk).insert.Text()).c_str(),
+                JsonString(store::TableOf(store::EventTable::kFileChunk).insert.Text()).c_str(),
+                JsonString(store::TableOf(store::EventTable::kFile).insert.Text()).c_str(),
+                JsonString(store::TableOf(store::EventTable::kMetadata).insert.Text()).c_str(),
+                JsonString(store::TableOf(store::EventTable::kJob).insert.Text()).c_str());
     return 0;
   }
   if (argc != 4) return Usage();

@@ -1,7 +1,7 @@
-// SaveChunkEvent through the store and the SQL layer against a raw Connector/C prepared-insert
-// loop on the same server, in the same run; prints the throughput ratio (layer / raw; the target
-// is at least 0.97). Reads STELVAR_TEST_MYSQL_ADDR/USER/PASSWORD (the test server of
-// scripts/services/mariadb); it drops and recreates the database "VESKReporting" there.
+// One chunk insert at a time through the store's prepared statement and the SQL layer against a raw
+// Connector/C prepared-insert loop on the same server, in the same run; prints the throughput ratio
+// (layer / raw; the target is at least 0.97). Reads STELVAR_TEST_MYSQL_ADDR/USER/PASSWORD (the test
+// server of scripts/services/mariadb); it drops and recreates the database "VESKReporting" there.
 //
 // The raw loop is the yardstick, so this program speaks Connector/C directly.
 #include <benchmark/benchmark.h>
@@ -116,7 +116,7 @@ bool RawConnect(MYSQL* m) {
                             t.port, nullptr, 0) != nullptr;
 }
 
-// One raw insert of `c` through the prepared kChunkInsert, bound afresh per row as a loop taking
+// One raw insert of `c` through the prepared chunk insert, bound afresh per row as a loop taking
 // each event's fields would.
 bool RawInsertChunk(MYSQL_STMT* stmt, const Chunk& c) {
   MYSQL_BIND b[9];
@@ -145,12 +145,13 @@ bool RawInsertChunk(MYSQL_STMT* stmt, const Chunk& c) {
   return mysql_stmt_bind_param(stmt, b) == 0 && mysql_stmt_execute(stmt) == 0;
 }
 
+// Keeps its name, under which docs/benchmarks holds its figures.
 void BM_StoreSaveChunkEvent(benchmark::State& state) {
   Store();
   Truncate();
   const Chunk c;
   for (auto _ : state) {
-    stelvar::sql::ExecResult r = Store().SaveChunkEvent(ChunkValues(c));
+    stelvar::sql::ExecResult r = Store().insertStmts[0]->Exec(ChunkValues(c));
     if (r.err) {
       state.SkipWithError(r.err.text().c_str());
       break;
@@ -168,7 +169,7 @@ void BM_RawPreparedInsert(benchmark::State& state) {
     return;
   }
   MYSQL_STMT* stmt = mysql_stmt_init(m);
-  const std::string q = stelvar::store::kChunkInsert.Text();
+  const std::string q = stelvar::store::TableOf(stelvar::store::EventTable::kChunk).insert.Text();
   if (mysql_stmt_prepare(stmt, q.data(), q.size()) != 0) {
     state.SkipWithError(mysql_stmt_error(stmt));
     mysql_stmt_close(stmt);
@@ -200,11 +201,11 @@ double PairedRatio(int rounds, int block) {
     return 0;
   }
   MYSQL_STMT* stmt = mysql_stmt_init(m);
-  const std::string q = stelvar::store::kChunkInsert.Text();
+  const std::string q = stelvar::store::TableOf(stelvar::store::EventTable::kChunk).insert.Text();
   mysql_stmt_prepare(stmt, q.data(), q.size());
   const Chunk c;
   auto raw = [&] { return RawInsertChunk(stmt, c); };
-  auto layer = [&] { return !Store().SaveChunkEvent(ChunkValues(c)).err; };
+  auto layer = [&] { return !Store().insertStmts[0]->Exec(ChunkValues(c)).err; };
   using Clock = std::chrono::steady_clock;
   auto timeBlock = [&](auto&& insert) {
     const auto start = Clock::now();

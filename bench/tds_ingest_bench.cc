@@ -62,48 +62,22 @@ struct Rows {
   std::vector<std::array<size_t, store::kEventTables>> ends;
 };
 
-class Collect final : public store::Store {
- public:
-  explicit Collect(Rows& rows) : rows_(rows) {}
-  sql::ExecResult SaveChunkEvent(std::span<const sql::Value> a) override { return add(0, a); }
-  sql::ExecResult SaveFileChunkInfoEvent(std::span<const sql::Value> a) override {
-    return add(1, a);
-  }
-  sql::ExecResult SaveFileEvent(std::span<const sql::Value> a) override { return add(2, a); }
-  sql::ExecResult SaveMetadataEvent(std::span<const sql::Value> a) override { return add(3, a); }
-  sql::ExecResult SaveJobEvent(std::span<const sql::Value> a) override { return add(4, a); }
-
- private:
-  sql::ExecResult add(size_t t, std::span<const sql::Value> args) {
-    rows_.columns[t] = args.size();
-    for (const sql::Value& v : args) {
+// Adds the rows of one record, with their texts owned.
+void Collect(Rows& rows, const store::TableValues& made) {
+  for (size_t t = 0; t < store::kEventTables; ++t) {
+    rows.columns[t] = store::EventTables()[t].columns();
+    for (const sql::Value& v : made[t]) {
       if (const auto s = sql::TextOf(v)) {
-        rows_.values[t].push_back(std::string(*s));
+        rows.values[t].push_back(std::string(*s));
       } else {
-        rows_.values[t].push_back(v);
+        rows.values[t].push_back(v);
       }
     }
-    return {1, {}};
   }
-  Rows& rows_;
-};
+}
 
 // The insert of each table, in the order of store::EventTable.
-const sql::Insert& InsertOf(size_t t) {
-  switch (static_cast<store::EventTable>(t)) {
-    case store::EventTable::kChunk:
-      return store::kChunkInsert;
-    case store::EventTable::kFileChunk:
-      return store::kFileChunkInsert;
-    case store::EventTable::kFile:
-      return store::kFileInsert;
-    case store::EventTable::kMetadata:
-      return store::kMetaInsert;
-    case store::EventTable::kJob:
-      break;
-  }
-  return store::kJobInsert;
-}
+const sql::Insert& InsertOf(size_t t) { return store::EventTables()[t].insert; }
 
 std::unique_ptr<sql::Conn> Connect(sql::mssql::Config cfg) {
   static sql::AbortSignal never;
@@ -209,9 +183,11 @@ int main(int argc, char** argv) {
   }
   if (msgs.empty()) Fail("no records on standard input");
   Rows rows;
-  Collect collect(rows);
   for (const events::Message& m : msgs) {
-    Check(store::ProcessConsumedTo(collect, m), "dispatching");
+    events::DecodeResult decoded;
+    store::TableValues made;
+    if (!store::HandleRecord(m, decoded, made).kind) Fail("dispatching: a record makes no rows");
+    Collect(rows, made);
     std::array<size_t, store::kEventTables> end{};
     for (size_t t = 0; t < end.size(); ++t) {
       end[t] = rows.columns[t] == 0 ? 0 : rows.values[t].size() / rows.columns[t];

@@ -1,13 +1,15 @@
 #pragma once
 
-// The event handler of the queue consumer: decodes one record and stores the first kind it
-// carries (chunk, file, metadata, job run, in that order) through the reporting store.
+// Dispatch of decoded records: which rows a record makes, or why it makes none. The first kind a
+// record carries (chunk, file, metadata, job run, in that order) is the one stored; its rows
+// come from the table description (tables.h). Nothing here talks to the database: the writer
+// (writer.h) stores the rows, and keeps the records that make none as rejected.
 //
-// Runs on one thread at a time (the consumption thread, or in the group mode the worker the
-// batch was handed to), one record at a time; keeps no state.
+// Keeps no state; any thread.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -15,7 +17,7 @@
 #include "src/events/decode.h"
 #include "src/events/event.h"
 #include "src/log/log.h"
-#include "src/store/db.h"
+#include "src/store/tables.h"
 
 namespace stelvar::store {
 
@@ -24,48 +26,29 @@ namespace stelvar::store {
 // The decoder keeps one more reference than this, which is enough to tell.
 inline constexpr size_t kMaxChunkReferences = events::kMaxChunkReferences;
 
-// The error returned for a record that carries none of the four kinds.
+// The rejection text of a record that carries none of the four kinds.
 inline constexpr std::string_view kUnknownEventType = "UnknownEventType";
 
-// Stores the record exactly once, in its topic partition, through the process's transactional
-// writer (writer.h): its rows by the rules below, a rejection when it has none or the server
-// refuses one for its values, and the consumer's position, in one transaction. Returns an error
-// only when the writer was stopped before the record was stored.
-Error ProcessConsumed(const events::Message& msg);
-// The same for records of one topic partition in offset order, stored together in one
-// transaction.
-Error ProcessConsumedBatch(std::span<const events::Message> msgs);
-
-// Decodes msg.Value (key, topic and offset are not used) and inserts the first kind it carries
-// through `store`. Returns no error when the chosen kind's row was stored: a failed insert of a
-// file event's chunk reference is logged and not returned. A decode error is logged and the parts
-// it left present are stored as usual. A failed insert is logged when it is the record's own
-// fault (the server refused its values, or the store is not a database); a failure of the server
-// or the connection is only returned, for the caller to retry and report.
-Error ProcessConsumedTo(store::Store& store, const events::Message& msg);
-
-// What ProcessConsumedTo did with a record.
-struct [[nodiscard]] Handled {
-  Error err;            // ProcessConsumedTo's result
-  Error decodeErr;      // the decoder's error, if any
-  bool noKind = false;  // the record carried none of the four kinds
-  Error unstorable;     // the record is too large to store as rows (nothing was stored)
+// What a record makes: rows of one kind, or the reasons it makes none.
+struct [[nodiscard]] Dispatched {
+  std::optional<RecordKind> kind;  // the kind whose rows were made; none when no rows were
+  Error decodeErr;                 // the decoder's error, if any (rows may still be made)
+  bool noKind = false;             // the record carried none of the four kinds
+  Error unstorable;                // the record is too large to store as rows
 };
-Handled HandleRecord(store::Store& store, const events::Message& msg);
-// The same, keeping the decoded record in `decoded`: the text values handed to `store` are
-// views into it, valid for as long as it is kept unchanged.
-Handled HandleRecord(store::Store& store, const events::Message& msg,
-                     events::DecodeResult& decoded);
+
+// The rows of the first kind that `decoded` carries, appended to `rows` by table (text values
+// are views into `decoded`, valid while it is kept unchanged), or why there are none.
+Dispatched Dispatch(const events::DecodeResult& decoded, TableValues& rows);
+
+// Decodes msg.Value into `decoded`, dispatches it into `rows` and logs what the record is
+// (its decode error, the kind stored, or why it makes no rows) with the record's partition and
+// offset.
+Dispatched HandleRecord(const events::Message& msg, events::DecodeResult& decoded,
+                        TableValues& rows);
 
 // The partition and offset of a record as pairs of every line logged while the result lives on
 // this thread: `offset="<offset>" partition="<partition>"` after the message.
 log::ScopedFields RecordLogFields(int64_t offset, int32_t partition);
-
-// The tables of the five inserts, in the order of the Store operations that fill them.
-enum class EventTable { kChunk, kFileChunk, kFile, kMetadata, kJob };
-inline constexpr int kEventTables = 5;
-// Logs the line that HandleRecord logs when the server refuses a row of `table` for its values,
-// for a caller that writes the rows later; `args` are the row's values as handed to the store.
-void LogRefusedRow(EventTable table, std::span<const sql::Value> args, const Error& err);
 
 }  // namespace stelvar::store

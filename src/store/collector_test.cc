@@ -1,4 +1,4 @@
-// The dispatcher against an in-memory store.
+// Dispatch: the rows a decoded record makes, and the lines logged about it.
 #include "src/store/collector.h"
 
 #include <gmock/gmock.h>
@@ -27,49 +27,43 @@ struct Call {
   std::vector<Value> values;
 };
 
-// Records every insert; the inserts listed in `fail` (by op and its 1-based call number) fail.
-class MemoryStore final : public store::Store {
- public:
+const char* const kOps[kEventTables] = {"chunk", "fileChunk", "file", "meta", "job"};
+
+// What dispatch made of a record: its rows, table by table in insert order, each as owned
+// values; and its result.
+struct Made {
   std::vector<Call> calls;
-  std::map<std::pair<std::string, int>, std::string> fail;
-  // When set, failures are this database error instead of a plain text.
-  std::optional<std::pair<std::string, long long>> failAs;
-
-  sql::ExecResult SaveChunkEvent(std::span<const Value> a) override { return Save("chunk", a); }
-  sql::ExecResult SaveFileChunkInfoEvent(std::span<const Value> a) override {
-    return Save("fileChunk", a);
-  }
-  sql::ExecResult SaveFileEvent(std::span<const Value> a) override { return Save("file", a); }
-  sql::ExecResult SaveMetadataEvent(std::span<const Value> a) override { return Save("meta", a); }
-  sql::ExecResult SaveJobEvent(std::span<const Value> a) override { return Save("job", a); }
-
- private:
-  sql::ExecResult Save(const std::string& op, std::span<const Value> a) {
-    const int n = ++counts_[op];
-    auto it = fail.find({op, n});
-    if (it != fail.end()) {
-      if (failAs) return {0, base::Platform(failAs->first, failAs->second, it->second)};
-      return {0, base::Text(it->second)};
-    }
-    std::vector<Value> owned;
-    for (const Value& v : a) owned.push_back(Owned(v));  // the views die with the call
-    calls.push_back({op, std::move(owned)});
-    return {1, {}};
-  }
-  std::map<std::string, int> counts_;
+  Dispatched dispatched;
 };
 
 events::Message Record(std::string value) {
   return events::Message{"k", std::move(value), "ReportingEvents", 7};
 }
 
-std::vector<std::string> Ops(const MemoryStore& s) {
+// Decodes, dispatches and logs the record as the writer does, keeping the rows made.
+Made Handle(const events::Message& msg) {
+  Made out;
+  events::DecodeResult decoded;
+  TableValues rows;
+  out.dispatched = HandleRecord(msg, decoded, rows);
+  for (const EventTableSpec& t : EventTables()) {
+    const std::vector<Value>& values = rows[static_cast<size_t>(t.id)];
+    for (size_t at = 0; at < values.size(); at += t.columns()) {
+      Call c{kOps[static_cast<size_t>(t.id)], {}};
+      for (size_t i = at; i < at + t.columns(); ++i) c.values.push_back(Owned(values[i]));
+      out.calls.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Ops(const Made& s) {
   std::vector<std::string> out;
   for (const Call& c : s.calls) out.push_back(c.op);
   return out;
 }
 
-TEST(ProcessConsumed, ValuesTakeTheKindsOfTheirColumns) {
+TEST(Dispatch, ValuesTakeTheKindsOfTheirColumns) {
   struct Case {
     const char* record;
     const char* op;
@@ -114,8 +108,8 @@ TEST(ProcessConsumed, ValuesTakeTheKindsOfTheirColumns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
     log::testing::LogCapture log;
-    MemoryStore store;
-    EXPECT_FALSE(ProcessConsumedTo(store, Record(c.record)));
+    const Made store = Handle(Record(c.record));
+    EXPECT_FALSE(store.dispatched.noKind);
     ASSERT_EQ(store.calls.size(), 1u);
     EXPECT_EQ(store.calls[0].op, c.op);
     ASSERT_EQ(store.calls[0].values.size(), c.want.size());
@@ -128,7 +122,7 @@ TEST(ProcessConsumed, ValuesTakeTheKindsOfTheirColumns) {
   }
 }
 
-TEST(ProcessConsumed, FirstKindInOrderWins) {
+TEST(Dispatch, FirstKindInOrderWins) {
   struct Case {
     const char* record;
     std::vector<std::string> ops;
@@ -149,93 +143,76 @@ TEST(ProcessConsumed, FirstKindInOrderWins) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
     log::testing::LogCapture log;
-    MemoryStore store;
-    EXPECT_FALSE(ProcessConsumedTo(store, Record(c.record)));
+    const Made store = Handle(Record(c.record));
     EXPECT_EQ(Ops(store), c.ops);
     EXPECT_EQ(log.Count(c.debug), 1) << log.All();
     EXPECT_EQ(log.Count("level=\"debug\""), 1) << "only the chosen kind is shown";
   }
 }
 
-TEST(ProcessConsumed, FailedChunkReferenceIsLoggedNotReturned) {
+// A file event's chunk references come before its file row, in the record's order.
+TEST(Dispatch, FileEventMakesItsChunkReferencesFirst) {
   log::testing::LogCapture log;
-  MemoryStore store;
-  store.fail[{"fileChunk", 2}] = "Data too long for column 'chunkid'";
-  Error err = ProcessConsumedTo(
-      store, Record(R"({"file_id":"f-3","chunkids":[{"chunkid":"a","offset":0},)"
+  const Made store =
+      Handle(Record(R"({"file_id":"f-3","chunkids":[{"chunkid":"a","offset":0},)"
                     R"({"chunkid":"b","offset":512},{"chunkid":"c","offset":1024}]})"));
-  EXPECT_FALSE(err) << err.text();
-  EXPECT_EQ(Ops(store), (std::vector<std::string>{"fileChunk", "fileChunk", "file"}));
-  EXPECT_TRUE(store.calls[1].values[1] == Value{std::string("c")});
-  EXPECT_TRUE(store.calls[1].values[2] == Value{int64_t{1024}});
-  EXPECT_EQ(log.Count("level=\"error\" msg=\"Error while saving fileChunkInfo for file event f-3 : "
-                      "Data too long for column 'chunkid'\" offset=\"7\" partition=\"0\""),
-            1)
-      << log.All();
-  EXPECT_EQ(log.Count("level=\"error\""), 1);
+  EXPECT_EQ(Ops(store), (std::vector<std::string>{"fileChunk", "fileChunk", "fileChunk", "file"}));
+  EXPECT_TRUE(store.calls[2].values[0] == Value{std::string("f-3")});
+  EXPECT_TRUE(store.calls[2].values[1] == Value{std::string("c")});
+  EXPECT_TRUE(store.calls[2].values[2] == Value{int64_t{1024}});
+  EXPECT_EQ(store.dispatched.kind, RecordKind::kFile);
+  EXPECT_EQ(log.Count("level=\"error\""), 0) << log.All();
 }
 
-TEST(ProcessConsumed, FailedRowIsLoggedAndReturned) {
+// A file event naming more chunk references than a record may hold makes no rows; its line is
+// the one of a refused file row.
+TEST(Dispatch, TooManyChunkReferencesMakeNoRows) {
+  std::string refs;
+  for (size_t i = 0; i <= kMaxChunkReferences; ++i) {
+    refs += std::string(i == 0 ? "" : ",") + R"({"chunkid":"c"})";
+  }
+  log::testing::LogCapture log;
+  const Made store = Handle(Record(R"({"file_id":"f-9","chunkids":[)" + refs + "]}"));
+  EXPECT_TRUE(store.calls.empty());
+  EXPECT_EQ(store.dispatched.kind, std::nullopt);
+  ASSERT_TRUE(store.dispatched.unstorable);
+  EXPECT_EQ(log.Count("level=\"error\" msg=\"Error while saving File event : the file event f-9 "
+                      "names more than the " +
+                      std::to_string(kMaxChunkReferences) +
+                      " chunk references a record may hold\" offset=\"7\" partition=\"0\""),
+            1)
+      << log.All();
+  EXPECT_EQ(log.Count("***Stelvar***"), 0);
+}
+
+// The line of a row the server refused, by table: a chunk reference's names its file.
+TEST(Tables, RefusedRowLines) {
+  const Value fileChunk[] = {Value{std::string_view("f-3")}, Value{std::string_view("a")},
+                             Value{int64_t{0}}};
   struct Case {
-    const char* record;
-    const char* op;
-    const char* message;
-    std::vector<std::string> stored;
+    EventTable table;
+    std::span<const Value> row;
+    const char* line;
   };
   const Case cases[] = {
-      {R"({"chunkid":"c"})", "chunk", "Error while saving Chunk event : refused", {}},
-      {R"({"file_id":"f","chunkids":[{"chunkid":"a"}]})",
-       "file",
-       "Error while saving File event : refused",
-       {"fileChunk"}},
-      {R"({"fileid":"f"})", "meta", "Error while saving Metadata event : refused", {}},
-      {R"({"ID":1})", "job", "Error while saving Job event : refused", {}},
+      {EventTable::kChunk, {}, "Error while saving Chunk event : refused"},
+      {EventTable::kFileChunk, fileChunk,
+       "Error while saving fileChunkInfo for file event f-3 : refused"},
+      {EventTable::kFileChunk, {}, "Error while saving fileChunkInfo for file event  : refused"},
+      {EventTable::kFile, {}, "Error while saving File event : refused"},
+      {EventTable::kMetadata, {}, "Error while saving Metadata event : refused"},
+      {EventTable::kJob, {}, "Error while saving Job event : refused"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.record);
+    SCOPED_TRACE(c.line);
     log::testing::LogCapture log;
-    MemoryStore store;
-    store.fail[{c.op, 1}] = "refused";
-    Error err = ProcessConsumedTo(store, Record(c.record));
-    EXPECT_EQ(err.text(), "refused");
-    EXPECT_EQ(Ops(store), c.stored);
-    EXPECT_EQ(log.Count(std::string("level=\"error\" msg=\"") + c.message +
-                        "\" offset=\"7\" partition=\"0\" source=\""),
-              1)
+    TableOf(c.table).logRefused(c.row, base::Text("refused"));
+    EXPECT_EQ(log.Count(std::string("level=\"error\" msg=\"") + c.line + "\" source=\""), 1)
         << log.All();
   }
 }
 
-// A failure of the server or the connection is returned without a line: the caller retries the
-// record and reports each pause; a refusal of the record's values keeps its line.
-TEST(ProcessConsumed, OnlyTheRecordsOwnFaultsAreLogged) {
-  struct Case {
-    const char* library;
-    long long number;
-    int lines;
-  };
-  const Case cases[] = {
-      {"mysql", 2013, 0},  // lost connection
-      {"mysql", 1146, 0},  // no such table
-      {"mssql", 1205, 0},  // deadlock
-      {"mysql", 1406, 1},  // too long
-      {"mssql", 8152, 1},  // truncated
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.library) + " " + std::to_string(c.number));
-    log::testing::LogCapture log;
-    MemoryStore store;
-    store.failAs = {c.library, c.number};
-    store.fail[{"fileChunk", 1}] = "boom";
-    store.fail[{"file", 1}] = "boom";
-    Error err = ProcessConsumedTo(store, Record(R"({"file_id":"f","chunkids":[{"chunkid":"a"}]})"));
-    EXPECT_EQ(err.text(), "boom");
-    EXPECT_EQ(log.Count("Error while saving File event : boom"), c.lines) << log.All();
-    EXPECT_EQ(log.Count("Error while saving fileChunkInfo for file event f : boom"), c.lines);
-  }
-}
-
-TEST(ProcessConsumed, RecordsWithoutAKind) {
+TEST(Dispatch, RecordsWithoutAKind) {
   struct Case {
     const char* record;
     bool decodeError;
@@ -248,11 +225,10 @@ TEST(ProcessConsumed, RecordsWithoutAKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
     log::testing::LogCapture log;
-    MemoryStore store;
-    Error err = ProcessConsumedTo(store, Record(c.record));
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), "UnknownEventType");
-    EXPECT_NE(err.As<base::constError>(), nullptr);
+    const Made store = Handle(Record(c.record));
+    EXPECT_TRUE(store.dispatched.noKind);
+    EXPECT_EQ(store.dispatched.kind, std::nullopt);
+    EXPECT_EQ(static_cast<bool>(store.dispatched.decodeErr), c.decodeError);
     EXPECT_TRUE(store.calls.empty());
     EXPECT_EQ(log.Count("msg=\"Error while unmarshalling event data: "), c.decodeError ? 1 : 0);
     EXPECT_EQ(
@@ -260,10 +236,10 @@ TEST(ProcessConsumed, RecordsWithoutAKind) {
   }
 }
 
-TEST(ProcessConsumed, DecodeErrorStillStoresThePresentParts) {
+TEST(Dispatch, DecodeErrorStillStoresThePresentParts) {
   log::testing::LogCapture log;
-  MemoryStore store;
-  EXPECT_FALSE(ProcessConsumedTo(store, Record(R"({"size":"10","chunkid":"c1"})")));
+  const Made store = Handle(Record(R"({"size":"10","chunkid":"c1"})"));
+  EXPECT_TRUE(store.dispatched.decodeErr);
   ASSERT_EQ(Ops(store), std::vector<std::string>{"chunk"});
   EXPECT_TRUE(store.calls[0].values[0] == Value{std::string("c1")});
   EXPECT_TRUE(store.calls[0].values[5] == Value{uint64_t{0}});

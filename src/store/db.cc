@@ -15,69 +15,6 @@
 namespace stelvar::store {
 namespace {
 
-// Schema texts, executed exactly as written.
-constexpr std::string_view kMySQLChunkEventTable =
-    "CREATE TABLE IF NOT EXISTS chunkEventTable (chunkid varchar(36) NOT NULL, objectid "
-    "varchar(36) NOT NULL, targetname varchar(50) NOT NULL, target int(11) NOT NULL, bucket "
-    "varchar(64) NOT NULL, size int(10) unsigned DEFAULT NULL, usecount int(10) unsigned "
-    "DEFAULT NULL, timestamp varchar(36) NOT NULL, isupload TINYINT NOT NULL)";
-constexpr std::string_view kMSSQLChunkEventTable =
-    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='chunkEventTable' AND xtype='U') "
-    "BEGIN CREATE TABLE chunkEventTable (chunkid varchar(36) NOT NULL, objectid varchar(36) "
-    "NOT NULL, targetname nvarchar(50) NOT NULL, target int NOT NULL, bucket nvarchar(64) "
-    "NOT NULL, size int DEFAULT NULL, usecount int DEFAULT NULL, timestamp varchar(36) NOT "
-    "NULL, isupload TINYINT NOT NULL) END";
-constexpr std::string_view kMySQLFileChunkInfoTable =
-    "CREATE TABLE IF NOT EXISTS fileChunkInfoTable (fileid varchar(36) NOT NULL, chunkid "
-    "varchar(36) NOT NULL, chunkoffset int(11) NOT NULL)";
-constexpr std::string_view kMSSQLFileChunkInfoTable =
-    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='fileChunkInfoTable' AND xtype='U') "
-    "BEGIN CREATE TABLE fileChunkInfoTable (fileid varchar(36) NOT NULL, chunkid varchar(36) "
-    "NOT NULL, chunkoffset int NOT NULL) END";
-constexpr std::string_view kMySQLAlterFileChunkOffset =
-    "ALTER TABLE fileChunkInfoTable CHANGE `offset` `chunkoffset` int(11)";
-// Only where the old column is there: a failed sp_rename leaves a Babelfish session acting as
-// the login's own role rather than the database's dbo, and the tables it creates afterwards are
-// then owned by that role, which the later sessions (as dbo) may not read.
-constexpr std::string_view kMSSQLAlterFileChunkOffset =
-    "IF COL_LENGTH('dbo.fileChunkInfoTable', 'offset') IS NOT NULL exec sp_rename @objname = "
-    "'dbo.fileChunkInfoTable.offset', @newname = 'chunkoffset', @objtype = 'COLUMN'";
-constexpr std::string_view kMySQLFileEventTable =
-    "CREATE TABLE IF NOT EXISTS fileEventTable (fileid varchar(36) NOT NULL, tierid int(11) "
-    "NOT NULL, agentname varchar(50) NOT NULL, volname varchar(16) NOT NULL, targetname "
-    "varchar(50) NOT NULL, target int(11) NOT NULL, bucket varchar(64) NOT NULL, size bigint "
-    "DEFAULT NULL, jobid int(11) NOT NULL, jobstarttime varchar(50), jobendtime varchar(50), "
-    "isupload TINYINT NOT NULL, isdelete TINYINT NOT NULL, timestamp varchar(36) NOT NULL)";
-constexpr std::string_view kMSSQLFileEventTable =
-    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='fileEventTable' AND xtype='U') "
-    "BEGIN CREATE TABLE fileEventTable (fileid varchar(36) NOT NULL, tierid int NOT NULL, "
-    "agentname nvarchar(50) NOT NULL, volname nvarchar(16) NOT NULL, targetname nvarchar(50) "
-    "NOT NULL, target int NOT NULL, bucket nvarchar(64) NOT NULL, size bigint DEFAULT NULL, "
-    "jobid int NOT NULL, jobstarttime varchar(50), jobendtime varchar(50), isupload TINYINT "
-    "NOT NULL, isdelete TINYINT NOT NULL, timestamp varchar(36) NOT NULL) END";
-constexpr std::string_view kMySQLMetadataEventTable =
-    "CREATE TABLE IF NOT EXISTS metadataEventTable (fileid varchar(36) NOT NULL, parentid "
-    "varchar(36) NOT NULL, name varchar(255) NOT NULL, jobid int NOT NULL, isfile tinyint(1) "
-    "NOT NULL)";
-constexpr std::string_view kMSSQLMetadataEventTable =
-    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='metadataEventTable' AND xtype='U') "
-    "BEGIN CREATE TABLE metadataEventTable (fileid varchar(36) NOT NULL, parentid "
-    "varchar(36) NOT NULL, name nvarchar(255) NOT NULL, jobid int NOT NULL, isfile tinyint "
-    "NOT NULL) END";
-constexpr std::string_view kMySQLJobEventTable =
-    "CREATE TABLE IF NOT EXISTS jobEventTable (jobid varchar(36) NOT NULL, instance "
-    "varchar(36) NOT NULL, cltierid int NOT NULL, starttime varchar(50) NOT NULL, endtime "
-    "varchar(50) NOT NULL, status varchar(36) NOT NULL, errordetails varchar(255), "
-    "triggersrc varchar(36), filesmigrated bigint NOT NULL, datasize bigint NOT NULL, "
-    "lastupdatetime varchar(50) NOT NULL)";
-constexpr std::string_view kMSSQLJobEventTable =
-    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='jobEventTable' AND xtype='U') BEGIN "
-    "CREATE TABLE jobEventTable (jobid varchar(36) NOT NULL, instance varchar(36) NOT NULL, "
-    "cltierid int NOT NULL, starttime varchar(50) NOT NULL, endtime varchar(50) NOT NULL, "
-    "status varchar(36) NOT NULL, errordetails nvarchar(255), triggersrc varchar(36), "
-    "filesmigrated bigint NOT NULL, datasize bigint NOT NULL, lastupdatetime varchar(50) NOT "
-    "NULL)END";
-
 constexpr std::string_view kMySQLConsumerOffsetTable =
     "CREATE TABLE IF NOT EXISTS consumerOffsetTable (topicname varchar(255) NOT NULL, "
     "partitionid int NOT NULL, nextoffset bigint NOT NULL, metadata varchar(255), updatetime "
@@ -133,11 +70,6 @@ constexpr std::string_view kMSSQLRejectedInsert =
 
 constexpr std::string_view kTLSConfigName = "custom";
 
-sql::ExecResult Run(const std::unique_ptr<sql::Stmt>& stmt, std::span<const sql::Value> args) {
-  if (!stmt) return {0, base::Text("sql: statement is not prepared")};
-  return stmt->Exec(args);
-}
-
 }  // namespace
 
 bool IsSecure(std::string_view secure) { return secure == "yes"; }
@@ -155,23 +87,22 @@ std::string getCreateDBQuery(DatastoreType kind, std::string_view dbName) {
 }
 
 std::string getChunkEventTableQuery(DatastoreType kind) {
-  return std::string(kind == DatastoreMSSQL ? kMSSQLChunkEventTable : kMySQLChunkEventTable);
+  return std::string(TableOf(EventTable::kChunk).create(kind == DatastoreMSSQL));
 }
 std::string getFileChunkEventTableQuery(DatastoreType kind) {
-  return std::string(kind == DatastoreMSSQL ? kMSSQLFileChunkInfoTable : kMySQLFileChunkInfoTable);
+  return std::string(TableOf(EventTable::kFileChunk).create(kind == DatastoreMSSQL));
 }
 std::string getAlterFileChunkOffsetQuery(DatastoreType kind) {
-  return std::string(kind == DatastoreMSSQL ? kMSSQLAlterFileChunkOffset
-                                            : kMySQLAlterFileChunkOffset);
+  return std::string(TableOf(EventTable::kFileChunk).upgrade(kind == DatastoreMSSQL));
 }
 std::string getFileEventTableQuery(DatastoreType kind) {
-  return std::string(kind == DatastoreMSSQL ? kMSSQLFileEventTable : kMySQLFileEventTable);
+  return std::string(TableOf(EventTable::kFile).create(kind == DatastoreMSSQL));
 }
 std::string getMetadataEventTableQuery(DatastoreType kind) {
-  return std::string(kind == DatastoreMSSQL ? kMSSQLMetadataEventTable : kMySQLMetadataEventTable);
+  return std::string(TableOf(EventTable::kMetadata).create(kind == DatastoreMSSQL));
 }
 std::string getJobEventTableQuery(DatastoreType kind) {
-  return std::string(kind == DatastoreMSSQL ? kMSSQLJobEventTable : kMySQLJobEventTable);
+  return std::string(TableOf(EventTable::kJob).create(kind == DatastoreMSSQL));
 }
 
 std::string getConsumerOffsetTableQuery(DatastoreType kind) {
@@ -379,30 +310,17 @@ Error sqlDb::createTablesAndStatements() {
     db->Close();
     return err;
   };
-  if (Error err = db->Exec(getChunkEventTableQuery(dbType)).err) {
-    log::Errorf("Error creating Chunk Event Info Table. %v\n", err);
-    return fail(err);
-  }
-  if (Error err = db->Exec(getFileChunkEventTableQuery(dbType)).err) {
-    log::Errorf("Error creating File Chunk Event Info Table. %v\n", err);
-    return fail(err);
-  }
-  // Upgrades a table created with the column "offset"; on every other start this fails.
-  if (Error err = db->Exec(getAlterFileChunkOffsetQuery(dbType)).err) {
-    log::Debugf("Is the table already altered File Chunk Event Info Table. %v\n", err);
-  }
-  if (Error err = db->Exec(getFileEventTableQuery(dbType)).err) {
-    log::Errorf("Error creating File Event Info Table. %v\n", err);
-    return fail(err);
-  }
-  if (Error err = db->Exec(getMetadataEventTableQuery(dbType)).err) {
-    log::Errorf("Error creating Metadata Event Info Table. %v\n", err);
-    return fail(err);
-  }
-  const std::string jobTable = getJobEventTableQuery(dbType);
-  if (Error err = db->Exec(jobTable).err) {
-    log::Errorf("Error creating Job Event Info Table. %v\n %v", err, jobTable);
-    return fail(err);
+  const bool mssql = dbType == DatastoreMSSQL;
+  for (const EventTableSpec& t : EventTables()) {
+    if (Error err = db->Exec(t.create(mssql)).err) {
+      t.logCreateFailed(err, t.create(mssql));
+      return fail(err);
+    }
+    // Upgrades a table of an older schema; on every other start this fails.
+    if (t.upgrade(mssql).empty()) continue;
+    if (Error err = db->Exec(t.upgrade(mssql)).err) {
+      log::Debugf("Is the table already altered %v Table. %v\n", t.label, err);
+    }
   }
   if (Error err = db->Exec(getConsumerOffsetTableQuery(dbType)).err) {
     log::Errorf("Error creating Consumer Offset Table. %v\n", err);
@@ -412,66 +330,41 @@ Error sqlDb::createTablesAndStatements() {
     log::Errorf("Error creating Rejected Event Table. %v\n", err);
     return fail(err);
   }
-  const std::string positionUpsert = getPositionUpsertQuery(dbType);
-  const std::string rejectedInsert = getRejectedInsertQuery(dbType);
-  const std::string positionUpdate = getPositionUpdateQuery(dbType);
-  const std::string positionInsert = getPositionInsertQuery(dbType);
 
-  // The five event inserts by their parts (the writer's batches), the rest as texts.
-  const struct {
-    const sql::Insert* parts;
-    std::string_view query;
-    const char* table;
-    std::unique_ptr<sql::Stmt>* stmt;
-  } inserts[] = {
-      {&kChunkInsert, "", "Chunk Event Info", &chunkInsertStmt},
-      {&kFileChunkInsert, "", "File Chunk Event Info", &fileChunkInsertStmt},
-      {&kFileInsert, "", "File Event Info", &fileInsertStmt},
-      {&kMetaInsert, "", "Metadata Event Info", &metaInsertStmt},
-      {&kJobInsert, "", "Job Event Info", &jobInsertStmt},
-      {nullptr, positionUpsert, "Consumer Offset", &positionSaveStmt},
-      {nullptr, rejectedInsert, "Rejected Event", &rejectedInsertStmt},
-      {nullptr, positionUpdate, "Fenced Consumer Offset", &positionUpdateStmt},
-      {nullptr, positionInsert, "First Consumer Offset", &positionInsertStmt},
-  };
-  for (const auto& insert : inserts) {
-    sql::Prepared p = insert.parts ? db->PrepareInsert(*insert.parts) : db->Prepare(insert.query);
+  // The event inserts by their parts (the writer's batches), the rest as texts.
+  for (const EventTableSpec& t : EventTables()) {
+    sql::Prepared p = db->PrepareInsert(t.insert);
     if (p.err) {
-      log::Errorf("Error creating %s insert statement. %v\n", insert.table, p.err);
+      log::Errorf("Error creating %s insert statement. %v\n", t.label, p.err);
       return fail(p.err);
     }
-    *insert.stmt = std::move(p.stmt);
+    insertStmts[static_cast<size_t>(t.id)] = std::move(p.stmt);
+  }
+  const struct {
+    std::string query;
+    const char* table;
+    std::unique_ptr<sql::Stmt>* stmt;
+  } others[] = {
+      {getPositionUpsertQuery(dbType), "Consumer Offset", &positionSaveStmt},
+      {getRejectedInsertQuery(dbType), "Rejected Event", &rejectedInsertStmt},
+      {getPositionUpdateQuery(dbType), "Fenced Consumer Offset", &positionUpdateStmt},
+      {getPositionInsertQuery(dbType), "First Consumer Offset", &positionInsertStmt},
+  };
+  for (const auto& other : others) {
+    sql::Prepared p = db->Prepare(other.query);
+    if (p.err) {
+      log::Errorf("Error creating %s insert statement. %v\n", other.table, p.err);
+      return fail(p.err);
+    }
+    *other.stmt = std::move(p.stmt);
   }
   return {};
 }
 
-sql::ExecResult sqlDb::SaveChunkEvent(std::span<const sql::Value> args) {
-  base::Span span("insert chunk");
-  return Run(chunkInsertStmt, args);
-}
-sql::ExecResult sqlDb::SaveFileChunkInfoEvent(std::span<const sql::Value> args) {
-  base::Span span("insert file chunk");
-  return Run(fileChunkInsertStmt, args);
-}
-sql::ExecResult sqlDb::SaveFileEvent(std::span<const sql::Value> args) {
-  base::Span span("insert file");
-  return Run(fileInsertStmt, args);
-}
-sql::ExecResult sqlDb::SaveMetadataEvent(std::span<const sql::Value> args) {
-  base::Span span("insert metadata");
-  return Run(metaInsertStmt, args);
-}
-sql::ExecResult sqlDb::SaveJobEvent(std::span<const sql::Value> args) {
-  base::Span span("insert job");
-  return Run(jobInsertStmt, args);
-}
-
 void sqlDb::ShutDown() {
-  if (chunkInsertStmt) chunkInsertStmt->Close();
-  if (fileChunkInsertStmt) fileChunkInsertStmt->Close();
-  if (fileInsertStmt) fileInsertStmt->Close();
-  if (metaInsertStmt) metaInsertStmt->Close();
-  if (jobInsertStmt) jobInsertStmt->Close();
+  for (const std::unique_ptr<sql::Stmt>& stmt : insertStmts) {
+    if (stmt) stmt->Close();
+  }
   if (positionSaveStmt) positionSaveStmt->Close();
   if (rejectedInsertStmt) rejectedInsertStmt->Close();
   if (positionUpdateStmt) positionUpdateStmt->Close();

@@ -4,10 +4,10 @@
 //
 // Order of use: `Init` once on the start-up thread (connects, creates the database "VESKReporting"
 // with its five event tables and the two tables of the consumption (positions and rejected
-// records), prepares the inserts); then the `Save` operations from any thread;
-// then `ShutDown` once, on the start-up thread, after the consumer has stopped. The fields do not
-// change between `Init` and `ShutDown`; the pool and statements are safe for concurrent use, so
-// the store holds no lock of its own.
+// records), prepares the inserts); then the statements from any thread (the writer, writer.h,
+// runs them in its transactions); then `ShutDown` once, on the start-up thread, after the consumer
+// has stopped. The fields do not change between `Init` and `ShutDown`; the pool and statements are
+// safe for concurrent use, so the store holds no lock of its own.
 //
 // The password is read once, into a locked buffer (base::LockedSecret) that the drivers' typed
 // settings share; a driver copies it for one connect and wipes that copy right after. No
@@ -16,6 +16,7 @@
 // Every SQL value goes to the server through a prepared statement or as the fixed texts below;
 // no statement is built from record data. No log line or error text here quotes the password.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "src/sql/mssql.h"
 #include "src/sql/mysql.h"
 #include "src/sql/sql.h"
+#include "src/store/tables.h"
 
 namespace stelvar::store {
 
@@ -88,19 +90,7 @@ struct Sources {
 // The production sources.
 Sources DefaultSources();
 
-// The five inserts, each taking one value per placeholder in the column order of its INSERT
-// text and returning the access layer's result unchanged. This is the seam the dispatcher uses.
-class Store {
- public:
-  virtual ~Store() = default;
-  virtual sql::ExecResult SaveChunkEvent(std::span<const sql::Value> args) = 0;
-  virtual sql::ExecResult SaveFileChunkInfoEvent(std::span<const sql::Value> args) = 0;
-  virtual sql::ExecResult SaveFileEvent(std::span<const sql::Value> args) = 0;
-  virtual sql::ExecResult SaveMetadataEvent(std::span<const sql::Value> args) = 0;
-  virtual sql::ExecResult SaveJobEvent(std::span<const sql::Value> args) = 0;
-};
-
-class sqlDb final : public Store {
+class sqlDb final {
  public:
   // Visible for testing: production uses Instance().
   explicit sqlDb(Sources sources);
@@ -108,13 +98,6 @@ class sqlDb final : public Store {
   // Connects and sets the store up; returns the error of the first step that failed, unchanged,
   // after logging that step's message. Not retried; runs once.
   Error Init();
-
-  // Each executes its prepared statement once. Only between a successful Init and ShutDown.
-  sql::ExecResult SaveChunkEvent(std::span<const sql::Value> args) override;
-  sql::ExecResult SaveFileChunkInfoEvent(std::span<const sql::Value> args) override;
-  sql::ExecResult SaveFileEvent(std::span<const sql::Value> args) override;
-  sql::ExecResult SaveMetadataEvent(std::span<const sql::Value> args) override;
-  sql::ExecResult SaveJobEvent(std::span<const sql::Value> args) override;
 
   // Closes the statements (in field order), then the pool, logging failures. Once, after
   // a successful Init.
@@ -127,11 +110,8 @@ class sqlDb final : public Store {
   // Constant after Init.
   DatastoreType dbType = 0;
   std::shared_ptr<sql::DB> db;
-  std::unique_ptr<sql::Stmt> chunkInsertStmt;
-  std::unique_ptr<sql::Stmt> fileInsertStmt;
-  std::unique_ptr<sql::Stmt> fileChunkInsertStmt;
-  std::unique_ptr<sql::Stmt> metaInsertStmt;
-  std::unique_ptr<sql::Stmt> jobInsertStmt;
+  // The insert of each event table (EventTables()), in EventTable order.
+  std::array<std::unique_ptr<sql::Stmt>, kEventTables> insertStmts;
   std::unique_ptr<sql::Stmt> positionSaveStmt;    // kPositionUpsert of the dialect
   std::unique_ptr<sql::Stmt> rejectedInsertStmt;  // kRejectedInsert of the dialect
   std::unique_ptr<sql::Stmt> positionUpdateStmt;  // kPositionUpdate of the dialect
@@ -206,24 +186,5 @@ inline constexpr std::string_view kPositionSelect =
 // Takes (topic, partition, offset, error text, raw value, raw value's full length).
 std::string getRejectedInsertQuery(DatastoreType kind);
 inline constexpr size_t kRejectedValueLimit = size_t{1} << 20;
-
-// The five inserts, the same for both dialects, by table and columns (their texts are Text(),
-// "INSERT INTO chunkEventTable (chunkid,...) VALUES (?,...)"), so that the drivers write the
-// multi-row forms of the writer's batches themselves.
-inline const sql::Insert kChunkInsert{"chunkEventTable",
-                                      {"chunkid", "objectid", "targetname", "target", "bucket",
-                                       "size", "usecount", "timestamp", "isupload"}};
-inline const sql::Insert kFileChunkInsert{"fileChunkInfoTable",
-                                          {"fileid", "chunkid", "chunkoffset"}};
-inline const sql::Insert kFileInsert{
-    "fileEventTable",
-    {"fileid", "jobid", "jobstarttime", "jobendtime", "tierid", "agentname", "volname",
-     "targetname", "target", "bucket", "size", "timestamp", "isupload", "isdelete"}};
-inline const sql::Insert kMetaInsert{"metadataEventTable",
-                                     {"fileid", "parentid", "name", "jobid", "isfile"}};
-inline const sql::Insert kJobInsert{
-    "jobEventTable",
-    {"jobid", "instance", "cltierid", "starttime", "endtime", "status", "errordetails",
-     "triggersrc", "filesmigrated", "datasize", "lastupdatetime"}};
 
 }  // namespace stelvar::store

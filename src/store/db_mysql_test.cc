@@ -16,6 +16,11 @@
 namespace stelvar::store {
 namespace {
 
+// One row through the store's prepared insert of `table`.
+sql::ExecResult Insert(sqlDb& store, EventTable table, std::span<const sql::Value> row) {
+  return store.insertStmts[static_cast<size_t>(table)]->Exec(row);
+}
+
 using sql::testutil::Env;
 
 class StoreTest : public ::testing::Test {
@@ -70,8 +75,9 @@ TEST_F(StoreTest, AUserWithAColonLogsIn) {
   log::testing::LogCapture log;
   sqlDb store(Plain(user, password));
   ASSERT_FALSE(store.Init()) << log.All();
-  sql::ExecResult meta = store.SaveMetadataEvent(std::vector<sql::Value>{
-      std::string("f"), std::string("p"), std::string("n"), uint64_t{3}, int64_t{1}});
+  sql::ExecResult meta = Insert(store, EventTable::kMetadata,
+                                std::vector<sql::Value>{std::string("f"), std::string("p"),
+                                                        std::string("n"), uint64_t{3}, int64_t{1}});
   ASSERT_FALSE(meta.err) << meta.err.text();
   sql::Rows who = store.db->Query("SELECT current_user()");
   ASSERT_FALSE(who.err) << who.err.text();

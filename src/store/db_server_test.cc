@@ -14,6 +14,11 @@
 namespace stelvar::store {
 namespace {
 
+// One row through the store's prepared insert of `table`.
+sql::ExecResult Insert(sqlDb& store, EventTable table, std::span<const sql::Value> row) {
+  return store.insertStmts[static_cast<size_t>(table)]->Exec(row);
+}
+
 class DBTest : public testutil::ServerTest {
  protected:
   // The tables of VESKReporting with their columns and types, one line each, in order.
@@ -42,8 +47,9 @@ TEST_P(DBTest, FirstAndSecondStart) {
   EXPECT_EQ(log_->Count("msg=\"Is the table already altered File Chunk Event Info Table. "),
             altered);
   EXPECT_EQ(log_->Count("level=\"error\""), 0) << log_->All();
-  sql::ExecResult meta = first.SaveMetadataEvent(std::vector<sql::Value>{
-      std::string("f"), std::string("p"), std::string("n"), uint64_t{3}, int64_t{1}});
+  sql::ExecResult meta = Insert(first, EventTable::kMetadata,
+                                std::vector<sql::Value>{std::string("f"), std::string("p"),
+                                                        std::string("n"), uint64_t{3}, int64_t{1}});
   ASSERT_FALSE(meta.err) << meta.err.text();
   const std::vector<std::string> columns = Columns(first);
   EXPECT_EQ(columns.size(), 54u);
@@ -80,12 +86,12 @@ TEST_P(DBTest, EveryValueKindReachesItsColumn) {
   if (MSSQL()) {
     std::vector<sql::Value> big = job;
     big[0] = u64max;
-    sql::ExecResult refused = store.SaveJobEvent(big);
+    sql::ExecResult refused = Insert(store, EventTable::kJob, big);
     EXPECT_EQ(refused.err.text(),
               "sql: converting argument $1 type: uint64 values with high bit set are not "
               "supported");
   }
-  sql::ExecResult saved = store.SaveJobEvent(job);
+  sql::ExecResult saved = Insert(store, EventTable::kJob, job);
   ASSERT_FALSE(saved.err) << saved.err.text();
   EXPECT_EQ(saved.rows_affected, 1);
   const std::string row = FirstRow(store,
@@ -116,19 +122,20 @@ TEST_P(DBTest, EveryValueKindReachesItsColumn) {
   std::vector<sql::Value> chunk = {std::string("c"), std::string("o"), std::string("östra ☃"),
                                    int64_t{4},       std::string("b"), uint64_t{2048},
                                    int64_t{1} << 32, std::string("t"), int64_t{1}};
-  sql::ExecResult refused = store.SaveChunkEvent(chunk);
+  sql::ExecResult refused = Insert(store, EventTable::kChunk, chunk);
   ASSERT_TRUE(refused.err);
   EXPECT_TRUE(sql::IsDataError(refused.err)) << refused.err.text();
   if (!MSSQL()) {
     EXPECT_EQ(base::PlatformNumber(refused.err, "mysql"), 1264) << refused.err.text();
   }
   chunk[6] = int64_t{1};
-  ASSERT_FALSE(store.SaveChunkEvent(chunk).err);
+  ASSERT_FALSE(Insert(store, EventTable::kChunk, chunk).err);
   EXPECT_EQ(FirstRow(store, "SELECT targetname, size, usecount, isupload FROM chunkEventTable"),
             "östra ☃|2048|1|1");
   EXPECT_EQ(log_->Count("level=\"error\""), 0) << "the store logs nothing on a refused insert";
 
-  sql::ExecResult few = store.SaveFileChunkInfoEvent(std::vector<sql::Value>{std::string("f")});
+  sql::ExecResult few =
+      Insert(store, EventTable::kFileChunk, std::vector<sql::Value>{std::string("f")});
   EXPECT_TRUE(few.err);
   EXPECT_EQ(Scalar(store, "SELECT count(*) FROM fileChunkInfoTable"), "0");
 }

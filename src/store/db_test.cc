@@ -59,20 +59,25 @@ TEST(Schema, TextsHaveTheirLengthsInBothDialects) {
 }
 
 // The five inserts are prepared by their parts; their texts are these, character for character.
+// Each table's rows are counted under its own name.
 TEST(Schema, InsertTexts) {
-  EXPECT_EQ(kChunkInsert.Text(),
+  for (const EventTableSpec& t : EventTables()) {
+    EXPECT_EQ(t.insert.table, metrics::kTables[static_cast<size_t>(t.id)]);
+    EXPECT_EQ(&TableOf(t.id), &t);
+  }
+  EXPECT_EQ(TableOf(EventTable::kChunk).insert.Text(),
             "INSERT INTO chunkEventTable (chunkid,objectid,targetname,target,bucket,size,usecount,"
             "timestamp,isupload) VALUES (?,?,?,?,?,?,?,?,?)");
-  EXPECT_EQ(kFileChunkInsert.Text(),
+  EXPECT_EQ(TableOf(EventTable::kFileChunk).insert.Text(),
             "INSERT INTO fileChunkInfoTable (fileid,chunkid,chunkoffset) VALUES (?,?,?)");
-  EXPECT_EQ(kFileInsert.Text(),
+  EXPECT_EQ(TableOf(EventTable::kFile).insert.Text(),
             "INSERT INTO fileEventTable (fileid,jobid,jobstarttime,jobendtime,tierid,agentname,"
             "volname,targetname,target,bucket,size,timestamp,isupload,isdelete) VALUES "
             "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   EXPECT_EQ(
-      kMetaInsert.Text(),
+      TableOf(EventTable::kMetadata).insert.Text(),
       "INSERT INTO metadataEventTable (fileid,parentid,name,jobid,isfile) VALUES (?,?,?,?,?)");
-  EXPECT_EQ(kJobInsert.Text(),
+  EXPECT_EQ(TableOf(EventTable::kJob).insert.Text(),
             "INSERT INTO jobEventTable (jobid,instance,cltierid,starttime,endtime,status,"
             "errordetails,triggersrc,filesmigrated,datasize,lastupdatetime) VALUES "
             "(?,?,?,?,?,?,?,?,?,?,?)");
@@ -283,7 +288,6 @@ TEST(ShutDown, EmptyStoreDoesNothing) {
   sqlDb store(FixedSources("db:1"));
   store.ShutDown();
   EXPECT_EQ(log.Lines().size(), 0u);
-  EXPECT_EQ(store.SaveChunkEvent({}).err.text(), "sql: statement is not prepared");
 }
 
 TEST(Instance, IsOneStore) {

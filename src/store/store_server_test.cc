@@ -32,6 +32,11 @@ std::string Chunk(const std::string& id) {
   return R"({"chunkid":")" + id + R"(","objectid":"o","targetname":"t","bucketname":"b"})";
 }
 
+// One record, as a batch of its own.
+Error WriteOne(RecordWriter& writer, const events::Message& msg) {
+  return writer.WriteBatch(std::span<const events::Message>(&msg, 1));
+}
+
 class StoreServerTest : public testutil::ServerTest {};
 
 // The first start creates the database and its tables; a second start finds them and goes on.
@@ -48,7 +53,7 @@ TEST_P(StoreServerTest, RecordsAndPositionGoInOnceAcrossRestarts) {
   ASSERT_FALSE(pos.err) << pos.err.text();
   EXPECT_TRUE(pos.found);
   EXPECT_EQ(pos.next, 4);
-  ASSERT_FALSE(writer.Write(Record(4, Chunk("c4")))) << log_->All();
+  ASSERT_FALSE(WriteOne(writer, Record(4, Chunk("c4")))) << log_->All();
 
   sqlDb& second = NewStore();
   ASSERT_FALSE(second.Init()) << log_->All();
@@ -68,9 +73,9 @@ TEST_P(StoreServerTest, FencedWriterStoresNothingAfterAnotherMovedThePosition) {
   RecordWriter b(store);
   a.SetFencing(true);
   b.SetFencing(true);
-  ASSERT_FALSE(a.Write(Record(1, Chunk("a1")))) << log_->All();
-  ASSERT_FALSE(b.Write(Record(2, Chunk("b2")))) << log_->All();
-  Error fenced = a.Write(Record(3, Chunk("a3")));
+  ASSERT_FALSE(WriteOne(a, Record(1, Chunk("a1")))) << log_->All();
+  ASSERT_FALSE(WriteOne(b, Record(2, Chunk("b2")))) << log_->All();
+  Error fenced = WriteOne(a, Record(3, Chunk("a3")));
   EXPECT_TRUE(IsFenced(fenced)) << fenced.text();
   EXPECT_EQ(b.ReadPosition(kTopic, kPartition).next, 3);
   EXPECT_EQ(Scalar(store, "SELECT count(*) FROM chunkEventTable"), "2");
@@ -310,8 +315,7 @@ TEST_P(StoreServerTest, ARefusalThatRollsTheTransactionBackRejectsOnlyItsRecord)
 TEST_P(StoreServerTest, ABatchThatFailsIsRetriedWholeAndStoredOnce) {
   sqlDb& store = NewStore();
   ASSERT_FALSE(store.Init()) << log_->All();
-  RecordWriter writer(store);
-  internal::ScopedBackoff fast(std::chrono::milliseconds(20), std::chrono::milliseconds(80));
+  RecordWriter writer(store, {std::chrono::milliseconds(20), std::chrono::milliseconds(80)});
   ASSERT_FALSE(store.db->Exec("DROP TABLE fileEventTable").err);
   log_->Clear();
   const std::vector<events::Message> batch{Record(7, Chunk("a")), Record(8, R"({"file_id":"f"})"),
@@ -343,8 +347,7 @@ TEST_P(StoreServerTest, ABatchThatFailsIsRetriedWholeAndStoredOnce) {
 TEST_P(StoreServerTest, AFailureThatIsNotTheRecordsIsRetriedUntilItIsStoredOnce) {
   sqlDb& store = NewStore();
   ASSERT_FALSE(store.Init()) << log_->All();
-  RecordWriter writer(store);
-  internal::ScopedBackoff fast(std::chrono::milliseconds(20), std::chrono::milliseconds(80));
+  RecordWriter writer(store, {std::chrono::milliseconds(20), std::chrono::milliseconds(80)});
   ASSERT_FALSE(store.db->Exec("DROP TABLE chunkEventTable").err);
   log_->Clear();
   const metrics::Metrics& m = metrics::Get();
@@ -360,7 +363,8 @@ TEST_P(StoreServerTest, AFailureThatIsNotTheRecordsIsRetriedUntilItIsStoredOnce)
   const std::vector<double> before = figures();
   metrics::Readiness& ready = metrics::Ready();
   ready.SetPhase(metrics::Readiness::Phase::kRunning);
-  auto done = std::async(std::launch::async, [&] { return writer.Write(Record(0, Chunk("a"))); });
+  auto done =
+      std::async(std::launch::async, [&] { return WriteOne(writer, Record(0, Chunk("a"))); });
   AwaitLog("trying again on a new connection in", 3);
   EXPECT_GE(log_->Count("Error while storing the record at offset 0 of topic ReportingEvents "
                         "partition 0: " +
@@ -402,11 +406,11 @@ TEST_P(StoreServerTest, AFailureThatIsNotTheRecordsIsRetriedUntilItIsStoredOnce)
 TEST_P(StoreServerTest, StopEndsTheRetriesAndTheRecordStaysUnstored) {
   sqlDb& store = NewStore();
   ASSERT_FALSE(store.Init()) << log_->All();
-  RecordWriter writer(store);
-  internal::ScopedBackoff slow(std::chrono::seconds(10), std::chrono::seconds(30));
+  RecordWriter writer(store, {std::chrono::seconds(10), std::chrono::seconds(30)});
   ASSERT_FALSE(store.db->Exec("DROP TABLE chunkEventTable").err);
   log_->Clear();
-  auto done = std::async(std::launch::async, [&] { return writer.Write(Record(3, Chunk("a"))); });
+  auto done =
+      std::async(std::launch::async, [&] { return WriteOne(writer, Record(3, Chunk("a"))); });
   AwaitLog("trying again", 1);
   const auto start = std::chrono::steady_clock::now();
   writer.Stop();
@@ -416,7 +420,7 @@ TEST_P(StoreServerTest, StopEndsTheRetriesAndTheRecordStaysUnstored) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, events::kHandlerStopped)) << err.text();
   EXPECT_EQ(Position(store), "no row");
-  const Error later = writer.Write(Record(4, Chunk("b")));
+  const Error later = WriteOne(writer, Record(4, Chunk("b")));
   EXPECT_TRUE(base::Is(later, events::kHandlerStopped)) << later.text();
 }
 
@@ -444,7 +448,7 @@ TEST_P(StoreServerTest, ShutDownClosesStatementsThenThePool) {
   store.ShutDown();
   EXPECT_EQ(log_->Count("level=\"debug\" msg=\"Collector DB Connection has gone down\""), 1);
   EXPECT_EQ(log_->Count("level=\"error\""), 0) << log_->All();
-  EXPECT_EQ(store.SaveChunkEvent({}).err.text(), "sql: statement is closed");
+  EXPECT_EQ(store.insertStmts[0]->Exec({}).err.text(), "sql: statement is closed");
   EXPECT_EQ(store.db->Ping().text(), "sql: database is closed");
   EXPECT_EQ(store.db->OpenConnections(), 0);
 }
@@ -458,8 +462,7 @@ TEST_P(StoreServerTest, ABatchWaitsForTheServerAndGoesInOnce) {
   if (ctl.empty() || state.empty()) GTEST_SKIP() << "no script to stop this T-SQL server";
   sqlDb& store = NewStore();
   ASSERT_FALSE(store.Init()) << log_->All();
-  internal::ScopedBackoff fast(std::chrono::milliseconds(50), std::chrono::milliseconds(500));
-  RecordWriter writer(store);
+  RecordWriter writer(store, {std::chrono::milliseconds(50), std::chrono::milliseconds(500)});
   const events::Message first[] = {Record(1, Chunk("w1"))};
   ASSERT_FALSE(WriteWithin(writer, first));
   server_->Close();  // its connection would be gone after the restart

@@ -6,8 +6,8 @@
 // in consumerOffsetTable, so the tables and the position never disagree, whatever fails when.
 //
 // What happens to a batch:
-//  - Each record is decoded and dispatched once, by the rules of ProcessConsumedTo
-//    (collector.h), and its rows are gathered per table.
+//  - Each record is decoded and dispatched once (Dispatch, collector.h), and its rows are
+//    gathered per table; the steps of each try are those of batch.h.
 //  - The rows of each table go in with one batch execution where the driver can
 //    (sql::Tx::ExecBatch: arrays on MariaDB, multi-row INSERTs on SQL Server), else one
 //    execution per row.
@@ -22,8 +22,8 @@
 //    and one error line naming its topic, partition and offset.
 //  - Any other failure (connection lost, time-out, server busy or going down, deadlock, a
 //    missing table or column) rolls the transaction back and the whole batch is tried again on
-//    a fresh connection after a pause of 0.5 s, doubling up to 30 s, with one error line per
-//    pause, until it is stored or Stop is called. Before every retry the position is read back
+//    a fresh connection after a pause of 0.5 s, doubling up to 30 s (Options), with one error line
+//    per pause, until it is stored or Stop is called. Before every retry the position is read back
 //    from the table: records below the stored position are already in and are not written
 //    again (a COMMIT whose outcome was unknown may have stored them).
 //  - A batch holds records of one topic partition; the position is kept per topic partition,
@@ -36,7 +36,7 @@
 //    position forgotten, and the batch returned with an error that IsFenced recognises (no
 //    retry: the caller goes back to the stored position).
 //
-// Thread rules: Write, WriteBatch and ForgetPosition run one call at a time, on the thread that
+// Thread rules: WriteBatch and ForgetPosition run one call at a time, on the thread that
 // handles batches (the consumption thread; in the group mode the worker a batch is handed to);
 // SetFencing before the first write. ReadPosition and Stop
 // may be called from any thread. The writer's store must be initialised
@@ -55,57 +55,33 @@
 #include "src/base/error.h"
 #include "src/base/mutex.h"
 #include "src/events/event.h"
+#include "src/store/batch.h"
 #include "src/store/db.h"
 
 namespace stelvar::store {
 
 // The partition a consumer outside a group reads, and events::Message::Partition by default.
 inline constexpr int32_t kPartition = 0;
-// The metadata stored with every position.
-inline constexpr std::string_view kPositionMetadata = "Next Offset to consume";
-
-// Whether `err` is a fenced writer's: another writer moved the position of the batch's
-// partition (WriteBatch with fencing on). Nothing of the batch was stored.
-bool IsFenced(const Error& err);
-
-struct [[nodiscard]] StoredPosition {
-  bool found = false;  // the table has a row for the topic and partition
-  int64_t next = 0;    // the next offset to read
-  Error err;
-};
-
-// A topic's stored positions: the next offset to read, by partition.
-struct [[nodiscard]] StoredPositions {
-  std::map<int32_t, int64_t> next;
-  Error err;
-};
-
-namespace internal {
-// A row of a record, numbered in the record's insert order, that the server refused for its
-// values.
-struct Refusal {
-  int64_t offset = 0;
-  int index = 0;
-  Error err;
-};
-struct Batch;
-}  // namespace internal
 
 class RecordWriter {
  public:
-  explicit RecordWriter(sqlDb& db);
+  struct Options {
+    // The pauses between tries: `firstPause`, doubling up to `maxPause`.
+    std::chrono::milliseconds firstPause{500};
+    std::chrono::milliseconds maxPause{30'000};
+  };
+  explicit RecordWriter(sqlDb& db) : RecordWriter(db, Options{}) {}
+  RecordWriter(sqlDb& db, Options options);
   ~RecordWriter();
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
-  // Stores the record (msg.Topic, msg.Partition, msg.Offset) and returns no error once it is
-  // in, or was already. Returns events::kHandlerStopped when Stop came first: the record is not
-  // stored and the stored position still points at it. With fencing on, returns an error that
-  // IsFenced recognises when another writer moved the position: the record is not stored.
-  Error Write(const events::Message& msg);
-  // The same for records of one topic partition in offset order, stored in one transaction.
-  // Returns no error once all of them are in, or events::kHandlerStopped or a fenced error,
-  // when none is newly stored. Records of more than one topic or partition are refused.
+  // Stores records of one topic partition in offset order (msg.Topic, msg.Partition,
+  // msg.Offset) in one transaction. Returns no error once all of them are in, or were already;
+  // events::kHandlerStopped when Stop came first, or with fencing on an error that IsFenced
+  // recognises when another writer moved the position: then none is newly stored, and the
+  // stored position still points at the first. Records of more than one topic or partition
+  // are refused.
   Error WriteBatch(std::span<const events::Message> msgs);
 
   // Makes the position update conditional on the position this writer expects (see above).
@@ -122,25 +98,25 @@ class RecordWriter {
 
   // Ends the writer: a pause between tries ends at once; a try in progress gets kStopGrace to
   // finish, then the store's database calls are aborted (sql::DB::Abort), so a frozen server
-  // cannot hold the stop. Later Writes return events::kHandlerStopped at once.
+  // cannot hold the stop. Later calls of WriteBatch return events::kHandlerStopped at once.
   void Stop();
 
   static constexpr std::chrono::seconds kStopGrace{2};
 
  private:
-  struct Attempt {
-    Error err;              // the try failed: roll back, pause, try again
-    bool retryNow = false;  // the server rolled back a refusal: redo at once without it
-    bool fenced = false;    // another writer moved the position: give the batch up
-  };
-  Attempt attempt(internal::Batch& batch, bool fresh);
+  internal::Step attempt(internal::Batch& batch, bool fresh);
+  // The stored next offset of the batch's partition, read in `tx` unless known; null when the
+  // read failed (`err` set).
+  int64_t* knownPosition(sql::Tx& tx, const internal::Batch& batch, Error& err);
   // Waits `pause` unless Stop comes first; false when stopping.
   bool pauseUnlessStopped(std::chrono::nanoseconds pause);
   bool stopping();
 
+  // Constant after construction.
   sqlDb& db_;
+  const Options options_;
 
-  // Consumption thread only.
+  // The thread of WriteBatch only.
   bool fencing_ = false;
   // The stored next offset of each topic partition read or written since the last failure of
   // one of its tries; -1 when the table has no row. A partition missing is read back.
@@ -157,26 +133,7 @@ class RecordWriter {
 // The writer of the process, over Instance(); created on the first call and never freed.
 RecordWriter& Writer();
 
-namespace internal {
-
-// The pauses between tries: `first`, doubling up to `cap` (0.5 s and 30 s in service). The
-// guard replaces them for its lifetime; make and destroy it while no Write runs.
-class ScopedBackoff {
- public:
-  ScopedBackoff(std::chrono::milliseconds first, std::chrono::milliseconds cap);
-  ~ScopedBackoff();
-  ScopedBackoff(const ScopedBackoff&) = delete;
-  ScopedBackoff& operator=(const ScopedBackoff&) = delete;
-
- private:
-  std::chrono::milliseconds previousFirst_;
-  std::chrono::milliseconds previousCap_;
-};
-
-// `text` with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD and cut
-// to at most `limit` bytes at a character boundary.
-std::string CleanText(std::string_view text, size_t limit);
-
-}  // namespace internal
+// Stores the records through Writer() (RecordWriter::WriteBatch): the consumer's batch handler.
+Error ProcessConsumedBatch(std::span<const events::Message> msgs);
 
 }  // namespace stelvar::store

@@ -32,6 +32,11 @@ std::string Chunk(const std::string& id) {
   return R"({"chunkid":")" + id + R"(","objectid":"o","targetname":"t","bucketname":"b"})";
 }
 
+// One record, as a batch of its own.
+Error WriteOne(RecordWriter& writer, const events::Message& msg) {
+  return writer.WriteBatch(std::span<const events::Message>(&msg, 1));
+}
+
 // The writer's metrics, to compare before and after a write (the registry is the process's).
 struct Counts {
   std::vector<double> stored, rejected, rows;
@@ -85,7 +90,8 @@ class WriterTest : public testutil::StoreTest {
 
 TEST_P(WriterTest, RowsAndPositionGoInTogetherAndAStoredRecordIsNotWrittenAgain) {
   EXPECT_EQ(writer_->ReadPosition(kTopic, kPartition).found, false);
-  for (int64_t o : {4, 5}) ASSERT_FALSE(writer_->Write(Record(o, Chunk("c" + std::to_string(o)))));
+  for (int64_t o : {4, 5})
+    ASSERT_FALSE(WriteOne(*writer_, Record(o, Chunk("c" + std::to_string(o)))));
   EXPECT_EQ(Position(), "ReportingEvents|0|6|Next Offset to consume");
   const StoredPosition p = writer_->ReadPosition(kTopic, kPartition);
   EXPECT_TRUE(p.found);
@@ -93,7 +99,7 @@ TEST_P(WriterTest, RowsAndPositionGoInTogetherAndAStoredRecordIsNotWrittenAgain)
   EXPECT_FALSE(writer_->ReadPosition("OtherTopic", kPartition).found);
 
   // Handed again (a restart from an older group offset): already in, so nothing is written.
-  EXPECT_FALSE(writer_->Write(Record(5, Chunk("c5"))));
+  EXPECT_FALSE(WriteOne(*writer_, Record(5, Chunk("c5"))));
   EXPECT_THAT(Chunks(), ElementsAre("c4", "c5"));
   EXPECT_EQ(log_->Count("level=\"error\""), 0) << log_->All();
 }
@@ -107,9 +113,8 @@ TEST_P(WriterTest, ACommitOfUnknownOutcomeIsFollowedByReadingThePositionBack) {
   sql::testutil::HookedDriver hooked;
   sqlDb& store = NewStore(&hooked);
   ASSERT_FALSE(store.Init()) << log_->All();
-  RecordWriter writer(store);
-  internal::ScopedBackoff fast(10ms, 20ms);
-  ASSERT_FALSE(writer.Write(Record(0, Chunk("c0"))));
+  RecordWriter writer(store, {10ms, 20ms});
+  ASSERT_FALSE(WriteOne(writer, Record(0, Chunk("c0"))));
 
   // Another session moves the position to `to`, once the cut transaction is rolled back (it
   // waits for the cut one's lock on the position row until the server has seen it go).
@@ -162,7 +167,7 @@ TEST_P(WriterTest, ACommitOfUnknownOutcomeIsFollowedByReadingThePositionBack) {
   }
   // The rejected record of the applied batch is in once.
   EXPECT_EQ(Rows("SELECT recordoffset FROM rejectedEventTable"), std::vector<std::string>{"2"});
-  ASSERT_FALSE(writer.Write(Record(8, Chunk("c8"))));
+  ASSERT_FALSE(WriteOne(writer, Record(8, Chunk("c8"))));
   EXPECT_EQ(Position(), "ReportingEvents|0|9|Next Offset to consume");
 }
 
@@ -208,7 +213,7 @@ TEST_P(WriterTest, RecordsThatCannotBeStoredAreKeptOnceInTheRejectedTable) {
     }
     log_->Clear();
     ++offset;
-    ASSERT_FALSE(writer_->Write(Record(offset, c.value)));
+    ASSERT_FALSE(WriteOne(*writer_, Record(offset, c.value)));
     std::string rows;
     for (const auto& [table, id] : {std::pair{"chunkEventTable", "chunkid"},
                                     {"fileChunkInfoTable", "concat(fileid,'/',chunkid)"},
@@ -240,7 +245,7 @@ TEST_P(WriterTest, RecordsThatCannotBeStoredAreKeptOnceInTheRejectedTable) {
 
   // A value beyond the limit is kept cut to it (a blob of 1 MiB), with its full length.
   const std::string huge(kRejectedValueLimit + 5000, 'z');
-  ASSERT_FALSE(writer_->Write(Record(500, huge)));
+  ASSERT_FALSE(WriteOne(*writer_, Record(500, huge)));
   EXPECT_THAT(Rows("SELECT " + ByteLength("rawvalue") +
                    ", rawlength FROM rejectedEventTable WHERE recordoffset=500"),
               ElementsAre(std::to_string(kRejectedValueLimit) + "|" + std::to_string(huge.size())));
@@ -274,7 +279,7 @@ TEST_P(WriterTest, AnUndeliverableBatchIsOneRejectedRowAndThePositionMovesPastIt
       << log_->All();
   // Written again (a retry after an unknown outcome): already in, nothing doubles.
   ASSERT_FALSE(writer_->WriteBatch(std::span<const events::Message>(&lost, 1)));
-  ASSERT_FALSE(writer_->Write(Record(16, Chunk("c16"))));
+  ASSERT_FALSE(WriteOne(*writer_, Record(16, Chunk("c16"))));
   EXPECT_EQ(Position(), "ReportingEvents|0|17|Next Offset to consume");
   const Counts d = Counts::Now().Since(before);
   EXPECT_THAT(d.rejected, ElementsAre(0, 0, 0, 1));
@@ -298,7 +303,7 @@ TEST_P(WriterTest, ABatchGoesInTogetherAndARefusedRowRejectsOnlyItsRecord) {
     return R"({"chunkid":")" + id + R"(","objectid":")" + std::string(37, 'o') +
            R"(","targetname":"t","bucketname":"b"})";
   };
-  ASSERT_FALSE(writer_->Write(Record(2, Chunk("c2"))));
+  ASSERT_FALSE(WriteOne(*writer_, Record(2, Chunk("c2"))));
   log_->Clear();
   const Counts before = Counts::Now();
 
