@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <string>
@@ -216,14 +217,23 @@ std::vector<Hostile> Mix() {
 }
 
 // Produces mix[from, to) on four threads (a record is produced and its delivery awaited before
-// the thread's next).
+// the thread's next), at most kPerSecond records a second over all four: the pace at which the
+// bound on memory growth below was set. The service's resident memory depends on the pace of
+// this mix (19 MB and 1 MB of growth at this pace; 28 MB and 17 MB of growth at 200 a second),
+// so a faster mix would measure something else than a leak.
+constexpr int kPerSecond = 35;
+
 void ProduceRange(std::vector<Hostile>& mix, std::size_t from, std::size_t to) {
+  constexpr int kThreads = 4;
+  constexpr auto kGap = std::chrono::microseconds(1000000 * kThreads / kPerSecond);
   std::atomic<std::size_t> next{from};
   std::vector<std::jthread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       kafka::testing::Admin admin(e2e::Env("STELVAR_TEST_KAFKA_PLAIN"));
+      auto slot = std::chrono::steady_clock::now();
       for (std::size_t i; (i = next++) < to;) {
+        std::this_thread::sleep_until(slot += kGap);
         const std::string value = mix[i].gen->record(mix[i].k);
         mix[i].length = value.size();
         auto [offset, err] = admin.Produce(e2e::kTopic, "", value);
