@@ -704,6 +704,100 @@ class ODBCConn final : public Conn {
 
 ExecResult ODBCStmt::Exec(std::span<const Value> args) { return Run(stmt_.get(), args); }
 
+namespace {
+
+// The C forms of a statement's arguments, alive until its execution is over.
+class ParamBuffers {
+ public:
+  explicit ParamBuffers(size_t n) : texts_(n), ints_(n), times_(n), plainTimes_(n), inds_(n) {}
+
+  // Argument i's value in its C form: the buffer to bind, its length and its indicator. An error
+  // for a date-time that the server cannot hold.
+  Error Fill(size_t i, const Value& v, bool tds73, SQLPOINTER& buf, SQLLEN& len) {
+    buf = nullptr;
+    len = 0;
+    if (const std::optional<std::string_view> s = TextOf(v)) {
+      text(i, *s, buf, len);
+    } else if (const auto* b = std::get_if<Bytes>(&v)) {
+      buf = const_cast<char*>(b->data.data());
+      len = static_cast<SQLLEN>(b->data.size());
+    } else if (const auto* n = std::get_if<int64_t>(&v)) {
+      ints_[i] = *n;
+      buf = &ints_[i];
+      len = sizeof(int64_t);
+    } else if (const auto* u = std::get_if<uint64_t>(&v)) {
+      ints_[i] = static_cast<int64_t>(*u);
+      buf = &ints_[i];
+      len = sizeof(int64_t);
+    } else if (const auto* given = std::get_if<DateTime>(&v)) {
+      if (Error err = dateTime(i, *given, tds73, buf, len)) return err;
+    } else {
+      inds_[i] = SQL_NULL_DATA;
+      return {};
+    }
+    inds_[i] = len;
+    return {};
+  }
+
+  SQLLEN* Indicator(size_t i) { return &inds_[i]; }
+
+ private:
+  void text(size_t i, std::string_view s, SQLPOINTER& buf, SQLLEN& len) {
+    texts_[i] = Utf16(s);
+    buf = texts_[i].data();
+    len = static_cast<SQLLEN>(texts_[i].size() * sizeof(char16_t));
+  }
+
+  Error dateTime(size_t i, const DateTime& given, bool tds73, SQLPOINTER& buf, SQLLEN& len) {
+    // Sent as the instant in UTC: Babelfish stored the civil time of a parameter with another
+    // offset as if it were UTC (08:00-05:00 became 08:00+00:00), and SQL Server keeps the same
+    // instant either way.
+    const DateTime t = given.UTC();
+    if (t.year < 1 || t.year > 9999) {
+      return base::Platform(std::string(kLibrary), kDateOutOfRange,
+                            fmt::format("mssql: argument {} is a date-time outside the years 1 "
+                                        "to 9999 in UTC (SQLSTATE 22008)",
+                                        i + 1));
+    }
+    if (!tds73 && MisdatedByFreeTDS(t)) {
+      text(i, DateTime2Text(t), buf, len);
+    } else if (tds73) {
+      TimestampOffset& o = times_[i];
+      o = {static_cast<SQLSMALLINT>(t.year),
+           static_cast<SQLUSMALLINT>(t.month),
+           static_cast<SQLUSMALLINT>(t.day),
+           static_cast<SQLUSMALLINT>(t.hour),
+           static_cast<SQLUSMALLINT>(t.minute),
+           static_cast<SQLUSMALLINT>(t.second),
+           static_cast<SQLUINTEGER>(t.nanos / 100 * 100),
+           static_cast<SQLSMALLINT>(t.offset_seconds / 3600),
+           static_cast<SQLSMALLINT>(t.offset_seconds % 3600 / 60)};
+      buf = &o;
+      len = sizeof o;
+    } else {
+      SQL_TIMESTAMP_STRUCT& p = plainTimes_[i];
+      p = {static_cast<SQLSMALLINT>(t.year),
+           static_cast<SQLUSMALLINT>(t.month),
+           static_cast<SQLUSMALLINT>(t.day),
+           static_cast<SQLUSMALLINT>(t.hour),
+           static_cast<SQLUSMALLINT>(t.minute),
+           static_cast<SQLUSMALLINT>(t.second),
+           static_cast<SQLUINTEGER>(t.nanos / 100 * 100)};
+      buf = &p;
+      len = sizeof p;
+    }
+    return {};
+  }
+
+  std::vector<std::u16string> texts_;
+  std::vector<int64_t> ints_;
+  std::vector<TimestampOffset> times_;
+  std::vector<SQL_TIMESTAMP_STRUCT> plainTimes_;
+  std::vector<SQLLEN> inds_;
+};
+
+}  // namespace
+
 ExecResult ODBCStmt::Run(SQLHANDLE st, std::span<const Value> args) {
   ODBCConn::Running running(conn_, st);
   if (!running.ok()) return {0, conn_->Interrupted()};
@@ -712,86 +806,23 @@ ExecResult ODBCStmt::Run(SQLHANDLE st, std::span<const Value> args) {
   if (args.size() != static_cast<size_t>(want)) {
     return {0, base::Text(fmt::format("sql: expected {} arguments, got {}", want, args.size()))};
   }
-  // Buffers bound below stay alive until the execution is over.
-  std::vector<std::u16string> texts(args.size());
-  std::vector<int64_t> ints(args.size());
-  std::vector<TimestampOffset> times(args.size());
-  std::vector<SQL_TIMESTAMP_STRUCT> plain_times(args.size());
-  std::vector<SQLLEN> inds(args.size());
+  ParamBuffers buffers(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
     const Value& v = args[i];
     ParamTypeResult pt = DescribeParam(v, static_cast<int>(i + 1), tds73_);
     if (pt.err) return {0, pt.err};
     SQLPOINTER buf = nullptr;
     SQLLEN buflen = 0;
-    if (const std::optional<std::string_view> s = TextOf(v)) {
-      texts[i] = Utf16(*s);
-      buf = texts[i].data();
-      buflen = static_cast<SQLLEN>(texts[i].size() * sizeof(char16_t));
-      inds[i] = buflen;
-    } else if (const auto* b = std::get_if<Bytes>(&v)) {
-      buf = const_cast<char*>(b->data.data());
-      buflen = static_cast<SQLLEN>(b->data.size());
-      inds[i] = buflen;
-    } else if (const auto* n = std::get_if<int64_t>(&v)) {
-      ints[i] = *n;
-      buf = &ints[i];
-      inds[i] = sizeof(int64_t);
-    } else if (const auto* u = std::get_if<uint64_t>(&v)) {
-      ints[i] = static_cast<int64_t>(*u);
-      buf = &ints[i];
-      inds[i] = sizeof(int64_t);
-    } else if (const auto* given = std::get_if<DateTime>(&v)) {
-      // Sent as the instant in UTC: Babelfish stored the civil time of a parameter with another
-      // offset as if it were UTC (08:00-05:00 became 08:00+00:00), and SQL Server keeps the
-      // same instant either way.
-      const DateTime utc = given->UTC();
-      if (utc.year < 1 || utc.year > 9999) {
-        SQLFreeStmt(st, SQL_RESET_PARAMS);
-        return {0, base::Platform(std::string(kLibrary), kDateOutOfRange,
-                                  fmt::format("mssql: argument {} is a date-time outside the "
-                                              "years 1 to 9999 in UTC (SQLSTATE 22008)",
-                                              i + 1))};
-      }
-      const DateTime* t = &utc;
-      if (!tds73_ && MisdatedByFreeTDS(utc)) {
-        texts[i] = Utf16(DateTime2Text(utc));
-        buf = texts[i].data();
-        buflen = static_cast<SQLLEN>(texts[i].size() * sizeof(char16_t));
-      } else if (tds73_) {
-        TimestampOffset& o = times[i];
-        o = {static_cast<SQLSMALLINT>(t->year),
-             static_cast<SQLUSMALLINT>(t->month),
-             static_cast<SQLUSMALLINT>(t->day),
-             static_cast<SQLUSMALLINT>(t->hour),
-             static_cast<SQLUSMALLINT>(t->minute),
-             static_cast<SQLUSMALLINT>(t->second),
-             static_cast<SQLUINTEGER>(t->nanos / 100 * 100),
-             static_cast<SQLSMALLINT>(t->offset_seconds / 3600),
-             static_cast<SQLSMALLINT>(t->offset_seconds % 3600 / 60)};
-        buf = &o;
-        buflen = sizeof o;
-      } else {
-        SQL_TIMESTAMP_STRUCT& p = plain_times[i];
-        p = {static_cast<SQLSMALLINT>(t->year),
-             static_cast<SQLUSMALLINT>(t->month),
-             static_cast<SQLUSMALLINT>(t->day),
-             static_cast<SQLUSMALLINT>(t->hour),
-             static_cast<SQLUSMALLINT>(t->minute),
-             static_cast<SQLUSMALLINT>(t->second),
-             static_cast<SQLUINTEGER>(t->nanos / 100 * 100)};
-        buf = &p;
-        buflen = sizeof p;
-      }
-      inds[i] = buflen;
-    } else {
-      inds[i] = SQL_NULL_DATA;
+    if (Error err = buffers.Fill(i, v, tds73_, buf, buflen)) {
+      SQLFreeStmt(st, SQL_RESET_PARAMS);
+      return {0, err};
     }
     if (!SQL_SUCCEEDED(SQLBindParameter(
             st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
             static_cast<SQLSMALLINT>(pt.type.c_type), static_cast<SQLSMALLINT>(pt.type.sql_type),
             static_cast<SQLULEN>(pt.type.column_size),
-            static_cast<SQLSMALLINT>(pt.type.decimal_digits), buf, buflen, &inds[i]))) {
+            static_cast<SQLSMALLINT>(pt.type.decimal_digits), buf, buflen,
+            buffers.Indicator(i)))) {
       SQLFreeStmt(st, SQL_RESET_PARAMS);
       return {0, conn_->FailStmt(st)};
     }
