@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "src/base/scoped_env.h"
-#include "src/base/smaps_test_util.h"
+#include "src/base/testing/scoped_env.h"
+#include "src/base/testing/smaps.h"
 #include "src/config/config_params.h"
-#include "src/config/test_util.h"
-#include "src/ssl/tls_test_util.h"
+#include "src/config/testing/zk_env.h"
+#include "src/ssl/testing/tls.h"
 
 namespace stelvar::config {
 namespace {
@@ -48,7 +48,7 @@ class CzkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Error err;
-    env_ = testutil::CzkTestEnv::Start(&err).release();
+    env_ = testing::CzkTestEnv::Start(&err).release();
     setupError_ = err.text();
   }
 
@@ -58,7 +58,7 @@ class CzkTest : public ::testing::Test {
     Error err;
     admin_ = env_->AdminClient(&err);
     ASSERT_TRUE(admin_) << err.text();
-    ASSERT_FALSE(testutil::DeleteTree(*admin_, zkRootPath));
+    ASSERT_FALSE(testing::DeleteTree(*admin_, zkRootPath));
   }
 
   // Data of a node read behind czk's back.
@@ -68,7 +68,7 @@ class CzkTest : public ::testing::Test {
     return r.data;
   }
 
-  static inline testutil::CzkTestEnv* env_ = nullptr;  // lives for the program
+  static inline testing::CzkTestEnv* env_ = nullptr;  // lives for the program
   static inline std::string setupError_;
   std::unique_ptr<zk::Client> admin_;
 };
@@ -114,11 +114,11 @@ TEST_F(CzkTest, BadSettingsGiveClearErrorsAndNoSessionUntilFixed) {
     std::string keystore, state, address;
   };
   Server others[] = {{"other-server-keystore.pem", "", ""}, {"wronghost-keystore.pem", "", ""}};
-  ssl::testutil::TempDir tmp;
+  ssl::testing::TempDir tmp;
   for (Server& s : others) {
     s.state = tmp.path() + "/" + s.keystore;
     const std::string cmd = fmt::format("STELVAR_ZK_KEYSTORE='{}' '{}' start '{}'",
-                                        ssl::testutil::CertPath(s.keystore), ctl, s.state);
+                                        ssl::testing::CertPath(s.keystore), ctl, s.state);
     FILE* out = ::popen(cmd.c_str(), "r");
     ASSERT_NE(out, nullptr);
     char line[512];
@@ -324,7 +324,7 @@ TEST_F(CzkTest, ParametersCreatedByTwoCallersAtOnceAreNoError) {
     }
   }
   // The base nodes likewise, checked by two callers at once on an empty tree.
-  ASSERT_FALSE(testutil::DeleteTree(*admin_, zavezederPath));
+  ASSERT_FALSE(testing::DeleteTree(*admin_, zavezederPath));
   for (const Error& e : TwiceAtOnce([] { return czkZavezederInitCheck(); })) {
     EXPECT_FALSE(e) << e.text();
   }
@@ -408,7 +408,7 @@ TEST_F(CzkTest, ZavezederNodesAndServerKeys) {
 TEST_F(CzkTest, ZavezederCreationFailureCarriesBothCodedErrors) {
   ASSERT_FALSE(InitCZK());
   // Only the tree's credentials may create under config: take create rights away.
-  ASSERT_FALSE(testutil::DeleteTree(*admin_, configPath));
+  ASSERT_FALSE(testing::DeleteTree(*admin_, configPath));
   ASSERT_FALSE(
       admin_->Create(configPath, std::string(), {{zk::kPermRead, "digest", digestACL()[0].id}}, 0));
   ServerKeyConfig k = GetServerKeyConfig("x");

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "src/base/scoped_env.h"
-#include "src/log/log_capture.h"
+#include "src/base/testing/scoped_env.h"
+#include "src/log/testing/log_capture.h"
 
 namespace stelvar::config {
 namespace {

@@ -5,19 +5,19 @@
 #include <filesystem>
 #include <optional>
 
-#include "src/base/scoped_env.h"
+#include "src/base/testing/scoped_env.h"
 #include "src/config/kafka_setup.h"
 #include "src/consumer/group.h"
-#include "src/consumer/test_handler.h"
-#include "src/kafka/testing.h"
-#include "src/log/log_capture.h"
+#include "src/consumer/testing/recording_handler.h"
+#include "src/kafka/testing/broker.h"
+#include "src/log/testing/log_capture.h"
 
 namespace stelvar::consumer {
 namespace {
 
 using namespace std::chrono_literals;
 using base::testing::ScopedEnv;
-using testutil::RecordingHandler;
+using testing::RecordingHandler;
 namespace kt = kafka::testing;
 
 constexpr char kGroup[] = "stelvar";

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "src/sql/mysql.h"
-#include "src/sql/mysql_testutil.h"
 #include "src/sql/sql.h"
+#include "src/sql/testing/mysql_server.h"
 
 namespace stelvar::sql {
 namespace {
@@ -22,7 +22,7 @@ enum class Path { kArrays, kFallback };
 class MySQLBatchTest : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
-    env_ = testutil::MySQLTestServerFromEnv();
+    env_ = testing::MySQLTestServerFromEnv();
     const std::string missing = env_.Missing(/*with_certs=*/false);
     ASSERT_TRUE(missing.empty()) << missing;
     if (GetParam() == Path::kFallback) no_bulk_.emplace();
@@ -34,7 +34,7 @@ class MySQLBatchTest : public ::testing::TestWithParam<Path> {
 
   std::shared_ptr<DB> Pool() {
     Opened o = Open(mysql::NewDriver(
-        testutil::MySQLConfig(env_.addr, env_.user, env_.password, "stelvar_sql_test")));
+        testing::MySQLConfig(env_.addr, env_.user, env_.password, "stelvar_sql_test")));
     EXPECT_FALSE(o.err) << o.err.text();
     return o.db;
   }
@@ -70,7 +70,7 @@ class MySQLBatchTest : public ::testing::TestWithParam<Path> {
     return r.rows.size() == 1 ? std::stoll(r.rows[0].at(1).value_or("0")) : -1;
   }
 
-  testutil::MySQLTestServer env_;
+  testing::MySQLTestServer env_;
   std::optional<mysql::internal::ScopedNoBulk> no_bulk_;
   std::shared_ptr<DB> db_;
 };

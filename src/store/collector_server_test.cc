@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "src/store/collector.h"
-#include "src/store/server_testutil.h"
+#include "src/store/testing/server_fixture.h"
 
 namespace stelvar::store {
 namespace {
 
-class DispatchTest : public testutil::StoreTest {};
+class DispatchTest : public testing::StoreTest {};
 
 TEST_P(DispatchTest, FileEventWithAFailingChunkReference) {
   const std::string longId(37, 'x');  // longer than chunkid varchar(36)
@@ -72,7 +72,7 @@ TEST_P(DispatchTest, JobRecordDateTimesReachTheirColumns) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, DispatchTest, testutil::Dialects(), testutil::DialectTestName);
+INSTANTIATE_TEST_SUITE_P(Dialects, DispatchTest, testing::Dialects(), testing::DialectTestName);
 
 }  // namespace
 }  // namespace stelvar::store

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "src/base/error.h"
-#include "src/store/server_testutil.h"
+#include "src/store/testing/server_fixture.h"
 
 namespace stelvar::store {
 namespace {
 
-class DBTest : public testutil::ServerTest {
+class DBTest : public testing::ServerTest {
  protected:
   // The tables of VESKReporting with their columns and types, one line each, in order.
   std::vector<std::string> Columns(sqlDb& store) {
@@ -133,7 +133,7 @@ TEST_P(DBTest, EveryValueKindReachesItsColumn) {
   EXPECT_EQ(Scalar(store, "SELECT count(*) FROM fileChunkInfoTable"), "0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, DBTest, testutil::Dialects(), testutil::DialectTestName);
+INSTANTIATE_TEST_SUITE_P(Dialects, DBTest, testing::Dialects(), testing::DialectTestName);
 
 }  // namespace
 }  // namespace stelvar::store

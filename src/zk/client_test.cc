@@ -17,9 +17,9 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "src/base/smaps_test_util.h"
+#include "src/base/testing/smaps.h"
 #include "src/ssl/client_tls.h"
-#include "src/ssl/tls_test_util.h"
+#include "src/ssl/testing/tls.h"
 #include "src/zk/digest.h"
 
 namespace stelvar::zk {
@@ -36,9 +36,9 @@ class TestTLSDialer : public Dialer {
   DialResult Dial(const std::string& address, std::chrono::milliseconds timeout) override {
     using namespace ssl;
     ClientTLSFiles files;
-    files.caPem = testutil::ReadTestFile(testutil::CertPath("ca.pem")).data;
-    files.certPem = testutil::ReadTestFile(testutil::CertPath("client.pem")).data;
-    files.keyPem = testutil::ReadTestFile(testutil::CertPath("client.key")).data;
+    files.caPem = testing::ReadTestFile(testing::CertPath("ca.pem")).data;
+    files.certPem = testing::ReadTestFile(testing::CertPath("client.pem")).data;
+    files.keyPem = testing::ReadTestFile(testing::CertPath("client.key")).data;
     files.minVersion = 0x0303;
     files.maxVersion = 0x0304;
     ClientContextResult ctx = NewClientContext(files);
@@ -367,8 +367,8 @@ TEST(DialTest, SilentPeerCannotHoldTheTLSHandshakePastTheDeadline) {
 // ignored SIGPIPE: the dial and the writes run in a child process, which the signal would end.
 TEST(DialTest, WriteToAClosedTLSConnectionIsAnErrorNotSIGPIPE) {
   Error err;
-  auto server = ssl::testutil::TlsTestServer::Start(
-      {ssl::testutil::CertPath("server.pem"), ssl::testutil::CertPath("server.key"), ""}, &err);
+  auto server = ssl::testing::TlsTestServer::Start(
+      {ssl::testing::CertPath("server.pem"), ssl::testing::CertPath("server.key"), ""}, &err);
   ASSERT_TRUE(server) << err.text();
   const std::string address = "localhost:" + std::to_string(server->port());
   const pid_t child = ::fork();

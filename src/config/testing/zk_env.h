@@ -1,18 +1,18 @@
 #pragma once
 
 // Helpers for tests that run the configuration tree against the test ZooKeeper server
-// (scripts/services/zookeeper). Test code only (library czk_testutil).
+// (scripts/services/zookeeper). Test code only (library config_testing).
 
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "src/base/error.h"
-#include "src/base/scoped_env.h"
+#include "src/base/testing/scoped_env.h"
 #include "src/config/czk.h"
 #include "src/zk/client.h"
 
-namespace stelvar::config::testutil {
+namespace stelvar::config::testing {
 
 // A czk environment for a test program. Start():
 //   - reads STELVAR_TEST_ZK_TLS, STELVAR_TEST_ZK_PLAIN, STELVAR_TEST_ZK_DIGEST_PASSWORD and the
@@ -59,4 +59,4 @@ class CzkTestEnv {
 // Deletes `path` and everything below it; an absent node is no error.
 Error DeleteTree(zk::Client& conn, const std::string& path);
 
-}  // namespace stelvar::config::testutil
+}  // namespace stelvar::config::testing

@@ -1,4 +1,4 @@
-#include "src/kafka/testing.h"
+#include "src/kafka/testing/broker.h"
 
 #include <fmt/format.h>
 #include <librdkafka/rdkafka.h>
