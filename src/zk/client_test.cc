@@ -21,6 +21,7 @@
 #include "src/ssl/client_tls.h"
 #include "src/ssl/testing/tls.h"
 #include "src/zk/digest.h"
+#include "src/zk/testing/client_access.h"
 
 namespace stelvar::zk {
 namespace {
@@ -36,9 +37,9 @@ class TestTLSDialer : public Dialer {
   DialResult Dial(const std::string& address, std::chrono::milliseconds timeout) override {
     using namespace ssl;
     ClientTLSFiles files;
-    files.caPem = testing::ReadTestFile(testing::CertPath("ca.pem")).data;
-    files.certPem = testing::ReadTestFile(testing::CertPath("client.pem")).data;
-    files.keyPem = testing::ReadTestFile(testing::CertPath("client.key")).data;
+    files.caPem = ssl::testing::ReadTestFile(ssl::testing::CertPath("ca.pem")).data;
+    files.certPem = ssl::testing::ReadTestFile(ssl::testing::CertPath("client.pem")).data;
+    files.keyPem = ssl::testing::ReadTestFile(ssl::testing::CertPath("client.key")).data;
     files.minVersion = 0x0303;
     files.maxVersion = 0x0304;
     ClientContextResult ctx = NewClientContext(files);
@@ -137,7 +138,7 @@ TEST_F(ClientTest, NodeOperationsOverPlainAndTLS) {
 // lies in memory left out of core dumps and, where the process may lock memory, locked.
 std::vector<std::string> keptCredentials(Client& cl) {
   std::vector<std::string> out;
-  for (const auto& c : cl.CredentialsForTest()) {
+  for (const auto& c : testing::ClientAccess::Credentials(cl)) {
     const std::string flags = base::testing::VmFlagsAt(c->secret.data());
     EXPECT_TRUE(base::testing::HasVmFlag(flags, "dd")) << c->scheme << ": " << flags;
     EXPECT_EQ(base::testing::HasVmFlag(flags, "lo"),
@@ -240,7 +241,7 @@ void endSessionFromElsewhere(Client& victim, const std::string& server) {
   ConnectRequest req;
   req.timeOut = 1000;
   req.sessionId = victim.SessionId();
-  req.passwd = victim.SessionPasswdForTest();
+  req.passwd = testing::ClientAccess::SessionPasswd(victim);
   Encoder e;
   Encode(e, req);
   Encoder bye;
