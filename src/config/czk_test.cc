@@ -19,6 +19,7 @@
 #include "src/base/testing/scoped_env.h"
 #include "src/base/testing/smaps.h"
 #include "src/config/config_params.h"
+#include "src/config/testing/czk_session.h"
 #include "src/config/testing/zk_env.h"
 #include "src/ssl/testing/tls.h"
 
@@ -236,7 +237,7 @@ TEST_F(CzkTest, DigestPasswordLeavesTheEnvironmentAndStaysUsable) {
 
     // Opening the session, and opening it again, works with the variable gone.
     for (int round = 0; round < 2; ++round) {
-      internal::resetForTest();
+      testing::ResetSession();
       Error err = InitCZK();
       EXPECT_FALSE(err) << err.text();
       EXPECT_NE(zkConn(), nullptr);
@@ -246,7 +247,7 @@ TEST_F(CzkTest, DigestPasswordLeavesTheEnvironmentAndStaysUsable) {
   // A new value in the variable replaces the one taken before.
   env_->Reset();
   ASSERT_FALSE(InitCZK());
-  internal::resetForTest();
+  testing::ResetSession();
   ScopedEnv wrong("ZK_DIGEST_PASSWORD", "wrong");
   Error err = InitCZK();
   EXPECT_NE(err.text().find("do not give access"), std::string::npos) << err.text();
@@ -257,7 +258,7 @@ TEST_F(CzkTest, ServerListIsTriedInOrder) {
   ScopedEnv uri("ZK_URI", fmt::format("127.0.0.1:1,{}", env_->tlsAddress()));
   EXPECT_FALSE(InitCZK());
   uri.Set(fmt::format("{},127.0.0.1:1", env_->tlsAddress()));
-  internal::resetForTest();
+  testing::ResetSession();
   EXPECT_FALSE(InitCZK());
 }
 

@@ -8,6 +8,7 @@
 
 #include "src/base/mutex.h"
 #include "src/base/strings.h"
+#include "src/config/testing/kafka_setup.h"
 #include "src/kafka/client.h"
 #include "src/log/log.h"
 #include "src/ssl/client_tls.h"
@@ -49,7 +50,7 @@ std::string env(const char* name) {
 
 }  // namespace
 
-namespace internal {
+namespace testing {
 
 ScopedParamReader::ScopedParamReader(std::function<ConfigValue(std::string_view)> reader) {
   Seams& s = seams();
@@ -78,7 +79,7 @@ ScopedClientTiming::~ScopedClientTiming() {
   s.metadataWait = previousWait_;
 }
 
-}  // namespace internal
+}  // namespace testing
 
 KafkaConfig getConfig() {
   std::string address, mode;

@@ -5,10 +5,9 @@
 // the TLS material from the service's certificate files, and the client settings of the
 // consumer of a topic. Each function logs the step that failed, with the service's texts.
 //
-// Thread rules: any thread; the test guards below only while no client is being made.
+// Thread rules: any thread.
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,38 +49,5 @@ kafka::ClientResult ConnectKafka(const std::string& topic);
 
 // The metadata wait of one ConnectKafka attempt (10 s, unless a test changed it).
 std::chrono::milliseconds KafkaMetadataWait();
-
-namespace internal {
-
-// Test seams. Each guard replaces a process-wide setting for its lifetime and puts back the
-// previous one when it goes; guards nest.
-
-// getConfig reads the parameters with `reader` (empty: GetConfigParam).
-class ScopedParamReader {
- public:
-  explicit ScopedParamReader(std::function<ConfigValue(std::string_view)> reader);
-  ~ScopedParamReader();
-  ScopedParamReader(const ScopedParamReader&) = delete;
-  ScopedParamReader& operator=(const ScopedParamReader&) = delete;
-
- private:
-  std::function<ConfigValue(std::string_view)> previous_;
-};
-
-// The client attempts' timing: the pause after a failed attempt and the metadata wait of each
-// attempt (3 s and 10 s in service).
-class ScopedClientTiming {
- public:
-  ScopedClientTiming(std::chrono::milliseconds pause, std::chrono::milliseconds wait);
-  ~ScopedClientTiming();
-  ScopedClientTiming(const ScopedClientTiming&) = delete;
-  ScopedClientTiming& operator=(const ScopedClientTiming&) = delete;
-
- private:
-  std::chrono::milliseconds previousPause_;
-  std::chrono::milliseconds previousWait_;
-};
-
-}  // namespace internal
 
 }  // namespace stelvar::config

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "src/base/testing/scoped_env.h"
+#include "src/config/testing/kafka_setup.h"
 #include "src/log/testing/log_capture.h"
 
 namespace stelvar::config {
@@ -46,7 +47,7 @@ TEST(GetConfig, TreeFirstThenEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    internal::ScopedParamReader tree([&c](std::string_view name) {
+    testing::ScopedParamReader tree([&c](std::string_view name) {
       const char* v = name == "kafkauri" ? c.treeUri : c.treeMode;
       if (v == nullptr) return ConfigValue{"", base::Text("tree unreachable")};
       return ConfigValue{v, {}};

@@ -7,6 +7,7 @@
 
 #include "src/base/testing/scoped_env.h"
 #include "src/config/kafka_setup.h"
+#include "src/config/testing/kafka_setup.h"
 #include "src/consumer/group.h"
 #include "src/consumer/testing/recording_handler.h"
 #include "src/kafka/testing/broker.h"
@@ -48,10 +49,10 @@ class ConsumerKafkaTest : public ::testing::Test {
   const std::string plain_ = kt::Env("STELVAR_TEST_KAFKA_PLAIN");
   // The tree is not reached in these tests: the environment names the cluster. Each test's
   // changes of these settings last until the test ends.
-  config::internal::ScopedParamReader tree_{[](std::string_view) {
+  config::testing::ScopedParamReader tree_{[](std::string_view) {
     return config::ConfigValue{"", base::Text("no tree")};
   }};
-  config::internal::ScopedClientTiming timing_{3s, 10s};
+  config::testing::ScopedClientTiming timing_{3s, 10s};
   ScopedEnv uri_{"KAFKA_URI", plain_};
   ScopedEnv mode_{"KAFKA_SECURE_MODE", "No"};
   std::unique_ptr<kt::Admin> admin_;
@@ -159,7 +160,7 @@ TEST_F(ConsumerKafkaTest, TopicMadeAnewWhileConsumingRestartsThePartition) {
 
 TEST_F(ConsumerKafkaTest, TwoAddressesWithoutTLSFromTheEnvironment) {
   // The real parameter read: without ZK_URI the tree can't be read, so the environment counts.
-  config::internal::ScopedParamReader realTree({});
+  config::testing::ScopedParamReader realTree({});
   ScopedEnv noTree("ZK_URI", std::nullopt);
   const std::string topic = newTopic("twoaddr");
   const std::string uri = "127.0.0.1:1," + plain_;
@@ -176,7 +177,7 @@ TEST_F(ConsumerKafkaTest, TwoAddressesWithoutTLSFromTheEnvironment) {
 
 TEST_F(ConsumerKafkaTest, UnreachableClusterTakesThreeAttemptsThreeSecondsApart) {
   // Short metadata waits; the pauses are the real 3 s.
-  config::internal::ScopedClientTiming shortWaits(3s, 500ms);
+  config::testing::ScopedClientTiming shortWaits(3s, 500ms);
   uri_.Set("127.0.0.1:1");
   auto t0 = std::chrono::steady_clock::now();
   GroupConsumerResult r = NewPartitionConsumer("ReportingEvents", kGroup, {});
@@ -236,7 +237,7 @@ TEST_F(ConsumerTLSTest, ConsumesOverTLSAndRefusesAWrongCAOrHost) {
     EXPECT_EQ(admin_->ReadCommitted(kGroup, topic).offset, 1);
   }
 
-  config::internal::ScopedClientTiming shortWaits(100ms, 2s);
+  config::testing::ScopedClientTiming shortWaits(100ms, 2s);
   struct Case {
     const char* name;
     std::string ca;

@@ -16,6 +16,7 @@
 
 #include "src/base/testing/scoped_env.h"
 #include "src/config/kafka_setup.h"
+#include "src/config/testing/kafka_setup.h"
 #include "src/consumer/group.h"
 #include "src/consumer/testing/recording_handler.h"
 #include "src/consumer/undeliverable.h"
@@ -32,7 +33,7 @@ using testing::RecordingHandler;
 
 TEST(NewConsumer, InvalidDetailsStopBeforeAnyClient) {
   log::testing::LogCapture log;
-  config::internal::ScopedParamReader tree([](std::string_view) {
+  config::testing::ScopedParamReader tree([](std::string_view) {
     return config::ConfigValue{"", base::Text("unreachable")};
   });
   ScopedEnv uri("KAFKA_URI", "127.0.0.1:1");
@@ -81,8 +82,8 @@ config::ConfigValue fakeTree(std::string_view name) {
 // position `kept` gives (none: the group's); no pause between client attempts.
 GroupConsumerResult build(kafka::testing::FakeCluster& cluster,
                           std::function<KeptPosition()> kept = nullptr) {
-  config::internal::ScopedParamReader tree(fakeTree);
-  config::internal::ScopedClientTiming noPause(0ms, 10s);
+  config::testing::ScopedParamReader tree(fakeTree);
+  config::testing::ScopedClientTiming noPause(0ms, 10s);
   GroupStore store;
   if (kept) store.read = [kept](int32_t) { return kept(); };
   return NewPartitionConsumer("t", "stelvar", std::move(store), cluster);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "src/config/kafka_setup.h"
+#include "src/config/testing/kafka_setup.h"
 
 namespace stelvar::consumer {
 namespace {
@@ -281,7 +282,7 @@ struct Fixture {
     return std::move(r.consumer);
   }
 
-  config::internal::ScopedParamReader tree{[](std::string_view name) {
+  config::testing::ScopedParamReader tree{[](std::string_view name) {
     return config::ConfigValue{name == "kafkauri" ? "k:9092" : "no", {}};
   }};
   Script* script = nullptr;

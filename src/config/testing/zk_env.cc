@@ -83,8 +83,8 @@ void CzkTestEnv::Reset() {
   password_env_->Set(password_);
   user_env_->Set(std::nullopt);
   password_file_env_->Set(std::nullopt);
-  internal::forgetDigestPasswordForTest();
-  internal::resetForTest();
+  testing::ForgetDigestPassword();
+  testing::ResetSession();
 }
 
 std::unique_ptr<zk::Client> CzkTestEnv::AdminClient(Error* err, bool anonymous) const {

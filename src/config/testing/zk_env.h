@@ -10,6 +10,7 @@
 #include "src/base/error.h"
 #include "src/base/testing/scoped_env.h"
 #include "src/config/czk.h"
+#include "src/config/testing/czk_session.h"
 #include "src/zk/client.h"
 
 namespace stelvar::config::testing {
@@ -52,7 +53,7 @@ class CzkTestEnv {
   std::string dir_, tls_, plain_, password_;
   // Restored in reverse order: the directory is left before it is removed.
   std::optional<base::testing::ScopedEnv> uri_, password_env_, user_env_, password_file_env_;
-  std::optional<internal::ScopedRetryPause> pause_;
+  std::optional<testing::ScopedRetryPause> pause_;
   std::optional<base::testing::ScopedWorkingDir> workdir_;
 };
 
