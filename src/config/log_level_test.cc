@@ -13,6 +13,7 @@
 #include "src/config/config_params.h"
 #include "src/config/testing/zk_env.h"
 #include "src/log/log.h"
+#include "src/log/testing/level_source.h"
 
 namespace stelvar::log {
 namespace {
