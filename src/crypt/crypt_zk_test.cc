@@ -17,6 +17,7 @@
 #include "src/crypt/rsa_key.h"
 #include "src/crypt/service_key.h"
 #include "src/crypt/testing/hex.h"
+#include "src/crypt/testing/service_key.h"
 #include "src/log/testing/log_capture.h"
 
 namespace stelvar::crypt {
