@@ -16,7 +16,6 @@
 
 #include "src/base/testing/scoped_env.h"
 #include "src/config/kafka_setup.h"
-#include "src/config/testing/kafka_setup.h"
 #include "src/consumer/group.h"
 #include "src/consumer/testing/recording_handler.h"
 #include "src/consumer/undeliverable.h"
@@ -33,12 +32,12 @@ using testing::RecordingHandler;
 
 TEST(NewConsumer, InvalidDetailsStopBeforeAnyClient) {
   log::testing::LogCapture log;
-  config::testing::ScopedParamReader tree([](std::string_view) {
+  const config::KafkaSetup tree{.readParam = [](std::string_view) {
     return config::ConfigValue{"", base::Text("unreachable")};
-  });
+  }};
   ScopedEnv uri("KAFKA_URI", "127.0.0.1:1");
   ScopedEnv mode("KAFKA_SECURE_MODE", "");
-  GroupConsumerResult r = NewPartitionConsumer("t", "stelvar", {});
+  GroupConsumerResult r = NewPartitionConsumer("t", "stelvar", {}, tree);
   EXPECT_EQ(r.err.text(), "ErrInvalidInput: Invalid Kafka details, unreachable");
   EXPECT_EQ(log.Count("Error while getting configured Kafka details, ErrInvalidInput"), 1)
       << log.All();
@@ -82,11 +81,10 @@ config::ConfigValue fakeTree(std::string_view name) {
 // position `kept` gives (none: the group's); no pause between client attempts.
 GroupConsumerResult build(kafka::testing::FakeCluster& cluster,
                           std::function<KeptPosition()> kept = nullptr) {
-  config::testing::ScopedParamReader tree(fakeTree);
-  config::testing::ScopedClientTiming noPause(0ms, 10s);
   GroupStore store;
   if (kept) store.read = [kept](int32_t) { return kept(); };
-  return NewPartitionConsumer("t", "stelvar", std::move(store), cluster);
+  return NewPartitionConsumer("t", "stelvar", std::move(store), cluster,
+                              {.readParam = fakeTree, .pause = 0ms});
 }
 
 // The last offset committed for the group, with its metadata (after Close: the last commit).
