@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "src/kafka/client.h"
-#include "src/kafka/testing.h"
+#include "src/kafka/testing/broker.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "src/base/error.h"
 #include "src/log/log.h"
+#include "src/log/testing/level_source.h"
 
 namespace {
 

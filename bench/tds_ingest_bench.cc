@@ -34,7 +34,7 @@
 #include "src/sql/sql.h"
 #include "src/store/collector.h"
 #include "src/store/db.h"
-#include "src/store/testutil.h"
+#include "src/store/testing/sources.h"
 #include "src/store/writer.h"
 
 namespace {
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   for (size_t n : rows.ends.back()) total += n;
 
   // The service's store creates the database and its tables.
-  store::sqlDb db(store::testutil::PlainSources(addr, user, password));
+  store::sqlDb db(store::testing::PlainSources(addr, user, password));
   Check(db.Init(), "setting the store up");
   sql::mssql::Config cfg;
   cfg.address = addr;

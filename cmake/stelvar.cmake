@@ -2,7 +2,9 @@
 #
 #   stelvar_library(<target> SOURCES ... [DEPS ...])
 #     A static library named after its module; headers are included as
-#     "<module path>/<file>.h" from the source root.
+#     "<module path>/<file>.h" from the source root. Without SOURCES, an interface library (a
+#     module's header-only test helpers). A module's test helpers live in its testing/ folder,
+#     namespace stelvar::<module>::testing, in one library named <module>_testing.
 #
 #   stelvar_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|faults] [LOCKS ...]
 #                [TIMEOUT seconds])
@@ -14,6 +16,12 @@
 
 function(stelvar_library target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${A_DEPS})
+    return()
+  endif()
   add_library(${target} STATIC ${A_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${A_DEPS})

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "src/base/smaps_test_util.h"
+#include "src/base/testing/smaps.h"
 
 namespace stelvar::base {
 namespace {

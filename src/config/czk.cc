@@ -14,6 +14,7 @@
 #include "src/base/mutex.h"
 #include "src/base/strings.h"
 #include "src/base/wipe.h"
+#include "src/config/testing/czk_session.h"
 #include "src/ssl/client_tls.h"
 #include "src/zk/digest.h"
 
@@ -32,10 +33,11 @@ struct Session {
 };
 
 base::Mutex initMu;  // held for the whole of InitCZK
-// Published once the session is prepared; owned by `current` (see resetForTest).
+// Published once the session is prepared; owned by `current` (see testing::ResetSession).
 std::atomic<Session*> published{nullptr};
 std::unique_ptr<Session> current GUARDED_BY(initMu);
-// Sessions replaced by resetForTest, kept because watch threads may still hold their client.
+// Sessions replaced by testing::ResetSession, kept because watch threads may still hold their
+// client.
 std::vector<std::unique_ptr<Session>> retired GUARDED_BY(initMu);
 std::chrono::milliseconds retryPause GUARDED_BY(initMu){3000};
 
@@ -231,9 +233,9 @@ Error InitCZK() {
   return {};
 }
 
-namespace internal {
+namespace testing {
 
-void resetForTest() {
+void ResetSession() {
   base::MutexLock lock(initMu);
   published.store(nullptr, std::memory_order_release);
   if (current) current->client->Close();
@@ -241,17 +243,17 @@ void resetForTest() {
   if (current) retired.push_back(std::move(current));
 }
 
-void forgetDigestPasswordForTest() {
+void ForgetDigestPassword() {
   base::MutexLock lock(envPasswordMu);
   envPassword = {};
 }
 
-std::chrono::milliseconds setRetryPauseForTest(std::chrono::milliseconds pause) {
+std::chrono::milliseconds SetRetryPause(std::chrono::milliseconds pause) {
   base::MutexLock lock(initMu);
   std::swap(retryPause, pause);
   return pause;
 }
 
-}  // namespace internal
+}  // namespace testing
 
 }  // namespace stelvar::config

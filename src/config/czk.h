@@ -92,27 +92,4 @@ class TLSDialer : public zk::Dialer {
   zk::DialResult Dial(const std::string& address, std::chrono::milliseconds timeout) override;
 };
 
-// Test seams.
-namespace internal {
-// Closes and forgets the session, so that the next operation opens a new one.
-void resetForTest();
-// Forgets the password taken from ZK_DIGEST_PASSWORD, as if the process had never seen it.
-void forgetDigestPasswordForTest();
-// Sets the pause between connect attempts (3 s in service); returns the previous one.
-std::chrono::milliseconds setRetryPauseForTest(std::chrono::milliseconds pause);
-
-// Holds a pause between connect attempts for its lifetime and then puts back the previous one.
-class ScopedRetryPause {
- public:
-  explicit ScopedRetryPause(std::chrono::milliseconds pause)
-      : previous_(setRetryPauseForTest(pause)) {}
-  ~ScopedRetryPause() { setRetryPauseForTest(previous_); }
-  ScopedRetryPause(const ScopedRetryPause&) = delete;
-  ScopedRetryPause& operator=(const ScopedRetryPause&) = delete;
-
- private:
-  const std::chrono::milliseconds previous_;
-};
-}  // namespace internal
-
 }  // namespace stelvar::config

@@ -16,11 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "src/base/scoped_env.h"
-#include "src/base/smaps_test_util.h"
+#include "src/base/testing/scoped_env.h"
+#include "src/base/testing/smaps.h"
 #include "src/config/config_params.h"
-#include "src/config/test_util.h"
-#include "src/ssl/tls_test_util.h"
+#include "src/config/testing/czk_session.h"
+#include "src/config/testing/zk_env.h"
+#include "src/ssl/testing/tls.h"
 
 namespace stelvar::config {
 namespace {
@@ -48,7 +49,7 @@ class CzkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Error err;
-    env_ = testutil::CzkTestEnv::Start(&err).release();
+    env_ = testing::CzkTestEnv::Start(&err).release();
     setupError_ = err.text();
   }
 
@@ -58,7 +59,7 @@ class CzkTest : public ::testing::Test {
     Error err;
     admin_ = env_->AdminClient(&err);
     ASSERT_TRUE(admin_) << err.text();
-    ASSERT_FALSE(testutil::DeleteTree(*admin_, zkRootPath));
+    ASSERT_FALSE(testing::DeleteTree(*admin_, zkRootPath));
   }
 
   // Data of a node read behind czk's back.
@@ -68,7 +69,7 @@ class CzkTest : public ::testing::Test {
     return r.data;
   }
 
-  static inline testutil::CzkTestEnv* env_ = nullptr;  // lives for the program
+  static inline testing::CzkTestEnv* env_ = nullptr;  // lives for the program
   static inline std::string setupError_;
   std::unique_ptr<zk::Client> admin_;
 };
@@ -114,11 +115,11 @@ TEST_F(CzkTest, BadSettingsGiveClearErrorsAndNoSessionUntilFixed) {
     std::string keystore, state, address;
   };
   Server others[] = {{"other-server-keystore.pem", "", ""}, {"wronghost-keystore.pem", "", ""}};
-  ssl::testutil::TempDir tmp;
+  ssl::testing::TempDir tmp;
   for (Server& s : others) {
     s.state = tmp.path() + "/" + s.keystore;
     const std::string cmd = fmt::format("STELVAR_ZK_KEYSTORE='{}' '{}' start '{}'",
-                                        ssl::testutil::CertPath(s.keystore), ctl, s.state);
+                                        ssl::testing::CertPath(s.keystore), ctl, s.state);
     FILE* out = ::popen(cmd.c_str(), "r");
     ASSERT_NE(out, nullptr);
     char line[512];
@@ -236,7 +237,7 @@ TEST_F(CzkTest, DigestPasswordLeavesTheEnvironmentAndStaysUsable) {
 
     // Opening the session, and opening it again, works with the variable gone.
     for (int round = 0; round < 2; ++round) {
-      internal::resetForTest();
+      testing::ResetSession();
       Error err = InitCZK();
       EXPECT_FALSE(err) << err.text();
       EXPECT_NE(zkConn(), nullptr);
@@ -246,7 +247,7 @@ TEST_F(CzkTest, DigestPasswordLeavesTheEnvironmentAndStaysUsable) {
   // A new value in the variable replaces the one taken before.
   env_->Reset();
   ASSERT_FALSE(InitCZK());
-  internal::resetForTest();
+  testing::ResetSession();
   ScopedEnv wrong("ZK_DIGEST_PASSWORD", "wrong");
   Error err = InitCZK();
   EXPECT_NE(err.text().find("do not give access"), std::string::npos) << err.text();
@@ -257,7 +258,7 @@ TEST_F(CzkTest, ServerListIsTriedInOrder) {
   ScopedEnv uri("ZK_URI", fmt::format("127.0.0.1:1,{}", env_->tlsAddress()));
   EXPECT_FALSE(InitCZK());
   uri.Set(fmt::format("{},127.0.0.1:1", env_->tlsAddress()));
-  internal::resetForTest();
+  testing::ResetSession();
   EXPECT_FALSE(InitCZK());
 }
 
@@ -324,7 +325,7 @@ TEST_F(CzkTest, ParametersCreatedByTwoCallersAtOnceAreNoError) {
     }
   }
   // The base nodes likewise, checked by two callers at once on an empty tree.
-  ASSERT_FALSE(testutil::DeleteTree(*admin_, zavezederPath));
+  ASSERT_FALSE(testing::DeleteTree(*admin_, zavezederPath));
   for (const Error& e : TwiceAtOnce([] { return czkZavezederInitCheck(); })) {
     EXPECT_FALSE(e) << e.text();
   }
@@ -408,7 +409,7 @@ TEST_F(CzkTest, ZavezederNodesAndServerKeys) {
 TEST_F(CzkTest, ZavezederCreationFailureCarriesBothCodedErrors) {
   ASSERT_FALSE(InitCZK());
   // Only the tree's credentials may create under config: take create rights away.
-  ASSERT_FALSE(testutil::DeleteTree(*admin_, configPath));
+  ASSERT_FALSE(testing::DeleteTree(*admin_, configPath));
   ASSERT_FALSE(
       admin_->Create(configPath, std::string(), {{zk::kPermRead, "digest", digestACL()[0].id}}, 0));
   ServerKeyConfig k = GetServerKeyConfig("x");

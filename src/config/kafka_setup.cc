@@ -6,7 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include "src/base/mutex.h"
 #include "src/base/strings.h"
 #include "src/kafka/client.h"
 #include "src/log/log.h"
@@ -16,31 +15,7 @@ namespace stelvar::config {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr int kClientAttempts = 3;
-
-struct Seams {
-  base::Mutex mu;
-  // Empty: GetConfigParam.
-  std::function<ConfigValue(std::string_view)> readParam GUARDED_BY(mu);
-  std::chrono::milliseconds pause GUARDED_BY(mu) = 3s;
-  std::chrono::milliseconds metadataWait GUARDED_BY(mu) = 10s;
-};
-Seams& seams() {
-  static Seams s;
-  return s;
-}
-
-ConfigValue readParam(std::string_view name) {
-  std::function<ConfigValue(std::string_view)> reader;
-  {
-    Seams& s = seams();
-    base::MutexLock lock(s.mu);
-    reader = s.readParam;
-  }
-  return reader ? reader(name) : GetConfigParam(name);
-}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -49,38 +24,10 @@ std::string env(const char* name) {
 
 }  // namespace
 
-namespace internal {
-
-ScopedParamReader::ScopedParamReader(std::function<ConfigValue(std::string_view)> reader) {
-  Seams& s = seams();
-  base::MutexLock lock(s.mu);
-  previous_ = std::exchange(s.readParam, std::move(reader));
-}
-
-ScopedParamReader::~ScopedParamReader() {
-  Seams& s = seams();
-  base::MutexLock lock(s.mu);
-  s.readParam = std::move(previous_);
-}
-
-ScopedClientTiming::ScopedClientTiming(std::chrono::milliseconds pause,
-                                       std::chrono::milliseconds wait) {
-  Seams& s = seams();
-  base::MutexLock lock(s.mu);
-  previousPause_ = std::exchange(s.pause, pause);
-  previousWait_ = std::exchange(s.metadataWait, wait);
-}
-
-ScopedClientTiming::~ScopedClientTiming() {
-  Seams& s = seams();
-  base::MutexLock lock(s.mu);
-  s.pause = previousPause_;
-  s.metadataWait = previousWait_;
-}
-
-}  // namespace internal
-
-KafkaConfig getConfig() {
+KafkaConfig getConfig(const KafkaSetup& setup) {
+  auto readParam = [&setup](std::string_view name) {
+    return setup.readParam ? setup.readParam(name) : GetConfigParam(name);
+  };
   std::string address, mode;
   Error readErr;
   ConfigValue uri = readParam("kafkauri");
@@ -133,14 +80,9 @@ kafka::ClientConfig KafkaClientConfig(const std::string& topic, const std::strin
   return cc;
 }
 
-std::chrono::milliseconds KafkaMetadataWait() {
-  Seams& s = seams();
-  base::MutexLock lock(s.mu);
-  return s.metadataWait;
-}
-
-kafka::ClientResult ConnectKafka(const std::string& topic, kafka::Connector& connector) {
-  KafkaConfig cfg = getConfig();
+kafka::ClientResult ConnectKafka(const std::string& topic, kafka::Connector& connector,
+                                 const KafkaSetup& setup) {
+  KafkaConfig cfg = getConfig(setup);
   if (cfg.err) {
     log::Errorf("Error while getting configured Kafka details, %v\n", cfg.err);
     return {nullptr, cfg.err};
@@ -155,20 +97,14 @@ kafka::ClientResult ConnectKafka(const std::string& topic, kafka::Connector& con
     material = tls.tls;
   }
   kafka::ClientConfig cc = KafkaClientConfig(topic, cfg.address, std::move(material));
-  std::chrono::milliseconds pause;
-  {
-    Seams& s = seams();
-    base::MutexLock lock(s.mu);
-    pause = s.pause;
-    cc.metadataWait = s.metadataWait;
-  }
+  cc.metadataWait = setup.metadataWait;
 
   Error err;
   for (int attempt = 1; attempt <= kClientAttempts; ++attempt) {
     kafka::ClientResult r = connector.Connect(cc);
     if (!r.err) return r;
     err = r.err;
-    std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(setup.pause);
   }
   log::Errorf("Error while initializing new Kafka client, %v\n", err);
   return {nullptr, err};

@@ -5,7 +5,7 @@
 // the TLS material from the service's certificate files, and the client settings of the
 // consumer of a topic. Each function logs the step that failed, with the service's texts.
 //
-// Thread rules: any thread; the test guards below only while no client is being made.
+// Thread rules: any thread.
 
 #include <chrono>
 #include <functional>
@@ -19,6 +19,17 @@
 
 namespace stelvar::config {
 
+// Where the set-up reads its parameters and how long its client attempts wait. The service uses
+// the defaults; tests name another reader or shorter waits.
+struct KafkaSetup {
+  // Reads a parameter (empty: GetConfigParam, the configuration tree).
+  std::function<ConfigValue(std::string_view)> readParam;
+  // The pause after a failed client attempt.
+  std::chrono::milliseconds pause = std::chrono::seconds(3);
+  // The metadata wait of each client attempt, and of the consumer's watermark queries.
+  std::chrono::milliseconds metadataWait = std::chrono::seconds(10);
+};
+
 struct [[nodiscard]] KafkaConfig {
   std::string address;
   bool secure = true;
@@ -27,7 +38,7 @@ struct [[nodiscard]] KafkaConfig {
 // The cluster's address and TLS mode: the parameters "kafkauri" and "kafkasecuremode", or the
 // environment (KAFKA_URI, KAFKA_SECURE_MODE) when "kafkauri" can't be read or is empty. Fails
 // with the coded error "ErrInvalidInput" when either text is empty.
-KafkaConfig getConfig();
+KafkaConfig getConfig(const KafkaSetup& setup = {});
 
 struct [[nodiscard]] TLSResult {
   std::shared_ptr<const kafka::TLSMaterial> tls;
@@ -43,45 +54,10 @@ kafka::ClientConfig KafkaClientConfig(const std::string& topic, const std::strin
                                       std::shared_ptr<const kafka::TLSMaterial> tls);
 
 // A client for the configured cluster (getConfig, initTLS, KafkaClientConfig), in up to 3
-// attempts with a pause of 3 s after each failed one; logs the step that failed.
-kafka::ClientResult ConnectKafka(const std::string& topic, kafka::Connector& connector);
+// attempts with setup.pause (3 s) after each failed one; logs the step that failed.
+kafka::ClientResult ConnectKafka(const std::string& topic, kafka::Connector& connector,
+                                 const KafkaSetup& setup = {});
 // The same with librdkafka.
 kafka::ClientResult ConnectKafka(const std::string& topic);
-
-// The metadata wait of one ConnectKafka attempt (10 s, unless a test changed it).
-std::chrono::milliseconds KafkaMetadataWait();
-
-namespace internal {
-
-// Test seams. Each guard replaces a process-wide setting for its lifetime and puts back the
-// previous one when it goes; guards nest.
-
-// getConfig reads the parameters with `reader` (empty: GetConfigParam).
-class ScopedParamReader {
- public:
-  explicit ScopedParamReader(std::function<ConfigValue(std::string_view)> reader);
-  ~ScopedParamReader();
-  ScopedParamReader(const ScopedParamReader&) = delete;
-  ScopedParamReader& operator=(const ScopedParamReader&) = delete;
-
- private:
-  std::function<ConfigValue(std::string_view)> previous_;
-};
-
-// The client attempts' timing: the pause after a failed attempt and the metadata wait of each
-// attempt (3 s and 10 s in service).
-class ScopedClientTiming {
- public:
-  ScopedClientTiming(std::chrono::milliseconds pause, std::chrono::milliseconds wait);
-  ~ScopedClientTiming();
-  ScopedClientTiming(const ScopedClientTiming&) = delete;
-  ScopedClientTiming& operator=(const ScopedClientTiming&) = delete;
-
- private:
-  std::chrono::milliseconds previousPause_;
-  std::chrono::milliseconds previousWait_;
-};
-
-}  // namespace internal
 
 }  // namespace stelvar::config

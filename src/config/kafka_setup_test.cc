@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "src/base/scoped_env.h"
-#include "src/log/log_capture.h"
+#include "src/base/testing/scoped_env.h"
+#include "src/log/testing/log_capture.h"
 
 namespace stelvar::config {
 namespace {
@@ -46,14 +46,14 @@ TEST(GetConfig, TreeFirstThenEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    internal::ScopedParamReader tree([&c](std::string_view name) {
+    const KafkaSetup tree{.readParam = [&c](std::string_view name) {
       const char* v = name == "kafkauri" ? c.treeUri : c.treeMode;
       if (v == nullptr) return ConfigValue{"", base::Text("tree unreachable")};
       return ConfigValue{v, {}};
-    });
+    }};
     ScopedEnv uri("KAFKA_URI", maybe(c.envUri));
     ScopedEnv mode("KAFKA_SECURE_MODE", maybe(c.envMode));
-    KafkaConfig got = getConfig();
+    KafkaConfig got = getConfig(tree);
     EXPECT_EQ(got.err.ok(), c.ok) << got.err.text();
     EXPECT_EQ(got.address, c.address);
     EXPECT_EQ(got.secure, c.secure);

@@ -9,10 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "src/base/scoped_env.h"
+#include "src/base/testing/scoped_env.h"
 #include "src/config/config_params.h"
-#include "src/config/test_util.h"
+#include "src/config/testing/zk_env.h"
 #include "src/log/log.h"
+#include "src/log/testing/level_source.h"
 
 namespace stelvar::log {
 namespace {
@@ -75,7 +76,7 @@ TEST(ClogZkTest, WithoutZkUriLoggingRunsAtDebugAndRetriesOnEveryCall) {
 
 TEST(ClogZkTest, LevelChangesInTheTreeReachTheLogger) {
   base::Error err;
-  auto env = config::testutil::CzkTestEnv::Start(&err);
+  auto env = config::testing::CzkTestEnv::Start(&err);
   ASSERT_TRUE(err.ok()) << "the test ZooKeeper server is needed: " << err.text();
   ASSERT_TRUE(config::SetConfigParam("loglevel", "error").ok());
   testing::ScopedLevelSource tree(config::ReadLogLevel);

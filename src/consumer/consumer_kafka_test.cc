@@ -5,19 +5,19 @@
 #include <filesystem>
 #include <optional>
 
-#include "src/base/scoped_env.h"
+#include "src/base/testing/scoped_env.h"
 #include "src/config/kafka_setup.h"
 #include "src/consumer/group.h"
-#include "src/consumer/test_handler.h"
-#include "src/kafka/testing.h"
-#include "src/log/log_capture.h"
+#include "src/consumer/testing/recording_handler.h"
+#include "src/kafka/testing/broker.h"
+#include "src/log/testing/log_capture.h"
 
 namespace stelvar::consumer {
 namespace {
 
 using namespace std::chrono_literals;
 using base::testing::ScopedEnv;
-using testutil::RecordingHandler;
+using testing::RecordingHandler;
 namespace kt = kafka::testing;
 
 constexpr char kGroup[] = "stelvar";
@@ -46,12 +46,11 @@ class ConsumerKafkaTest : public ::testing::Test {
   }
 
   const std::string plain_ = kt::Env("STELVAR_TEST_KAFKA_PLAIN");
-  // The tree is not reached in these tests: the environment names the cluster. Each test's
-  // changes of these settings last until the test ends.
-  config::internal::ScopedParamReader tree_{[](std::string_view) {
+  // The tree is not reached in these tests: the environment names the cluster. A test may change
+  // the set-up for the consumers it makes.
+  config::KafkaSetup setup_{.readParam = [](std::string_view) {
     return config::ConfigValue{"", base::Text("no tree")};
   }};
-  config::internal::ScopedClientTiming timing_{3s, 10s};
   ScopedEnv uri_{"KAFKA_URI", plain_};
   ScopedEnv mode_{"KAFKA_SECURE_MODE", "No"};
   std::unique_ptr<kt::Admin> admin_;
@@ -64,7 +63,7 @@ TEST_F(ConsumerKafkaTest, GroupOffsetSurvivesARestartWithItsMetadata) {
 
   // First start: nothing committed, the newest position.
   {
-    GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
+    GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {}, setup_);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(log_.Count("Next offset to consume : -1\\n"), 1) << log_.All();
     EXPECT_EQ(r.consumer->StartOffset(), -1);
@@ -88,7 +87,7 @@ TEST_F(ConsumerKafkaTest, GroupOffsetSurvivesARestartWithItsMetadata) {
 
   // Restart: begins at 42 with the metadata text.
   produce(topic, 1);
-  GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
+  GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {}, setup_);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(log_.Count("Next offset to consume Next Offset to consume: 42\\n"), 1) << log_.All();
   RecordingHandler h(topic);
@@ -118,7 +117,7 @@ TEST_F(ConsumerKafkaTest, CommittedOffsetOutsideThePartitionFollowsTheLoweringRu
     }
     ASSERT_TRUE(admin_->Commit(kGroup, topic, c.committed, "Next Offset to consume").ok());
 
-    GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
+    GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {}, setup_);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(r.consumer->StartOffset(), c.committed);
     RecordingHandler h(topic);
@@ -132,7 +131,7 @@ TEST_F(ConsumerKafkaTest, CommittedOffsetOutsideThePartitionFollowsTheLoweringRu
 
 TEST_F(ConsumerKafkaTest, TopicMadeAnewWhileConsumingRestartsThePartition) {
   const std::string topic = newTopic("anew");
-  GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
+  GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {}, setup_);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   RecordingHandler h(topic);
   ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
@@ -159,12 +158,12 @@ TEST_F(ConsumerKafkaTest, TopicMadeAnewWhileConsumingRestartsThePartition) {
 
 TEST_F(ConsumerKafkaTest, TwoAddressesWithoutTLSFromTheEnvironment) {
   // The real parameter read: without ZK_URI the tree can't be read, so the environment counts.
-  config::internal::ScopedParamReader realTree({});
+  setup_.readParam = nullptr;
   ScopedEnv noTree("ZK_URI", std::nullopt);
   const std::string topic = newTopic("twoaddr");
   const std::string uri = "127.0.0.1:1," + plain_;
   uri_.Set(uri);
-  GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
+  GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {}, setup_);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(log_.Count("Configured Kafka URI: " + uri + ", Secure mode: No \\n"), 1) << log_.All();
   RecordingHandler h(topic);
@@ -176,10 +175,10 @@ TEST_F(ConsumerKafkaTest, TwoAddressesWithoutTLSFromTheEnvironment) {
 
 TEST_F(ConsumerKafkaTest, UnreachableClusterTakesThreeAttemptsThreeSecondsApart) {
   // Short metadata waits; the pauses are the real 3 s.
-  config::internal::ScopedClientTiming shortWaits(3s, 500ms);
+  setup_.metadataWait = 500ms;
   uri_.Set("127.0.0.1:1");
   auto t0 = std::chrono::steady_clock::now();
-  GroupConsumerResult r = NewPartitionConsumer("ReportingEvents", kGroup, {});
+  GroupConsumerResult r = NewPartitionConsumer("ReportingEvents", kGroup, {}, setup_);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r.err.ok());
   EXPECT_NE(base::PlatformNumber(r.err, "kafka"), 0) << r.err.text();
@@ -226,7 +225,7 @@ TEST_F(ConsumerTLSTest, ConsumesOverTLSAndRefusesAWrongCAOrHost) {
   install("ca.pem");
   uri_.Set(ssl_);
   {
-    GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
+    GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {}, setup_);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     RecordingHandler h(topic);
     ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
@@ -236,7 +235,8 @@ TEST_F(ConsumerTLSTest, ConsumesOverTLSAndRefusesAWrongCAOrHost) {
     EXPECT_EQ(admin_->ReadCommitted(kGroup, topic).offset, 1);
   }
 
-  config::internal::ScopedClientTiming shortWaits(100ms, 2s);
+  setup_.pause = 100ms;
+  setup_.metadataWait = 2s;
   struct Case {
     const char* name;
     std::string ca;
@@ -249,7 +249,7 @@ TEST_F(ConsumerTLSTest, ConsumesOverTLSAndRefusesAWrongCAOrHost) {
     SCOPED_TRACE(c.name);
     install(c.ca);
     uri_.Set(c.broker);
-    GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {});
+    GroupConsumerResult r = NewPartitionConsumer(topic, kGroup, {}, setup_);
     EXPECT_FALSE(r.err.ok());
     EXPECT_EQ(r.err.text().find("PRIVATE KEY"), std::string::npos);
   }

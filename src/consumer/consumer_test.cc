@@ -14,30 +14,30 @@
 #include <thread>
 #include <vector>
 
-#include "src/base/scoped_env.h"
+#include "src/base/testing/scoped_env.h"
 #include "src/config/kafka_setup.h"
 #include "src/consumer/group.h"
-#include "src/consumer/test_handler.h"
+#include "src/consumer/testing/recording_handler.h"
 #include "src/consumer/undeliverable.h"
-#include "src/kafka/fake.h"
-#include "src/log/log_capture.h"
+#include "src/kafka/testing/fake_cluster.h"
+#include "src/log/testing/log_capture.h"
 
 namespace stelvar::consumer {
 namespace {
 
 using namespace std::chrono_literals;
 using base::testing::ScopedEnv;
-using kafka::fake::Journal;
-using testutil::RecordingHandler;
+using kafka::testing::Journal;
+using testing::RecordingHandler;
 
 TEST(NewConsumer, InvalidDetailsStopBeforeAnyClient) {
   log::testing::LogCapture log;
-  config::internal::ScopedParamReader tree([](std::string_view) {
+  const config::KafkaSetup tree{.readParam = [](std::string_view) {
     return config::ConfigValue{"", base::Text("unreachable")};
-  });
+  }};
   ScopedEnv uri("KAFKA_URI", "127.0.0.1:1");
   ScopedEnv mode("KAFKA_SECURE_MODE", "");
-  GroupConsumerResult r = NewPartitionConsumer("t", "stelvar", {});
+  GroupConsumerResult r = NewPartitionConsumer("t", "stelvar", {}, tree);
   EXPECT_EQ(r.err.text(), "ErrInvalidInput: Invalid Kafka details, unreachable");
   EXPECT_EQ(log.Count("Error while getting configured Kafka details, ErrInvalidInput"), 1)
       << log.All();
@@ -79,24 +79,23 @@ config::ConfigValue fakeTree(std::string_view name) {
 
 // The consumer of partition 0 of topic "t" on `cluster` in the group "stelvar", starting at the
 // position `kept` gives (none: the group's); no pause between client attempts.
-GroupConsumerResult build(kafka::fake::Cluster& cluster,
+GroupConsumerResult build(kafka::testing::FakeCluster& cluster,
                           std::function<KeptPosition()> kept = nullptr) {
-  config::internal::ScopedParamReader tree(fakeTree);
-  config::internal::ScopedClientTiming noPause(0ms, 10s);
   GroupStore store;
   if (kept) store.read = [kept](int32_t) { return kept(); };
-  return NewPartitionConsumer("t", "stelvar", std::move(store), cluster);
+  return NewPartitionConsumer("t", "stelvar", std::move(store), cluster,
+                              {.readParam = fakeTree, .pause = 0ms});
 }
 
 // The last offset committed for the group, with its metadata (after Close: the last commit).
-std::optional<Journal::Mark> lastMark(const kafka::fake::Cluster& cluster) {
+std::optional<Journal::Mark> lastMark(const kafka::testing::FakeCluster& cluster) {
   const Journal j = cluster.journal();
   if (j.marks.empty()) return std::nullopt;
   return j.marks.back();
 }
 Journal::Mark markOf(int64_t next) { return {next, std::string(kMarkMetadata)}; }
 
-void push(kafka::fake::Cluster& cluster, const std::vector<int64_t>& offsets) {
+void push(kafka::testing::FakeCluster& cluster, const std::vector<int64_t>& offsets) {
   for (int64_t o : offsets) cluster.PushRecord("t", o, "v" + std::to_string(o));
 }
 
@@ -106,7 +105,7 @@ TEST(NewConsumer, ConnectsInUpToThreeAttemptsThenReadsWhereToStart) {
   const Error noOffsets = base::Platform("kafka", 16, "not coordinator");
   struct Case {
     const char* name;
-    kafka::fake::Setup setup;
+    kafka::testing::Setup setup;
     size_t attempts;
     Error want;
     const char* logged;  // the failure's log line, or null
@@ -132,7 +131,7 @@ TEST(NewConsumer, ConnectsInUpToThreeAttemptsThenReadsWhereToStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::testing::LogCapture log;
-    kafka::fake::Cluster cluster(c.setup);
+    kafka::testing::FakeCluster cluster(c.setup);
     GroupConsumerResult r = build(cluster);
     EXPECT_EQ(r.err.get(), c.want.get()) << r.err.text();
     if (c.logged != nullptr) {
@@ -167,9 +166,9 @@ TEST(Handle, OpensThePartitionWhereTheLoweringRuleSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::testing::LogCapture log;
-    kafka::fake::Cluster cluster({.watermarks = {c.low, c.high, {}},
-                                  .committed = c.committed,
-                                  .committedMetadata = "Next Offset to consume"});
+    kafka::testing::FakeCluster cluster({.watermarks = {c.low, c.high, {}},
+                                         .committed = c.committed,
+                                         .committedMetadata = "Next Offset to consume"});
     GroupConsumerResult r = build(cluster);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(r.consumer->StartOffset(), c.committed);
@@ -212,7 +211,7 @@ TEST(NewConsumer, TheKeptPositionWinsOverTheGroupsAndItsAbsenceLeavesTheGroups) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::testing::LogCapture log;
-    kafka::fake::Cluster cluster({.watermarks = {8, 100, {}}, .committed = 20});
+    kafka::testing::FakeCluster cluster({.watermarks = {8, 100, {}}, .committed = 20});
     GroupConsumerResult r = build(cluster, [&] { return c.kept; });
     EXPECT_EQ(r.err.get(), c.want.get()) << r.err.text();
     if (c.want) {
@@ -232,7 +231,7 @@ TEST(Handle, ReturnsTheErrorOfReadingWatermarksOrAssigningThePartition) {
   const Error unknown = base::Platform("kafka", 3, "unknown topic");
   struct Case {
     const char* name;
-    kafka::fake::Setup setup;
+    kafka::testing::Setup setup;
     Error want;
   } cases[] = {
       {"watermarks", {.watermarks = {0, 0, timedOut}}, timedOut},
@@ -240,7 +239,7 @@ TEST(Handle, ReturnsTheErrorOfReadingWatermarksOrAssigningThePartition) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kafka::fake::Cluster cluster(c.setup);
+    kafka::testing::FakeCluster cluster(c.setup);
     GroupConsumerResult r = build(cluster);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     RecordingHandler h("t");
@@ -264,7 +263,7 @@ TEST(ConsumeLoop, ARecordTheHandlerRefusesIsNotCommittedAndIsReadAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::testing::LogCapture log;
-    kafka::fake::Cluster cluster(
+    kafka::testing::FakeCluster cluster(
         {.watermarks = {5, 5, {}}, .committed = 5, .log = {{5, 5, 0}, {6, 6, 0}, {7, 7, 0}}});
     GroupConsumerResult r = build(cluster);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
@@ -283,7 +282,7 @@ TEST(ConsumeLoop, ARecordTheHandlerRefusesIsNotCommittedAndIsReadAgain) {
 
 TEST(ConsumeLoop, AStoppedHandlersRecordIsNotCommittedAndNotLoggedAsAnError) {
   log::testing::LogCapture log;
-  kafka::fake::Cluster cluster({.watermarks = {0, 5, {}}});
+  kafka::testing::FakeCluster cluster({.watermarks = {0, 5, {}}});
   GroupConsumerResult r = build(cluster);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   RecordingHandler seen("t");
@@ -304,7 +303,7 @@ TEST(ConsumeLoop, AStoppedHandlersRecordIsNotCommittedAndNotLoggedAsAnError) {
 
 TEST(ConsumeLoop, BatchesHoldWhatIsFetchedUpToTheLimitAndEndBeforeAnError) {
   log::testing::LogCapture log;
-  kafka::fake::Cluster cluster({.watermarks = {0, 5, {}}});
+  kafka::testing::FakeCluster cluster({.watermarks = {0, 5, {}}});
   GroupConsumerResult r = build(cluster);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   // Fetched before consumption starts: 7 records, an error, one more record.
@@ -377,7 +376,7 @@ TEST(ConsumeLoop, OffsetOutOfRangeRestartsThePartitionWhereTheLoweringRuleSays) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::testing::LogCapture log;
-    kafka::fake::Cluster cluster({
+    kafka::testing::FakeCluster cluster({
         .watermarks = {c.low, c.high, {}},
     });
     GroupConsumerResult r = build(cluster);
@@ -401,7 +400,7 @@ TEST(ConsumeLoop, OffsetOutOfRangeRestartsThePartitionWhereTheLoweringRuleSays) 
 // librdkafka reports a compressed batch it cannot deliver once, at the batch's first offset, and
 // again at every fetch inside the batch. The fake's log behaves so.
 TEST(ConsumeLoop, AnUndeliverableBatchIsHandedOverWholeOnceAndConsumptionGoesOnAfterIt) {
-  using Entry = kafka::fake::Setup::Entry;
+  using Entry = kafka::testing::Setup::Entry;
   constexpr long long kBadCompression = -198;
   constexpr long long kTooLarge = 10;
   struct Case {
@@ -437,7 +436,8 @@ TEST(ConsumeLoop, AnUndeliverableBatchIsHandedOverWholeOnceAndConsumptionGoesOnA
     SCOPED_TRACE(c.name);
     log::testing::LogCapture log;
     const int64_t high = c.log.back().last + 1;
-    kafka::fake::Cluster cluster({.watermarks = {0, high, {}}, .committed = 5, .log = c.log});
+    kafka::testing::FakeCluster cluster(
+        {.watermarks = {0, high, {}}, .committed = 5, .log = c.log});
     GroupConsumerResult r = build(cluster);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     base::Mutex mu;
@@ -499,7 +499,7 @@ TEST(ConsumeLoop, AnUndeliverableErrorBehindThePositionOrOneTheHandlerRefusesLea
   // Met again after the position moved past it: nothing happens.
   {
     log::testing::LogCapture log;
-    kafka::fake::Cluster cluster(
+    kafka::testing::FakeCluster cluster(
         {.watermarks = {0, 8, {}}, .committed = 5, .log = {{5, 5, 0}, {6, 6, 0}, {7, 7, 0}}});
     GroupConsumerResult r = build(cluster);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
@@ -515,7 +515,7 @@ TEST(ConsumeLoop, AnUndeliverableErrorBehindThePositionOrOneTheHandlerRefusesLea
   // The handler refuses it: nothing is marked and the batch is fetched again.
   {
     log::testing::LogCapture log;
-    kafka::fake::Cluster cluster(
+    kafka::testing::FakeCluster cluster(
         {.watermarks = {0, 10, {}}, .committed = 5, .log = {{5, 8, -198}, {9, 9, 0}}});
     GroupConsumerResult r = build(cluster);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
@@ -540,7 +540,7 @@ TEST(ConsumeLoop, AnUndeliverableErrorBehindThePositionOrOneTheHandlerRefusesLea
 }
 
 TEST(FindBatchEnd, AnErrorThatDoesNotRepeatOrAFetchWithoutAnswerFindsNoBatch) {
-  using Entry = kafka::fake::Setup::Entry;
+  using Entry = kafka::testing::Setup::Entry;
   using Outcome = internal::BatchEnd::Outcome;
   struct Case {
     const char* name;
@@ -553,7 +553,7 @@ TEST(FindBatchEnd, AnErrorThatDoesNotRepeatOrAFetchWithoutAnswerFindsNoBatch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kafka::fake::Cluster cluster({.log = c.log});
+    kafka::testing::FakeCluster cluster({.log = c.log});
     kafka::ClientResult client = cluster.Connect({});
     ASSERT_TRUE(client.err.ok());
     kafka::GroupConsumerResult member = client.client->NewGroupConsumer({});
@@ -569,7 +569,7 @@ TEST(FindBatchEnd, AnErrorThatDoesNotRepeatOrAFetchWithoutAnswerFindsNoBatch) {
 TEST(Close, EndsTheLoopWhileAPollWaits) {
   log::testing::LogCapture log;
   // Polls wait far longer than the loop's own timeout: only Close can end this one.
-  kafka::fake::Cluster cluster({.pollWait = 60s});
+  kafka::testing::FakeCluster cluster({.pollWait = 60s});
   GroupConsumerResult r = build(cluster);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   RecordingHandler h("t");
@@ -585,7 +585,7 @@ TEST(Close, EndsTheLoopWhileAPollWaits) {
 // committed by the last commit, before the member closes.
 TEST(Close, WaitsForTheRecordInHandAndCommitsItsMarkLast) {
   log::testing::LogCapture log;
-  kafka::fake::Cluster cluster({});
+  kafka::testing::FakeCluster cluster({});
   GroupConsumerResult r = build(cluster);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   std::promise<void> entered, release;
@@ -618,7 +618,7 @@ TEST(ConsumeLoop, AnEndThatCloseDidNotAskForIsLoggedAndReported) {
   for (const bool byItself : {true, false}) {
     SCOPED_TRACE(byItself ? "the stream ends by itself" : "Close ends it");
     log::testing::LogCapture log;
-    kafka::fake::Cluster cluster({});
+    kafka::testing::FakeCluster cluster({});
     GroupConsumerResult r = build(cluster);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     std::promise<void> reported;

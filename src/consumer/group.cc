@@ -52,15 +52,17 @@ kafka::GroupConfig ServiceGroupConfig(const std::string& group) {
 }  // namespace internal
 
 GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfig config,
-                                     GroupStore store) {
+                                     GroupStore store, const config::KafkaSetup& setup) {
   static kafka::RdKafkaConnector connector;
-  return NewGroupConsumer(topic, std::move(config), std::move(store), connector);
+  return NewGroupConsumer(topic, std::move(config), std::move(store), connector, setup);
 }
 
 GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfig config,
-                                     GroupStore store, kafka::Connector& connector) {
+                                     GroupStore store, kafka::Connector& connector,
+                                     const config::KafkaSetup& setup) {
   auto c = std::make_unique<GroupConsumer>(topic, std::move(config), std::move(store));
-  kafka::ClientResult client = config::ConnectKafka(topic, connector);
+  c->metadataWait_ = setup.metadataWait;
+  kafka::ClientResult client = config::ConnectKafka(topic, connector, setup);
   if (client.err) return {std::move(c), client.err};
   c->client_ = std::move(client.client);
   kafka::GroupConsumerResult member = c->client_->NewGroupConsumer(c->config_);
@@ -73,17 +75,19 @@ GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfi
 }
 
 GroupConsumerResult NewPartitionConsumer(const std::string& topic, const std::string& group,
-                                         GroupStore store) {
+                                         GroupStore store, const config::KafkaSetup& setup) {
   static kafka::RdKafkaConnector connector;
-  return NewPartitionConsumer(topic, group, std::move(store), connector);
+  return NewPartitionConsumer(topic, group, std::move(store), connector, setup);
 }
 
 GroupConsumerResult NewPartitionConsumer(const std::string& topic, const std::string& group,
-                                         GroupStore store, kafka::Connector& connector) {
+                                         GroupStore store, kafka::Connector& connector,
+                                         const config::KafkaSetup& setup) {
   // An offset out of range is reported, so that the start rule decides where to go on.
   kafka::GroupConfig config{.group = group, .reportOutOfRange = true};
   auto c = std::make_unique<GroupConsumer>(topic, config, std::move(store), /*byHand=*/true);
-  kafka::ClientResult client = config::ConnectKafka(topic, connector);
+  c->metadataWait_ = setup.metadataWait;
+  kafka::ClientResult client = config::ConnectKafka(topic, connector, setup);
   if (client.err) return {std::move(c), client.err};
   c->client_ = std::move(client.client);
   auto fail = [&c](Error err) -> GroupConsumerResult {
@@ -173,7 +177,7 @@ Error GroupConsumer::assignByHand() {
   // The start offset is brought into the partition here, and the newest (and oldest) position
   // fixed, so that records written after HandleBatches returned are never skipped while
   // librdkafka looks the end up.
-  const kafka::Watermarks w = client_->QueryWatermarks(topic_, 0, config::KafkaMetadataWait());
+  const kafka::Watermarks w = client_->QueryWatermarks(topic_, 0, metadataWait_);
   if (w.err) return w.err;
   const int64_t first = internal::absoluteOffset(startOffset(start_, w.low, w.high), w.low, w.high);
   if (Error err = member_->Assign({topic_, 0}, first)) return err;

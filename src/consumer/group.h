@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/config/kafka_setup.h"
 #include "src/consumer/consumer.h"
 #include "src/consumer/partition_watch.h"
 #include "src/events/event.h"
@@ -64,13 +65,14 @@ struct [[nodiscard]] GroupConsumerResult {
   Error err;
 };
 
-// Connects to the configured cluster (config::ConnectKafka) and makes a member of config.group
-// for `topic`; joining happens in HandleBatches.
+// Connects to the configured cluster (config::ConnectKafka with `setup`) and makes a member of
+// config.group for `topic`; joining happens in HandleBatches.
 GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfig config,
-                                     GroupStore store);
+                                     GroupStore store, const config::KafkaSetup& setup = {});
 // The same over another implementation of the Kafka interfaces, which must outlive the consumer.
 GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfig config,
-                                     GroupStore store, kafka::Connector& connector);
+                                     GroupStore store, kafka::Connector& connector,
+                                     const config::KafkaSetup& setup = {});
 
 // The default mode: partition 0 of `topic` alone, assigned by hand, so that the member never joins
 // `group`; its offsets, with kMarkMetadata, are committed for the group all the same. Reads where
@@ -78,9 +80,10 @@ GroupConsumerResult NewGroupConsumer(const std::string& topic, kafka::GroupConfi
 // group's committed offset, else the newest record; HandleBatches then brings that offset into
 // the partition (internal::clampOffset). A failure to read either position fails this.
 GroupConsumerResult NewPartitionConsumer(const std::string& topic, const std::string& group,
-                                         GroupStore store);
+                                         GroupStore store, const config::KafkaSetup& setup = {});
 GroupConsumerResult NewPartitionConsumer(const std::string& topic, const std::string& group,
-                                         GroupStore store, kafka::Connector& connector);
+                                         GroupStore store, kafka::Connector& connector,
+                                         const config::KafkaSetup& setup = {});
 
 class GroupConsumer final : private kafka::GroupListener {
  public:
@@ -117,9 +120,10 @@ class GroupConsumer final : private kafka::GroupListener {
 
  private:
   friend GroupConsumerResult NewGroupConsumer(const std::string&, kafka::GroupConfig, GroupStore,
-                                              kafka::Connector&);
+                                              kafka::Connector&, const config::KafkaSetup&);
   friend GroupConsumerResult NewPartitionConsumer(const std::string&, const std::string&,
-                                                  GroupStore, kafka::Connector&);
+                                                  GroupStore, kafka::Connector&,
+                                                  const config::KafkaSetup&);
 
   // Partition 0 at its start offset (the default mode).
   Error assignByHand();
@@ -157,6 +161,8 @@ class GroupConsumer final : private kafka::GroupListener {
   int64_t start_ = kafka::kOffsetNewest;
 
   std::unique_ptr<kafka::Client> client_;
+  // The wait of the watermark queries (config::KafkaSetup::metadataWait).
+  std::chrono::milliseconds metadataWait_ = config::KafkaSetup().metadataWait;
   std::unique_ptr<kafka::GroupConsumer> member_;
   // The assigned partitions' figures, their ends asked of client_; stopped before client_ closes.
   PartitionWatch watch_;

@@ -275,13 +275,13 @@ struct Fixture {
     st.forget = [this](int32_t p) { forgotten.push_back(p); };
     st.fenced = [](const Error& e) { return e.text() == "fenced"; };
     GroupConsumerResult r =
-        NewGroupConsumer(kTopic, kafka::GroupConfig{.group = "g"}, std::move(st), *connector);
+        NewGroupConsumer(kTopic, kafka::GroupConfig{.group = "g"}, std::move(st), *connector, tree);
     EXPECT_FALSE(r.err) << r.err.text();
     EXPECT_FALSE(r.consumer->HandleBatches(batches.handler()));
     return std::move(r.consumer);
   }
 
-  config::internal::ScopedParamReader tree{[](std::string_view name) {
+  const config::KafkaSetup tree{.readParam = [](std::string_view name) {
     return config::ConfigValue{name == "kafkauri" ? "k:9092" : "no", {}};
   }};
   Script* script = nullptr;
@@ -371,7 +371,7 @@ TEST(GroupConsumer, AStreamThatEndsUnaskedIsReported) {
   f.script->Push(Script::End{});
   GroupStore st;
   GroupConsumerResult r =
-      NewGroupConsumer(kTopic, kafka::GroupConfig{.group = "g"}, st, *f.connector);
+      NewGroupConsumer(kTopic, kafka::GroupConfig{.group = "g"}, st, *f.connector, f.tree);
   ASSERT_FALSE(r.err);
   r.consumer->OnUnexpectedEnd([&] { ended.set_value(); });
   ASSERT_FALSE(r.consumer->HandleBatches(f.batches.handler()));

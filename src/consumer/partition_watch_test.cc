@@ -7,7 +7,7 @@
 #include <string>
 
 #include "src/base/mutex.h"
-#include "src/log/log_capture.h"
+#include "src/log/testing/log_capture.h"
 #include "src/metrics/metrics.h"
 #include "src/metrics/readiness.h"
 

@@ -11,13 +11,14 @@
 
 #include "src/config/config_params.h"
 #include "src/config/czk.h"
-#include "src/config/test_util.h"
+#include "src/config/testing/zk_env.h"
 #include "src/crypt/db_creds.h"
 #include "src/crypt/gcm.h"
-#include "src/crypt/hex_test_util.h"
 #include "src/crypt/rsa_key.h"
 #include "src/crypt/service_key.h"
-#include "src/log/log_capture.h"
+#include "src/crypt/testing/hex.h"
+#include "src/crypt/testing/service_key.h"
+#include "src/log/testing/log_capture.h"
 
 namespace stelvar::crypt {
 namespace {
@@ -44,7 +45,7 @@ class CryptZkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Error err;
-    env_ = config::testutil::CzkTestEnv::Start(&err).release();
+    env_ = config::testing::CzkTestEnv::Start(&err).release();
     ASSERT_TRUE(err.ok()) << "the test ZooKeeper server is needed: " << err.text();
     pair_ = new KeyPairPem(GenerateRsaKeyPair(2048));
     other_ = new KeyPairPem(GenerateRsaKeyPair(2048));
@@ -92,7 +93,7 @@ class CryptZkTest : public ::testing::Test {
     ASSERT_TRUE(internal::HeldServiceKey().locked());
   }
 
-  static config::testutil::CzkTestEnv* env_;
+  static config::testing::CzkTestEnv* env_;
   static KeyPairPem* pair_;
   static KeyPairPem* other_;
   static std::string* serviceKey_;
@@ -102,7 +103,7 @@ class CryptZkTest : public ::testing::Test {
   fs::path keys_;
   std::optional<log::testing::LogCapture> log_;
 };
-config::testutil::CzkTestEnv* CryptZkTest::env_ = nullptr;
+config::testing::CzkTestEnv* CryptZkTest::env_ = nullptr;
 KeyPairPem* CryptZkTest::pair_ = nullptr;
 KeyPairPem* CryptZkTest::other_ = nullptr;
 std::string* CryptZkTest::serviceKey_ = nullptr;

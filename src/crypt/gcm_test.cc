@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/crypt/hex_test_util.h"
-#include "src/log/log_capture.h"
+#include "src/crypt/testing/hex.h"
+#include "src/log/testing/log_capture.h"
 
 namespace stelvar::crypt {
 namespace {

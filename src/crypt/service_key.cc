@@ -6,6 +6,7 @@
 
 #include "src/base/file_read.h"
 #include "src/config/config_params.h"
+#include "src/crypt/testing/service_key.h"
 #include "src/log/log.h"
 
 namespace stelvar::crypt {
@@ -182,10 +183,6 @@ void Reset() {
 void SetCertDirs(std::string primary, std::string fallback) {
   S().certDir = std::move(primary);
   S().fallbackCertDir = std::move(fallback);
-}
-void HoldKey(std::string key) {
-  S().held = base::LockedSecret::CopyOf(key).secret;
-  base::Wipe(key);
 }
 }  // namespace testing
 

@@ -60,15 +60,4 @@ bool Called();
 bool PassThrough();
 }  // namespace internal
 
-// Seams for tests.
-namespace testing {
-// Back to the state of a fresh process (no key, not called, pass-through on, no cached private
-// key).
-void Reset();
-// Replaces the two certificate directories that finalPath tries.
-void SetCertDirs(std::string primary, std::string fallback);
-// Holds `key` as if an unwrap had produced it.
-void HoldKey(std::string key);
-}  // namespace testing
-
 }  // namespace stelvar::crypt

@@ -9,7 +9,7 @@
 
 #include "src/kafka/client.h"
 #include "src/kafka/group_consumer.h"
-#include "src/kafka/testing.h"
+#include "src/kafka/testing/broker.h"
 
 namespace stelvar::kafka {
 namespace {

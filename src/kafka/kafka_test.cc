@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "src/kafka/client.h"
-#include "src/kafka/testing.h"
+#include "src/kafka/testing/broker.h"
 
 namespace stelvar::kafka {
 namespace {

@@ -12,6 +12,7 @@
 #include "src/base/fd.h"
 #include "src/base/mutex.h"
 #include "src/base/strings.h"
+#include "src/log/testing/level_source.h"
 #include "src/metrics/metrics.h"
 
 namespace stelvar::log {
@@ -256,7 +257,7 @@ std::string traceFunc(const std::source_location& loc) {
   if (const auto slash = file.rfind('/'); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
   }
-  return fmt::format("{}:{}:{}", file, testing::QualifiedName(function), loc.line());
+  return fmt::format("{}:{}:{}", file, internal::QualifiedName(function), loc.line());
 }
 
 Output SetOutput(Output out) { return TheLogger().Swap(std::move(out)); }
@@ -292,6 +293,10 @@ void Reset() {
 }
 
 bool Started() { return internal::started.load(); }
+
+}  // namespace testing
+
+namespace internal {
 
 // GCC's signatures look like "std::vector<int> ns::C::m(int, const T&) const [with T = int]" or
 // "ns::f<int>(int)::<lambda(int)>"; the result is "ns::C::m" and "ns::f<int>::<lambda>". Clang's
@@ -348,10 +353,6 @@ std::string QualifiedName(std::string_view signature) {
   if (out.ends_with("<lambda")) out.push_back('>');
   return out;
 }
-
-}  // namespace testing
-
-namespace internal {
 
 std::string Sprint(const ArgRef* args, std::size_t count) {
   std::string out;

@@ -127,29 +127,10 @@ class ScopedFields {
   std::size_t previous_;  // the thread's number of fields before this scope
 };
 
-// Seams for tests.
-namespace testing {
-// Puts back the previous level source and a fresh logger when it goes, so that a failed
-// assertion cannot leave a test's source behind for the next test.
-class ScopedLevelSource {
- public:
-  explicit ScopedLevelSource(LevelSource source);
-  ~ScopedLevelSource();
-  ScopedLevelSource(const ScopedLevelSource&) = delete;
-  ScopedLevelSource& operator=(const ScopedLevelSource&) = delete;
+namespace internal {
 
- private:
-  LevelSource previous_;
-};
-// Back to the state of a fresh process: not started, level debug.
-void Reset();
-// Whether start-up has obtained a level.
-bool Started();
 // The function name part of "source" for a compiler's full function signature.
 std::string QualifiedName(std::string_view signature);
-}  // namespace testing
-
-namespace internal {
 
 extern std::atomic<std::uint32_t> currentLevel;
 extern std::atomic<bool> started;

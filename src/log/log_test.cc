@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/log/testing/level_source.h"
+
 namespace stelvar::log {
 
 // Logs from a function whose qualified name the test knows.
@@ -199,7 +201,7 @@ TEST(QualifiedNameTest, StripsReturnTypeAndParameters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signature);
-    EXPECT_EQ(testing::QualifiedName(c.signature), c.name);
+    EXPECT_EQ(internal::QualifiedName(c.signature), c.name);
   }
   EXPECT_EQ(traceFunc(std::source_location()), "???:???:0");
 }

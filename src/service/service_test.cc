@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/base/scoped_env.h"
-#include "src/log/log_capture.h"
+#include "src/base/testing/scoped_env.h"
+#include "src/log/testing/log_capture.h"
 
 namespace stelvar::service {
 namespace {

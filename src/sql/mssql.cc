@@ -821,8 +821,7 @@ ExecResult ODBCStmt::Run(SQLHANDLE st, std::span<const Value> args) {
             st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
             static_cast<SQLSMALLINT>(pt.type.c_type), static_cast<SQLSMALLINT>(pt.type.sql_type),
             static_cast<SQLULEN>(pt.type.column_size),
-            static_cast<SQLSMALLINT>(pt.type.decimal_digits), buf, buflen,
-            buffers.Indicator(i)))) {
+            static_cast<SQLSMALLINT>(pt.type.decimal_digits), buf, buflen, buffers.Indicator(i)))) {
       SQLFreeStmt(st, SQL_RESET_PARAMS);
       return {0, conn_->FailStmt(st)};
     }

@@ -26,7 +26,7 @@
 #include "src/base/fd.h"
 #include "src/base/file_read.h"
 #include "src/ssl/openssl_util.h"
-#include "src/ssl/tls_test_util.h"
+#include "src/ssl/testing/tls.h"
 
 namespace stelvar::sql::mssql {
 namespace {
@@ -289,7 +289,7 @@ TEST(MSSQLParams, Types) {
 // that is not a pre-login packet.
 class FakeTDSServer {
  public:
-  FakeTDSServer() : listener_(ssl::testutil::ListenLoopback(1)) {
+  FakeTDSServer() : listener_(ssl::testing::ListenLoopback(1)) {
     EXPECT_TRUE(listener_.err.ok()) << listener_.err.text();
     thread_ = std::jthread([this] { Serve(); });
   }
@@ -379,7 +379,7 @@ class FakeTDSServer {
     }
   }
 
-  ssl::testutil::Listener listener_;
+  ssl::testing::Listener listener_;
   std::jthread thread_;
 };
 

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -178,10 +177,6 @@ Error ServerError(unsigned number, const char* sqlstate, const char* message) {
 
 // ---- batches -----------------------------------------------------------------------------
 
-// Test seams (internal::ScopedNoBulk, internal::ScopedPacketLimit).
-std::atomic<bool> g_no_bulk{false};
-std::atomic<int64_t> g_packet_limit{0};
-
 constexpr unsigned kErrPacketTooLarge = 1153;   // ER_NET_PACKET_TOO_LARGE
 constexpr unsigned kErrBulkUnsupported = 5003;  // CR_FUNCTION_NOT_SUPPORTED ("Bulk operation")
 constexpr std::string_view kSavepoint = "stelvar_batch";
@@ -304,9 +299,12 @@ class MySQLStmt final : public ConnStmt {
 
 class MySQLConn final : public Conn {
  public:
-  // `link` is a second descriptor of the connection's socket, for Interrupt.
-  MySQLConn(std::unique_ptr<MYSQL, MysqlDeleter> m, base::Fd link)
-      : m_(std::move(m)), link_(std::move(link)) {}
+  // `link` is a second descriptor of the connection's socket, for Interrupt. `bulk` and
+  // `max_packet` are Config's.
+  MySQLConn(std::unique_ptr<MYSQL, MysqlDeleter> m, base::Fd link, bool bulk, int64_t max_packet)
+      : m_(std::move(m)), link_(std::move(link)), max_packet_(max_packet > 0 ? max_packet : 0) {
+    if (!bulk) bulk_ = false;
+  }
 
   Error Ping() override {
     if (mysql_ping(m_.get()) != 0) return Fail();
@@ -404,11 +402,9 @@ class MySQLConn final : public Conn {
     int64_t bytes = 0;
     Error err;
   };
-  // The largest packet the server takes (@@max_allowed_packet), read on first use.
+  // The largest packet the server takes (@@max_allowed_packet), read on first use, or the one
+  // the settings give.
   PacketLimit MaxPacket() {
-    if (const int64_t forced = g_packet_limit.load(std::memory_order_relaxed); forced > 0) {
-      return {forced, {}};
-    }
     if (max_packet_ == 0) {
       Rows r = Query("SELECT @@max_allowed_packet");
       if (r.err) return {0, r.err};
@@ -448,7 +444,7 @@ class MySQLConn final : public Conn {
   const base::Fd link_;
   ConnState state_ = ConnState::kGood;
   std::optional<bool> bulk_;  // unknown until the first batch
-  int64_t max_packet_ = 0;    // unknown while 0
+  int64_t max_packet_ = 0;    // Config::max_packet, else read on first use; unknown while 0
 };
 
 Error MySQLStmt::Fail(MYSQL_STMT* s) {
@@ -550,7 +546,7 @@ BatchResult MySQLStmt::ExecBatch(std::span<const Value> values, size_t columns,
     return {0, ServerError(kErrPacketTooLarge, "08S01", text.c_str()),
             static_cast<int64_t>(sent_[i])};
   }
-  if (conn_->Bulk() && !g_no_bulk.load(std::memory_order_relaxed)) {
+  if (conn_->Bulk()) {
     if (BatchResult r = FillColumns(values, columns, skip); r.err) return r;
     PlanSteps(budget, SIZE_MAX, /*powers_of_two=*/false, /*skipped_cost=*/columns);
     Outcome out = RunSteps(Path::kBulk, values, columns);
@@ -844,7 +840,8 @@ class MySQLDriver final : public Driver {
     }
     base::Fd link(::fcntl(static_cast<int>(mysql_get_socket(m.get())), F_DUPFD_CLOEXEC, 0));
     if (!link.valid()) return {nullptr, base::FromErrno(errno, "mysql: duplicate the socket")};
-    return {std::make_unique<MySQLConn>(std::move(m), std::move(link)), {}};
+    return {std::make_unique<MySQLConn>(std::move(m), std::move(link), cfg_.bulk, cfg_.max_packet),
+            {}};
   }
 
  private:
@@ -1044,15 +1041,5 @@ Error RegisterTLSConfig(const std::string& name, const TLSConfig& cfg) {
 std::shared_ptr<const Driver> NewDriver(Config cfg) {
   return std::make_shared<MySQLDriver>(std::move(cfg));
 }
-
-namespace internal {
-
-ScopedNoBulk::ScopedNoBulk() : previous_(g_no_bulk.exchange(true)) {}
-ScopedNoBulk::~ScopedNoBulk() { g_no_bulk.store(previous_); }
-
-ScopedPacketLimit::ScopedPacketLimit(int64_t bytes) : previous_(g_packet_limit.exchange(bytes)) {}
-ScopedPacketLimit::~ScopedPacketLimit() { g_packet_limit.store(previous_); }
-
-}  // namespace internal
 
 }  // namespace stelvar::sql::mysql

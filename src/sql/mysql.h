@@ -95,6 +95,11 @@ struct Config {
   int timeout = 0;        // the whole connect: TCP, TLS and login (default 10)
   int read_timeout = 0;   // each wait for data from the server (default 30)
   int write_timeout = 0;  // each wait to send data to the server (default 30)
+  // Batches (Stmt::ExecBatch): false takes the fallback of a server without array binding even
+  // where the server has it.
+  bool bulk = true;
+  // Batches take this many bytes for the server's max_allowed_packet; 0 asks the server.
+  int64_t max_packet = 0;
 
   // The limits in force: the given ones, else the defaults.
   int EffectiveTimeout() const;
@@ -154,36 +159,5 @@ Error RegisterTLSConfig(const std::string& name, const TLSConfig& cfg);
 // The driver for one server, for sql::Open. Its Validate checks the address and the time limits;
 // errors never quote the password.
 std::shared_ptr<const Driver> NewDriver(Config cfg);
-
-// Test seams. Each guard replaces a process-wide setting of the driver for its lifetime and
-// puts back the previous one when it goes; guards nest. Make and destroy them while no batch
-// runs on another thread.
-namespace internal {
-
-// Batches take the fallback of a server without array binding.
-class ScopedNoBulk {
- public:
-  ScopedNoBulk();
-  ~ScopedNoBulk();
-  ScopedNoBulk(const ScopedNoBulk&) = delete;
-  ScopedNoBulk& operator=(const ScopedNoBulk&) = delete;
-
- private:
-  const bool previous_;
-};
-
-// Batches take `bytes` for the server's max_allowed_packet (0: the server's own again).
-class ScopedPacketLimit {
- public:
-  explicit ScopedPacketLimit(int64_t bytes);
-  ~ScopedPacketLimit();
-  ScopedPacketLimit(const ScopedPacketLimit&) = delete;
-  ScopedPacketLimit& operator=(const ScopedPacketLimit&) = delete;
-
- private:
-  const int64_t previous_;
-};
-
-}  // namespace internal
 
 }  // namespace stelvar::sql::mysql

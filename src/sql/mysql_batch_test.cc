@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "src/sql/mysql.h"
-#include "src/sql/mysql_testutil.h"
 #include "src/sql/sql.h"
+#include "src/sql/testing/mysql_server.h"
 
 namespace stelvar::sql {
 namespace {
@@ -22,19 +22,23 @@ enum class Path { kArrays, kFallback };
 class MySQLBatchTest : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
-    env_ = testutil::MySQLTestServerFromEnv();
+    env_ = testing::MySQLTestServerFromEnv();
     const std::string missing = env_.Missing(/*with_certs=*/false);
     ASSERT_TRUE(missing.empty()) << missing;
-    if (GetParam() == Path::kFallback) no_bulk_.emplace();
     std::shared_ptr<DB> server = env_.Admin();
     ASSERT_TRUE(server);
     ASSERT_FALSE(server->Exec("CREATE DATABASE IF NOT EXISTS stelvar_sql_test").err);
     db_ = Pool();
   }
 
-  std::shared_ptr<DB> Pool() {
-    Opened o = Open(mysql::NewDriver(
-        testutil::MySQLConfig(env_.addr, env_.user, env_.password, "stelvar_sql_test")));
+  // A pool on the test database whose batches take the parameter's path and, when `max_packet`
+  // is given, that many bytes for the server's max_allowed_packet.
+  std::shared_ptr<DB> Pool(int64_t max_packet = 0) {
+    mysql::Config config =
+        testing::MySQLConfig(env_.addr, env_.user, env_.password, "stelvar_sql_test");
+    config.bulk = GetParam() == Path::kArrays;
+    config.max_packet = max_packet;
+    Opened o = Open(mysql::NewDriver(std::move(config)));
     EXPECT_FALSE(o.err) << o.err.text();
     return o.db;
   }
@@ -70,8 +74,7 @@ class MySQLBatchTest : public ::testing::TestWithParam<Path> {
     return r.rows.size() == 1 ? std::stoll(r.rows[0].at(1).value_or("0")) : -1;
   }
 
-  testutil::MySQLTestServer env_;
-  std::optional<mysql::internal::ScopedNoBulk> no_bulk_;
+  testing::MySQLTestServer env_;
   std::shared_ptr<DB> db_;
 };
 
@@ -274,9 +277,9 @@ TEST_P(MySQLBatchTest, OtherStatements) {
 // a refusal in a later execute undoes the earlier ones, and only them.
 TEST_P(MySQLBatchTest, ABatchOverSeveralExecutesStaysAtomic) {
   Table("batch_split", "id bigint, s varchar(64)");
+  db_ = Pool(16 << 10);  // some 140 of these rows per execute
   std::unique_ptr<Stmt> stmt = Prepare(Insert{"batch_split", {"id", "s"}});
   ASSERT_TRUE(stmt);
-  mysql::internal::ScopedPacketLimit limit(16 << 10);  // some 140 of these rows per execute
   constexpr size_t kRows = 500;
   constexpr size_t kBad = 450;
   std::vector<Value> values;

@@ -10,25 +10,25 @@
 #include <cstdlib>
 #include <limits>
 
-#include "src/sql/mysql_testutil.h"
 #include "src/sql/sql.h"
+#include "src/sql/testing/mysql_server.h"
 
 namespace stelvar::sql {
 namespace {
 
-using testutil::Env;
+using testing::Env;
 
 class MySQLTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = testutil::MySQLTestServerFromEnv();
+    env_ = testing::MySQLTestServerFromEnv();
     const std::string missing = env_.Missing();
     ASSERT_TRUE(missing.empty()) << missing;
   }
 
   std::shared_ptr<DB> Pool(const std::string& db) {
     Opened o =
-        Open(mysql::NewDriver(testutil::MySQLConfig(env_.addr, env_.user, env_.password, db)));
+        Open(mysql::NewDriver(testing::MySQLConfig(env_.addr, env_.user, env_.password, db)));
     EXPECT_FALSE(o.err) << o.err.text();
     return o.db;
   }
@@ -60,7 +60,7 @@ class MySQLTest : public ::testing::Test {
     return out;
   }
 
-  testutil::MySQLTestServer env_;
+  testing::MySQLTestServer env_;
 };
 
 TEST_F(MySQLTest, EveryValueKindReachesTheColumnAsText) {
@@ -131,7 +131,7 @@ TEST_F(MySQLTest, UnsignedColumnRefusesANegativeValue) {
 TEST_F(MySQLTest, LocalhostUsesTCPAndTheGivenPort) {
   const std::string port = env_.addr.substr(env_.addr.rfind(':') + 1);
   Opened o =
-      Open(mysql::NewDriver(testutil::MySQLConfig("localhost:" + port, env_.user, env_.password)));
+      Open(mysql::NewDriver(testing::MySQLConfig("localhost:" + port, env_.user, env_.password)));
   ASSERT_FALSE(o.err);
   EXPECT_FALSE(o.db->Ping()) << "Connector/C went to a Unix socket";
 }
@@ -179,7 +179,7 @@ TEST_F(MySQLTest, TLSConfigurationVerifiesTheServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Opened o =
-        Open(mysql::NewDriver(testutil::MySQLConfig(c.addr, ssl_user, ssl_password, "", c.tls)));
+        Open(mysql::NewDriver(testing::MySQLConfig(c.addr, ssl_user, ssl_password, "", c.tls)));
     ASSERT_FALSE(o.err);
     Error err = o.db->Ping();
     EXPECT_EQ(!err, c.ok) << err.text();

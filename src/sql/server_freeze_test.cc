@@ -17,17 +17,17 @@
 #include "src/base/mutex.h"
 #include "src/sql/mssql.h"
 #include "src/sql/mysql.h"
-#include "src/sql/mysql_testutil.h"
-#include "src/sql/server_testutil.h"
 #include "src/sql/sql.h"
-#include "src/ssl/tls_test_util.h"
+#include "src/sql/testing/mysql_server.h"
+#include "src/sql/testing/test_server.h"
+#include "src/ssl/testing/tls.h"
 
 namespace stelvar::sql {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using testutil::Dialect;
+using testing::Dialect;
 
 // Forwards the connections made to a loopback port to the test server. Frozen, it forwards
 // nothing in either direction and answers nothing, yet keeps every socket open: to a client the
@@ -39,7 +39,7 @@ class Relay {
   explicit Relay(const std::string& upstream_addr) {
     const size_t colon = upstream_addr.find_last_of(":,");
     upstream_port_ = static_cast<uint16_t>(std::stoi(upstream_addr.substr(colon + 1)));
-    ssl::testutil::Listener l = ssl::testutil::ListenLoopback(16);
+    ssl::testing::Listener l = ssl::testing::ListenLoopback(16);
     EXPECT_FALSE(l.err) << l.err.text();
     listener_ = std::move(l.fd);
     port_ = l.port;
@@ -184,7 +184,7 @@ class Relay {
 class FreezeTest : public ::testing::TestWithParam<Dialect> {
  protected:
   void SetUp() override {
-    server_ = testutil::TestServerFor(GetParam());
+    server_ = testing::TestServerFor(GetParam());
     if (!server_.skip.empty()) GTEST_SKIP() << server_.skip;
     ASSERT_TRUE(server_.missing.empty()) << server_.missing;
     relay_ = std::make_unique<Relay>(server_.addr);
@@ -198,7 +198,7 @@ class FreezeTest : public ::testing::TestWithParam<Dialect> {
   std::shared_ptr<DB> Pool(int timeout, int read_timeout, int write_timeout = 0,
                            const std::string& tls = "") {
     if (MSSQL()) {
-      testutil::TestServer at = server_;
+      testing::TestServer at = server_;
       at.addr = "127.0.0.1," + std::to_string(relay_->port());
       std::string extra = ";dial timeout=" + std::to_string(timeout) +
                           ";query timeout=" + std::to_string(read_timeout);
@@ -207,8 +207,8 @@ class FreezeTest : public ::testing::TestWithParam<Dialect> {
       EXPECT_FALSE(o.err) << o.err.text();
       return o.db;
     }
-    mysql::Config cfg = testutil::MySQLConfig("127.0.0.1:" + std::to_string(relay_->port()),
-                                              server_.user, server_.password, database_, tls);
+    mysql::Config cfg = testing::MySQLConfig("127.0.0.1:" + std::to_string(relay_->port()),
+                                             server_.user, server_.password, database_, tls);
     cfg.timeout = timeout;
     cfg.read_timeout = read_timeout;
     cfg.write_timeout = write_timeout;
@@ -217,14 +217,14 @@ class FreezeTest : public ::testing::TestWithParam<Dialect> {
     return o.db;
   }
 
-  testutil::TestServer server_;
+  testing::TestServer server_;
   std::string database_;  // Pool's database; none when empty
   std::unique_ptr<Relay> relay_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Dialects, FreezeTest, ::testing::Values(Dialect::kMySQL, Dialect::kMSSQL),
                          [](const ::testing::TestParamInfo<Dialect>& info) {
-                           return testutil::DialectName(info.param);
+                           return testing::DialectName(info.param);
                          });
 
 // The time limits hold on a link that goes silent: a connect fails after the connect time-out,
@@ -320,12 +320,12 @@ TEST_P(FreezeTest, AbortCutsAConnectShort) {
 
 // Plain and over TLS: the socket is shut down under the library in either case.
 TEST_P(FreezeTest, AbortCutsAQueryShort) {
-  const std::string certs = testutil::Env("STELVAR_TEST_CERTS");
+  const std::string certs = testing::Env("STELVAR_TEST_CERTS");
   ASSERT_FALSE(certs.empty()) << "STELVAR_TEST_CERTS must be set";
   std::string tls_name = certs + "/ca.pem";
   if (!MSSQL()) {
     mysql::TLSConfig tls;
-    const ssl::testutil::ReadResult ca = ssl::testutil::ReadTestFile(certs + "/ca.pem");
+    const ssl::testing::ReadResult ca = ssl::testing::ReadTestFile(certs + "/ca.pem");
     ASSERT_FALSE(ca.err) << ca.err.text();
     ASSERT_TRUE(tls.roots.AppendCertsFromPEM(ca.data));
     ASSERT_FALSE(mysql::RegisterTLSConfig("freeze", tls));

@@ -10,21 +10,21 @@
 #include <variant>
 #include <vector>
 
-#include "src/sql/mysql_testutil.h"
-#include "src/sql/server_testutil.h"
 #include "src/sql/sql.h"
+#include "src/sql/testing/mysql_server.h"
+#include "src/sql/testing/test_server.h"
 
 namespace stelvar::sql {
 namespace {
 
-using testutil::Dialect;
+using testing::Dialect;
 
 constexpr const char* kDatabase = "stelvar_sql_test";
 
 class ServerTest : public ::testing::TestWithParam<Dialect> {
  protected:
   void SetUp() override {
-    server_ = testutil::TestServerFor(GetParam());
+    server_ = testing::TestServerFor(GetParam());
     if (!server_.skip.empty()) GTEST_SKIP() << server_.skip;
     ASSERT_TRUE(server_.missing.empty()) << server_.missing;
     auto admin = server_.Pool("");
@@ -59,7 +59,7 @@ class ServerTest : public ::testing::TestWithParam<Dialect> {
     return *r.rows[0][0];
   }
 
-  testutil::TestServer server_;
+  testing::TestServer server_;
   std::shared_ptr<DB> db_;
 };
 
@@ -360,7 +360,7 @@ TEST_P(ServerTest, DataErrorsUndoOnlyTheirStatement) {
     ASSERT_FALSE(p.err) << p.err.text();
     // Outside the Tx when it is no data error: that would end the transaction.
     const Error err = data ? tx.Exec(*p.stmt, {c.arg}).err : p.stmt->Exec({c.arg}).err;
-    const long long number = base::PlatformNumber(err, testutil::DialectName(GetParam()));
+    const long long number = base::PlatformNumber(err, testing::DialectName(GetParam()));
     if (MSSQL()) {
       EXPECT_NE(std::find(c.mssql.begin(), c.mssql.end(), number), c.mssql.end()) << err.text();
     } else {
@@ -391,7 +391,7 @@ TEST_P(ServerTest, StatementsSurviveConnectionTurnover) {
 
 // A wrong password is refused with the server's number, and the error does not quote it.
 TEST_P(ServerTest, WrongPasswordIsRefusedWithoutQuotingIt) {
-  testutil::TestServer wrong = server_;
+  testing::TestServer wrong = server_;
   wrong.password = "Wr0ng:p@ss/word";
   Opened o = Open(wrong.NewDriver(""));
   ASSERT_FALSE(o.err) << o.err.text();
@@ -452,7 +452,7 @@ TEST_P(ServerTest, BytesRoundTripIntoABlob) {
 // A statement waiting for a lock past the query timeout is stopped on the server, not applied
 // later, and fails as no data error; the pool goes on with working connections.
 TEST(MSSQLServer, ALockWaitEndsAtTheTimeLimitOnTheServer) {
-  const testutil::TestServer server = testutil::TestServerFor(Dialect::kMSSQL);
+  const testing::TestServer server = testing::TestServerFor(Dialect::kMSSQL);
   if (!server.skip.empty()) GTEST_SKIP() << server.skip;
   ASSERT_TRUE(server.missing.empty()) << server.missing;
   auto admin = server.Pool("");
@@ -492,11 +492,11 @@ TEST(MSSQLServer, ALockWaitEndsAtTheTimeLimitOnTheServer) {
 // With encrypt=true the server's certificate is checked against the CA named, or the system's
 // trusted roots; the name it is dialled by must be in the certificate.
 TEST(MSSQLServer, EncryptVerifiesTheServerAgainstTheNamedCA) {
-  const testutil::TestServer server = testutil::TestServerFor(Dialect::kMSSQL);
+  const testing::TestServer server = testing::TestServerFor(Dialect::kMSSQL);
   if (!server.skip.empty()) GTEST_SKIP() << server.skip;
   ASSERT_TRUE(server.missing.empty()) << server.missing;
   if (!server.babelfish) GTEST_SKIP() << "the run's certificates are the test T-SQL server's";
-  const std::string certs = testutil::Env("STELVAR_TEST_CERTS");
+  const std::string certs = testing::Env("STELVAR_TEST_CERTS");
   ASSERT_FALSE(certs.empty()) << "STELVAR_TEST_CERTS must be set";
   const std::string port = server.addr.substr(server.addr.find(',') + 1);
   struct Case {
@@ -516,7 +516,7 @@ TEST(MSSQLServer, EncryptVerifiesTheServerAgainstTheNamedCA) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testutil::TestServer at = server;
+    testing::TestServer at = server;
     at.addr = c.host + "," + port;
     Opened o = Open(at.NewDriver("", c.tls + ";dial timeout=10"));
     ASSERT_FALSE(o.err) << o.err.text();
@@ -529,7 +529,7 @@ TEST(MSSQLServer, EncryptVerifiesTheServerAgainstTheNamedCA) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ServerTest, ::testing::Values(Dialect::kMySQL, Dialect::kMSSQL),
                          [](const ::testing::TestParamInfo<Dialect>& info) {
-                           return testutil::DialectName(info.param);
+                           return testing::DialectName(info.param);
                          });
 
 }  // namespace

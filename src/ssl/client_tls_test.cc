@@ -7,22 +7,22 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "src/base/scoped_env.h"
-#include "src/ssl/tls_test_util.h"
+#include "src/base/testing/scoped_env.h"
+#include "src/ssl/testing/tls.h"
 
 namespace stelvar::ssl {
 namespace {
 
 using base::testing::ScopedWorkingDir;
-using testutil::CertPath;
-using testutil::ClientHandshake;
-using testutil::ReadTestFile;
-using testutil::TempDir;
-using testutil::TlsTestServer;
-using testutil::WriteTestFile;
+using testing::CertPath;
+using testing::ClientHandshake;
+using testing::ReadTestFile;
+using testing::TempDir;
+using testing::TlsTestServer;
+using testing::WriteTestFile;
 
 std::string certText(const std::string& file) {
-  testutil::ReadResult r = ReadTestFile(CertPath(file));
+  testing::ReadResult r = ReadTestFile(CertPath(file));
   EXPECT_TRUE(r.err.ok()) << r.err.text();
   return r.data;
 }
@@ -30,7 +30,7 @@ std::string certText(const std::string& file) {
 class ClientTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto& certs = testutil::TestCertsDir();
+    const auto& certs = testing::TestCertsDir();
     ASSERT_TRUE(certs.err.ok()) << certs.err.text();
     ASSERT_FALSE(work_.path().empty());
     ASSERT_FALSE(fixedRoot_.path().empty());

@@ -6,13 +6,13 @@
 #include <openssl/x509.h>
 
 #include "src/ssl/openssl_util.h"
-#include "src/ssl/tls_test_util.h"
+#include "src/ssl/testing/tls.h"
 
 namespace stelvar::ssl {
 namespace {
 
 std::string certText(const std::string& file) {
-  testutil::ReadResult r = testutil::ReadTestFile(testutil::CertPath(file));
+  testing::ReadResult r = testing::ReadTestFile(testing::CertPath(file));
   EXPECT_TRUE(r.err.ok()) << r.err.text();
   return r.data;
 }
@@ -27,7 +27,7 @@ const std::string kMalformed = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERT
 class PemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const testutil::CertsDir& certs = testutil::TestCertsDir();
+    const testing::CertsDir& certs = testing::TestCertsDir();
     ASSERT_TRUE(certs.err.ok()) << certs.err.text();
   }
 };

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "src/ssl/tls_test_util.h"
+#include "src/ssl/testing/tls.h"
 
 namespace stelvar::ssl {
 namespace {
 
-using testutil::TempDir;
-using testutil::WriteTestFile;
+using testing::TempDir;
+using testing::WriteTestFile;
 
 const std::vector<uint16_t> kDefaultCurves = {29, 23, 24};
 

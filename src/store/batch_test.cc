@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/log/log_capture.h"
+#include "src/log/testing/log_capture.h"
 #include "src/store/db.h"
 #include "src/store/writer.h"
 

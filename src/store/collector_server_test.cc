@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "src/store/collector.h"
-#include "src/store/server_testutil.h"
+#include "src/store/testing/server_fixture.h"
 #include "src/store/writer.h"
 
 namespace stelvar::store {
 namespace {
 
-class DispatchTest : public testutil::StoreTest {
+class DispatchTest : public testing::StoreTest {
  protected:
   Error Write(std::string value) {
     const events::Message msg{"", std::move(value), "ReportingEvents", 0};
@@ -78,7 +78,7 @@ TEST_P(DispatchTest, JobRecordDateTimesReachTheirColumns) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, DispatchTest, testutil::Dialects(), testutil::DialectTestName);
+INSTANTIATE_TEST_SUITE_P(Dialects, DispatchTest, testing::Dialects(), testing::DialectTestName);
 
 }  // namespace
 }  // namespace stelvar::store

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "src/log/log_capture.h"
+#include "src/log/testing/log_capture.h"
 
 namespace stelvar::store {
 namespace {

@@ -7,11 +7,11 @@
 
 #include <cstdlib>
 
-#include "src/log/log_capture.h"
+#include "src/log/testing/log_capture.h"
 #include "src/sql/mysql.h"
-#include "src/sql/mysql_testutil.h"
+#include "src/sql/testing/mysql_server.h"
 #include "src/store/db.h"
-#include "src/store/testutil.h"
+#include "src/store/testing/sources.h"
 
 namespace stelvar::store {
 namespace {
@@ -21,12 +21,12 @@ sql::ExecResult Insert(sqlDb& store, EventTable table, std::span<const sql::Valu
   return store.insertStmts[static_cast<size_t>(table)]->Exec(row);
 }
 
-using sql::testutil::Env;
+using sql::testing::Env;
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = sql::testutil::MySQLTestServerFromEnv();
+    env_ = sql::testing::MySQLTestServerFromEnv();
     const std::string missing = env_.Missing();
     ASSERT_TRUE(missing.empty()) << missing;
     server_ = env_.Admin();
@@ -38,8 +38,8 @@ class StoreTest : public ::testing::Test {
   }
 
   Sources Plain(std::string user, std::string password, std::string address = "") {
-    return testutil::PlainSources(address.empty() ? env_.addr : address, std::move(user),
-                                  std::move(password));
+    return testing::PlainSources(address.empty() ? env_.addr : address, std::move(user),
+                                 std::move(password));
   }
   Sources Secure(std::string user, std::string password, std::string address, std::string ca,
                  std::string cert, std::string key) {
@@ -59,7 +59,7 @@ class StoreTest : public ::testing::Test {
     return *rows[0][0];
   }
 
-  sql::testutil::MySQLTestServer env_;
+  sql::testing::MySQLTestServer env_;
   std::shared_ptr<sql::DB> server_;
 };
 

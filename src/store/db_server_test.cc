@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/base/error.h"
-#include "src/store/server_testutil.h"
+#include "src/store/testing/server_fixture.h"
 
 namespace stelvar::store {
 namespace {
@@ -19,7 +19,7 @@ sql::ExecResult Insert(sqlDb& store, EventTable table, std::span<const sql::Valu
   return store.insertStmts[static_cast<size_t>(table)]->Exec(row);
 }
 
-class DBTest : public testutil::ServerTest {
+class DBTest : public testing::ServerTest {
  protected:
   // The tables of VESKReporting with their columns and types, one line each, in order.
   std::vector<std::string> Columns(sqlDb& store) {
@@ -140,7 +140,7 @@ TEST_P(DBTest, EveryValueKindReachesItsColumn) {
   EXPECT_EQ(Scalar(store, "SELECT count(*) FROM fileChunkInfoTable"), "0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, DBTest, testutil::Dialects(), testutil::DialectTestName);
+INSTANTIATE_TEST_SUITE_P(Dialects, DBTest, testing::Dialects(), testing::DialectTestName);
 
 }  // namespace
 }  // namespace stelvar::store

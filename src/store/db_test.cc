@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/log/log_capture.h"
+#include "src/log/testing/log_capture.h"
 #include "src/metrics/metrics.h"
 
 namespace stelvar::store {

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "src/log/log_capture.h"
+#include "src/log/testing/log_capture.h"
 #include "src/metrics/metrics.h"
 #include "src/metrics/readiness.h"
-#include "src/sql/mysql_testutil.h"
-#include "src/sql/server_testutil.h"
+#include "src/sql/testing/mysql_server.h"
+#include "src/sql/testing/test_server.h"
 #include "src/store/db.h"
-#include "src/store/server_testutil.h"
-#include "src/store/testutil.h"
+#include "src/store/testing/server_fixture.h"
+#include "src/store/testing/sources.h"
 #include "src/store/writer.h"
 
 namespace stelvar::store {
@@ -37,7 +37,7 @@ Error WriteOne(RecordWriter& writer, const events::Message& msg) {
   return writer.WriteBatch(std::span<const events::Message>(&msg, 1));
 }
 
-class StoreServerTest : public testutil::ServerTest {};
+class StoreServerTest : public testing::ServerTest {};
 
 // The first start creates the database and its tables; a second start finds them and goes on.
 // The rows of a batch and its position go in together, a rejected record is kept once, and a
@@ -426,7 +426,7 @@ TEST_P(StoreServerTest, StopEndsTheRetriesAndTheRecordStaysUnstored) {
 
 // A wrong password opens no pool, and neither the error nor the log quotes it.
 TEST_P(StoreServerTest, WrongPasswordOpensNoDatabasePool) {
-  sqlDb store(testutil::PlainSources(env_.addr, env_.user, "not-the-password"));
+  sqlDb store(testing::PlainSources(env_.addr, env_.user, "not-the-password"));
   Error err = store.Init();
   ASSERT_TRUE(err);
   if (!MSSQL()) {
@@ -457,8 +457,8 @@ TEST_P(StoreServerTest, ShutDownClosesStatementsThenThePool) {
 // once, beside what was stored before. (MariaDB's outages are the fault suite's.)
 TEST_P(StoreServerTest, ABatchWaitsForTheServerAndGoesInOnce) {
   if (!MSSQL()) GTEST_SKIP() << "the fault suite stops MariaDB";
-  const std::string ctl = sql::testutil::Env("STELVAR_TEST_MSSQL_CTL");
-  const std::string state = sql::testutil::Env("STELVAR_TEST_MSSQL_STATE");
+  const std::string ctl = sql::testing::Env("STELVAR_TEST_MSSQL_CTL");
+  const std::string state = sql::testing::Env("STELVAR_TEST_MSSQL_STATE");
   if (ctl.empty() || state.empty()) GTEST_SKIP() << "no script to stop this T-SQL server";
   sqlDb& store = NewStore();
   ASSERT_FALSE(store.Init()) << log_->All();
@@ -486,8 +486,7 @@ TEST_P(StoreServerTest, ABatchWaitsForTheServerAndGoesInOnce) {
   EXPECT_EQ(writer.ReadPosition(kTopic, kPartition).next, 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, StoreServerTest, testutil::Dialects(),
-                         testutil::DialectTestName);
+INSTANTIATE_TEST_SUITE_P(Dialects, StoreServerTest, testing::Dialects(), testing::DialectTestName);
 
 }  // namespace
 }  // namespace stelvar::store

@@ -11,9 +11,9 @@
 #include <set>
 
 #include "src/metrics/metrics.h"
-#include "src/sql/server_testutil.h"
+#include "src/sql/testing/test_server.h"
 #include "src/store/collector.h"
-#include "src/store/server_testutil.h"
+#include "src/store/testing/server_fixture.h"
 #include "src/store/writer.h"
 
 namespace stelvar::store {
@@ -64,7 +64,7 @@ struct Counts {
 };
 
 // Each test has a store initialised and a writer on it.
-class WriterTest : public testutil::StoreTest {
+class WriterTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -109,8 +109,8 @@ TEST_P(WriterTest, RowsAndPositionGoInTogetherAndAStoredRecordIsNotWrittenAgain)
 // again, one it never got is written again, and one whose position another session moved past
 // meanwhile is left out.
 TEST_P(WriterTest, ACommitOfUnknownOutcomeIsFollowedByReadingThePositionBack) {
-  using Cut = sql::testutil::HookedDriver::Cut;
-  sql::testutil::HookedDriver hooked;
+  using Cut = sql::testing::HookedDriver::Cut;
+  sql::testing::HookedDriver hooked;
   sqlDb& store = NewStore(&hooked);
   ASSERT_FALSE(store.Init()) << log_->All();
   RecordWriter writer(store, {10ms, 20ms});
@@ -228,7 +228,7 @@ TEST_P(WriterTest, RecordsThatCannotBeStoredAreKeptOnceInTheRejectedTable) {
               "ReportingEvents|0|" + std::to_string(offset + 1) + "|Next Offset to consume");
     const auto rejected = Rows(
         "SELECT topicname, partitionid, recordoffset, rawlength, CASE WHEN rawvalue = " +
-        testutil::HexLiteral(c.value) + " THEN 1 ELSE 0 END, errortext FROM rejectedEventTable");
+        testing::HexLiteral(c.value) + " THEN 1 ELSE 0 END, errortext FROM rejectedEventTable");
     if (c.reason.empty()) {
       EXPECT_TRUE(rejected.empty()) << rejected.front();
       continue;
@@ -252,7 +252,7 @@ TEST_P(WriterTest, RecordsThatCannotBeStoredAreKeptOnceInTheRejectedTable) {
   EXPECT_EQ(ServerTest::Scalar(*store_,
                                "SELECT count(*) FROM rejectedEventTable WHERE recordoffset=500 "
                                "AND rawvalue = " +
-                                   testutil::HexLiteral(huge.substr(0, kRejectedValueLimit))),
+                                   testing::HexLiteral(huge.substr(0, kRejectedValueLimit))),
             "1");
 }
 
@@ -488,7 +488,7 @@ TEST_P(WriterTest, TheFirstPositionOfAPartitionGoesToOneWriter) {
   std::mutex mu;
   std::condition_variable began;
   std::multiset<std::string> statements;
-  sql::testutil::HookedDriver hooked;
+  sql::testing::HookedDriver hooked;
   hooked.OnStatement([&](std::string_view query) {
     std::lock_guard lock(mu);
     statements.insert(std::string(query.substr(0, query.find('('))));
@@ -560,7 +560,7 @@ TEST_P(WriterTest, TheFirstPositionOfAPartitionGoesToOneWriter) {
   EXPECT_THAT(Positions(), ElementsAre("3|3"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, WriterTest, testutil::Dialects(), testutil::DialectTestName);
+INSTANTIATE_TEST_SUITE_P(Dialects, WriterTest, testing::Dialects(), testing::DialectTestName);
 
 TEST(CleanText, ReplacesInvalidUTF8AndCutsAtACharacterBoundary) {
   struct Case {

@@ -299,16 +299,6 @@ ChildrenResult Client::Children(const std::string& path) {
   return out;
 }
 
-std::string Client::SessionPasswdForTest() {
-  base::MutexLock lock(mu_);
-  return passwdCopy_;
-}
-
-std::vector<std::shared_ptr<const Credential>> Client::CredentialsForTest() {
-  base::MutexLock lock(mu_);
-  return auths_;
-}
-
 void Client::Close() {
   std::shared_ptr<Request> bye;
   {

@@ -128,6 +128,9 @@ struct Credential {
 };
 
 class Client;
+namespace testing {
+struct ClientAccess;
+}
 struct [[nodiscard]] ConnectResult {
   std::unique_ptr<Client> client;
   Error err;
@@ -172,13 +175,8 @@ class Client {
   // The session timeout the server granted, in milliseconds.
   int32_t NegotiatedTimeout() const { return timeout_.load(); }
 
-  // The current session's password, so that a test can take the session over from another
-  // connection and end it (which is how a session is made to expire on demand).
-  std::string SessionPasswdForTest();
-  // The credentials kept for presenting again, so that a test can see where they live.
-  std::vector<std::shared_ptr<const Credential>> CredentialsForTest();
-
  private:
+  friend struct testing::ClientAccess;  // reads the session password and the credentials
   struct Reply {
     ReplyHeader header;
     std::string body;  // only when header.err == 0
@@ -246,7 +244,7 @@ class Client {
   std::vector<std::shared_ptr<const Credential>> auths_ GUARDED_BY(mu_);
   int32_t nextXid_ GUARDED_BY(mu_) = 1;
   bool closed_ GUARDED_BY(mu_) = false;
-  std::string passwdCopy_ GUARDED_BY(mu_);  // passwd_ for SessionPasswdForTest
+  std::string passwdCopy_ GUARDED_BY(mu_);  // passwd_ for testing::ClientAccess
 
   std::jthread thread_;  // last: stopped and joined before the members above go
 };

@@ -17,10 +17,11 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "src/base/smaps_test_util.h"
+#include "src/base/testing/smaps.h"
 #include "src/ssl/client_tls.h"
-#include "src/ssl/tls_test_util.h"
+#include "src/ssl/testing/tls.h"
 #include "src/zk/digest.h"
+#include "src/zk/testing/client_access.h"
 
 namespace stelvar::zk {
 namespace {
@@ -36,9 +37,9 @@ class TestTLSDialer : public Dialer {
   DialResult Dial(const std::string& address, std::chrono::milliseconds timeout) override {
     using namespace ssl;
     ClientTLSFiles files;
-    files.caPem = testutil::ReadTestFile(testutil::CertPath("ca.pem")).data;
-    files.certPem = testutil::ReadTestFile(testutil::CertPath("client.pem")).data;
-    files.keyPem = testutil::ReadTestFile(testutil::CertPath("client.key")).data;
+    files.caPem = ssl::testing::ReadTestFile(ssl::testing::CertPath("ca.pem")).data;
+    files.certPem = ssl::testing::ReadTestFile(ssl::testing::CertPath("client.pem")).data;
+    files.keyPem = ssl::testing::ReadTestFile(ssl::testing::CertPath("client.key")).data;
     files.minVersion = 0x0303;
     files.maxVersion = 0x0304;
     ClientContextResult ctx = NewClientContext(files);
@@ -137,7 +138,7 @@ TEST_F(ClientTest, NodeOperationsOverPlainAndTLS) {
 // lies in memory left out of core dumps and, where the process may lock memory, locked.
 std::vector<std::string> keptCredentials(Client& cl) {
   std::vector<std::string> out;
-  for (const auto& c : cl.CredentialsForTest()) {
+  for (const auto& c : testing::ClientAccess::Credentials(cl)) {
     const std::string flags = base::testing::VmFlagsAt(c->secret.data());
     EXPECT_TRUE(base::testing::HasVmFlag(flags, "dd")) << c->scheme << ": " << flags;
     EXPECT_EQ(base::testing::HasVmFlag(flags, "lo"),
@@ -240,7 +241,7 @@ void endSessionFromElsewhere(Client& victim, const std::string& server) {
   ConnectRequest req;
   req.timeOut = 1000;
   req.sessionId = victim.SessionId();
-  req.passwd = victim.SessionPasswdForTest();
+  req.passwd = testing::ClientAccess::SessionPasswd(victim);
   Encoder e;
   Encode(e, req);
   Encoder bye;
@@ -367,8 +368,8 @@ TEST(DialTest, SilentPeerCannotHoldTheTLSHandshakePastTheDeadline) {
 // ignored SIGPIPE: the dial and the writes run in a child process, which the signal would end.
 TEST(DialTest, WriteToAClosedTLSConnectionIsAnErrorNotSIGPIPE) {
   Error err;
-  auto server = ssl::testutil::TlsTestServer::Start(
-      {ssl::testutil::CertPath("server.pem"), ssl::testutil::CertPath("server.key"), ""}, &err);
+  auto server = ssl::testing::TlsTestServer::Start(
+      {ssl::testing::CertPath("server.pem"), ssl::testing::CertPath("server.key"), ""}, &err);
   ASSERT_TRUE(server) << err.text();
   const std::string address = "localhost:" + std::to_string(server->port());
   const pid_t child = ::fork();

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/kafka/testing.h"
+#include "src/kafka/testing/broker.h"
 
 namespace stelvar::faults {
 

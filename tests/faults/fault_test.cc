@@ -30,7 +30,7 @@
 #include <random>
 #include <string>
 
-#include "src/sql/server_testutil.h"
+#include "src/sql/testing/test_server.h"
 #include "tests/faults/fault_harness.h"
 #include "tests/integration/service_fixture.h"
 
@@ -65,8 +65,8 @@ const ServerFault kServerFaults[] = {
 };
 
 // The dialect whose server `s` is, for a case about a database server.
-sql::testutil::Dialect DialectOf(Server s) {
-  return s == Server::kTds ? sql::testutil::Dialect::kMSSQL : sql::testutil::Dialect::kMySQL;
+sql::testing::Dialect DialectOf(Server s) {
+  return s == Server::kTds ? sql::testing::Dialect::kMSSQL : sql::testing::Dialect::kMySQL;
 }
 
 void PrintTo(const ServerFault& f, std::ostream* os) { *os << f.name; }

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "src/base/error.h"
-#include "src/kafka/testing.h"
+#include "src/kafka/testing/broker.h"
 #include "tests/faults/fault_harness.h"
 #include "tests/integration/service_fixture.h"
 

@@ -19,7 +19,7 @@
 
 #include "src/config/config_params.h"
 #include "src/config/czk.h"
-#include "src/config/test_util.h"
+#include "src/config/testing/zk_env.h"
 #include "tests/integration/service_fixture.h"
 
 namespace stelvar {
@@ -84,7 +84,7 @@ TEST_F(CtlTest, FirstInstallIsInitCheckAndStartAndThePositionMoves) {
     ASSERT_FALSE(err) << err.text();
     for (const config::ConfigParam& p : config::configParams) {
       ASSERT_FALSE(
-          config::testutil::DeleteTree(*admin, config::configPath + "/" + std::string(p.name)));
+          config::testing::DeleteTree(*admin, config::configPath + "/" + std::string(p.name)));
     }
   }
   const fs::path first = root_ / "first";

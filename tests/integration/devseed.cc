@@ -15,7 +15,7 @@
 #include <string>
 
 #include "src/config/config_params.h"
-#include "src/kafka/testing.h"
+#include "src/kafka/testing/broker.h"
 
 namespace {
 

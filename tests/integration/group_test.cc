@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/kafka/testing.h"
-#include "src/sql/server_testutil.h"
+#include "src/kafka/testing/broker.h"
+#include "src/sql/testing/test_server.h"
 #include "tests/integration/service_fixture.h"
 
 namespace stelvar {
@@ -227,7 +227,7 @@ TEST_F(GroupTest, AStandbyTakesOverWhenTheActiveInstanceDies) {
 
 // The group's cases that run on each dialect's server.
 class GroupDialectTest : public GroupTest,
-                         public ::testing::WithParamInterface<sql::testutil::Dialect> {
+                         public ::testing::WithParamInterface<sql::testing::Dialect> {
  protected:
   GroupDialectTest() { dialect_ = GetParam(); }
 };
@@ -273,10 +273,10 @@ TEST_P(GroupDialectTest, AFrozenInstanceThatWakesUpStoresNothingTwice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, GroupDialectTest,
-                         ::testing::Values(sql::testutil::Dialect::kMySQL,
-                                           sql::testutil::Dialect::kMSSQL),
+                         ::testing::Values(sql::testing::Dialect::kMySQL,
+                                           sql::testing::Dialect::kMSSQL),
                          [](const auto& info) {
-                           return std::string(sql::testutil::DialectName(info.param));
+                           return std::string(sql::testing::DialectName(info.param));
                          });
 
 // The default mode refuses to start beside group members: its commits would be refused.

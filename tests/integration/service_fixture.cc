@@ -255,7 +255,7 @@ void ServiceFixture::SetUpTestSuite() {
     return;
   }
   Error err;
-  czkEnv_ = config::testutil::CzkTestEnv::Start(&err);
+  czkEnv_ = config::testing::CzkTestEnv::Start(&err);
   if (err || czkEnv_ == nullptr) {
     setupError_ = "czk test environment: " + err.text();
     return;
@@ -310,8 +310,8 @@ void ServiceFixture::SetUpTestSuite() {
   }
   // Only where a T-SQL server is configured: the SQL Server cases say themselves why they skip.
   if (!Env("STELVAR_TEST_MSSQL_ADDR").empty()) {
-    const sql::testutil::TestServer mssql =
-        sql::testutil::TestServerFor(sql::testutil::Dialect::kMSSQL);
+    const sql::testing::TestServer mssql =
+        sql::testing::TestServerFor(sql::testing::Dialect::kMSSQL);
     if (mssql.missing.empty()) {
       WriteFile(secrets / "db-password", mssql.password);
       const Step& encrypt = steps[std::size(steps) - 1];
@@ -339,10 +339,10 @@ void ServiceFixture::SetUp() {
   ASSERT_TRUE(setupError_.empty()) << setupError_;
   ASSERT_TRUE(fs::exists("/usr/bin/unshare"));
   // A fresh tree state, database, topic and group offset for each test.
-  db_ = sql::testutil::TestServerFor(dialect_);
+  db_ = sql::testing::TestServerFor(dialect_);
   if (!db_.skip.empty()) GTEST_SKIP() << db_.skip;
   ASSERT_TRUE(db_.missing.empty()) << db_.missing;
-  const bool mssql = dialect_ == sql::testutil::Dialect::kMSSQL;
+  const bool mssql = dialect_ == sql::testing::Dialect::kMSSQL;
   czkEnv_->Reset();
   SetParams({{"kafkauri", Env("STELVAR_TEST_KAFKA_SSL")},
              {"kafkasecuremode", "yes"},
@@ -393,8 +393,8 @@ std::unique_ptr<ServiceProcess> ServiceFixture::Start(const Endpoints& at,
 }
 
 std::string ServiceFixture::Table(const std::string& table) const {
-  return dialect_ == sql::testutil::Dialect::kMSSQL ? "VESKReporting.dbo." + table
-                                                    : "VESKReporting." + table;
+  return dialect_ == sql::testing::Dialect::kMSSQL ? "VESKReporting.dbo." + table
+                                                   : "VESKReporting." + table;
 }
 
 std::vector<std::string> ServiceFixture::Rows(const std::string& table) {

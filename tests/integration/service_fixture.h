@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "src/config/test_util.h"
-#include "src/kafka/testing.h"
-#include "src/sql/server_testutil.h"
+#include "src/config/testing/zk_env.h"
+#include "src/kafka/testing/broker.h"
 #include "src/sql/sql.h"
+#include "src/sql/testing/test_server.h"
 
 namespace stelvar::e2e {
 
@@ -190,7 +190,7 @@ class ServiceFixture : public ::testing::Test {
   int64_t Produce(const std::string& value);
 
   static inline std::string setupError_;
-  static inline std::unique_ptr<config::testutil::CzkTestEnv> czkEnv_;  // once for the suite
+  static inline std::unique_ptr<config::testing::CzkTestEnv> czkEnv_;  // once for the suite
   static inline std::string work_;
   static inline fs::path root_;
   static inline std::string uuid_;
@@ -198,8 +198,8 @@ class ServiceFixture : public ::testing::Test {
   // the SQL Server one is empty when no T-SQL server is configured.
   static inline std::string mysqlCred_, mssqlCred_;
 
-  sql::testutil::Dialect dialect_ = sql::testutil::Dialect::kMySQL;
-  sql::testutil::TestServer db_;  // the database server of dialect_, set by SetUp
+  sql::testing::Dialect dialect_ = sql::testing::Dialect::kMySQL;
+  sql::testing::TestServer db_;  // the database server of dialect_, set by SetUp
   std::shared_ptr<sql::DB> server_;
   std::unique_ptr<kafka::testing::Admin> admin_;
   Endpoints endpoints_;  // free ports, picked by SetUp for the runs of this test

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/kafka/testing.h"
-#include "src/sql/server_testutil.h"
+#include "src/kafka/testing/broker.h"
 #include "src/sql/sql.h"
+#include "src/sql/testing/test_server.h"
 #include "tests/integration/service_fixture.h"
 
 namespace stelvar {
@@ -117,7 +117,7 @@ TEST_F(ServiceTest, RecordsLandShutdownIsOrderlyAndARestartResumes) {
 // offsets, booleans) and rejects what cannot be stored, and the rows of each case read back
 // alike from MariaDB and the T-SQL server.
 class DialectServiceTest : public e2e::ServiceFixture,
-                           public ::testing::WithParamInterface<sql::testutil::Dialect> {
+                           public ::testing::WithParamInterface<sql::testing::Dialect> {
  protected:
   DialectServiceTest() { dialect_ = GetParam(); }
 };
@@ -194,7 +194,7 @@ TEST_P(DialectServiceTest, TheSameRecordsGiveTheSameRows) {
     if (const auto raw = query.find("[raw]"); raw != std::string::npos) {
       query.replace(
           raw, 5,
-          GetParam() == sql::testutil::Dialect::kMySQL ? "LOWER(HEX(rawvalue))" : "rawvalue");
+          GetParam() == sql::testing::Dialect::kMySQL ? "LOWER(HEX(rawvalue))" : "rawvalue");
     }
     EXPECT_EQ(QueryRows(query), c.rows);
   }
@@ -204,10 +204,10 @@ TEST_P(DialectServiceTest, TheSameRecordsGiveTheSameRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DialectServiceTest,
-                         ::testing::Values(sql::testutil::Dialect::kMySQL,
-                                           sql::testutil::Dialect::kMSSQL),
+                         ::testing::Values(sql::testing::Dialect::kMySQL,
+                                           sql::testing::Dialect::kMSSQL),
                          [](const auto& info) {
-                           return std::string(sql::testutil::DialectName(info.param));
+                           return std::string(sql::testing::DialectName(info.param));
                          });
 
 TEST_F(ServiceTest, SigtermEndsTheServiceWithinFiveSeconds) {

@@ -18,7 +18,7 @@
 
 #include "src/base/file_read.h"
 #include "src/config/config_params.h"
-#include "src/config/test_util.h"
+#include "src/config/testing/zk_env.h"
 #include "src/crypt/gcm.h"
 #include "src/crypt/rsa_key.h"
 #include "src/crypt/service_key.h"
@@ -104,7 +104,7 @@ class StelvarctlTreeTest : public StelvarctlTest {
   void SetUp() override {
     StelvarctlTest::SetUp();
     base::Error err;
-    env_ = config::testutil::CzkTestEnv::Start(&err);
+    env_ = config::testing::CzkTestEnv::Start(&err);
     ASSERT_TRUE(err.ok()) << "the test ZooKeeper server is needed: " << err.text();
   }
   void TearDown() override {
@@ -129,11 +129,11 @@ class StelvarctlTreeTest : public StelvarctlTest {
     base::Error err;
     std::unique_ptr<zk::Client> admin = env_->AdminClient(&err);
     ASSERT_TRUE(err.ok()) << err.text();
-    ASSERT_TRUE(config::testutil::DeleteTree(*admin, config::configPath).ok());
+    ASSERT_TRUE(config::testing::DeleteTree(*admin, config::configPath).ok());
     env_->Reset();  // a session opened before would keep nothing it knew
   }
 
-  std::unique_ptr<config::testutil::CzkTestEnv> env_;
+  std::unique_ptr<config::testing::CzkTestEnv> env_;
 };
 
 TEST_F(StelvarctlTest, MakesWhatTheServiceReads) {
@@ -237,7 +237,7 @@ TEST_F(StelvarctlTest, ReplacesAFileOnlyWithForce) {
 
 TEST_F(StelvarctlTest, WritesToTheTree) {
   base::Error err;
-  auto env = config::testutil::CzkTestEnv::Start(&err);
+  auto env = config::testing::CzkTestEnv::Start(&err);
   ASSERT_TRUE(err.ok()) << "the test ZooKeeper server is needed: " << err.text();
   ASSERT_EQ(Ctl("genrsa --private " + P("eprivatekey.pem") + " --public " + P("public.pem") +
                 " --bits 2048"),

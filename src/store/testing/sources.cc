@@ -1,6 +1,6 @@
-#include "src/store/testutil.h"
+#include "src/store/testing/sources.h"
 
-namespace stelvar::store::testutil {
+namespace stelvar::store::testing {
 
 Sources PlainSources(std::string address, std::string user, std::string password) {
   Sources s;
@@ -14,4 +14,4 @@ Sources PlainSources(std::string address, std::string user, std::string password
   return s;
 }
 
-}  // namespace stelvar::store::testutil
+}  // namespace stelvar::store::testing

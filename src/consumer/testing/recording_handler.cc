@@ -1,11 +1,11 @@
-#include "src/consumer/test_handler.h"
+#include "src/consumer/testing/recording_handler.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <utility>
 
-namespace stelvar::consumer::testutil {
+namespace stelvar::consumer::testing {
 
 RecordingHandler::RecordingHandler(std::string topic, std::vector<int64_t> failOn)
     : topic_(std::move(topic)), failOn_(std::move(failOn)) {}
@@ -49,4 +49,4 @@ void RecordingHandler::Clear() {
   offsets_.clear();
 }
 
-}  // namespace stelvar::consumer::testutil
+}  // namespace stelvar::consumer::testing

@@ -1,14 +1,14 @@
-#include "src/kafka/fake.h"
+#include "src/kafka/testing/fake_cluster.h"
 
 #include <memory>
 
-namespace stelvar::kafka::fake {
+namespace stelvar::kafka::testing {
 
 // A member that takes the partition by hand; Subscribe is not supported. Each member polls the
 // cluster's one queue, so a probe member made while another consumes sees the same items.
 class FakeMember final : public GroupConsumer {
  public:
-  explicit FakeMember(Cluster& cluster) : cluster_(cluster) {}
+  explicit FakeMember(FakeCluster& cluster) : cluster_(cluster) {}
   ~FakeMember() override { (void)Close(); }
 
   Error Subscribe(const std::string&, GroupListener&) override {
@@ -92,14 +92,14 @@ class FakeMember final : public GroupConsumer {
   }
 
  private:
-  Cluster& cluster_;
+  FakeCluster& cluster_;
   bool closed_ GUARDED_BY(cluster_.mu_) = false;
   uint64_t wakes_ GUARDED_BY(cluster_.mu_) = 0;
 };
 
 class FakeClient final : public Client {
  public:
-  explicit FakeClient(Cluster& cluster) : cluster_(cluster) {}
+  explicit FakeClient(FakeCluster& cluster) : cluster_(cluster) {}
 
   Watermarks QueryWatermarks(const std::string&, int32_t,
                              std::chrono::milliseconds) const override {
@@ -123,10 +123,10 @@ class FakeClient final : public Client {
   }
 
  private:
-  Cluster& cluster_;
+  FakeCluster& cluster_;
 };
 
-ClientResult Cluster::Connect(const ClientConfig& config) {
+ClientResult FakeCluster::Connect(const ClientConfig& config) {
   base::MutexLock lock(mu_);
   journal_.connects.push_back(config);
   const size_t call = connectCalls_++;
@@ -137,7 +137,7 @@ ClientResult Cluster::Connect(const ClientConfig& config) {
   return {std::make_unique<FakeClient>(*this), {}};
 }
 
-void Cluster::PushRecord(const std::string& topic, int64_t offset, std::string value) {
+void FakeCluster::PushRecord(const std::string& topic, int64_t offset, std::string value) {
   PollResult item;
   item.kind = PollResult::Kind::kRecord;
   item.record = Record{.key = "k", .value = std::move(value), .topic = topic, .offset = offset};
@@ -147,13 +147,13 @@ void Cluster::PushRecord(const std::string& topic, int64_t offset, std::string v
   cv_.SignalAll();
 }
 
-void Cluster::EndStream() {
+void FakeCluster::EndStream() {
   base::MutexLock lock(mu_);
   streamEnded_ = true;
   cv_.SignalAll();
 }
 
-void Cluster::PushError(long long code, int64_t offset) {
+void FakeCluster::PushError(long long code, int64_t offset) {
   PollResult item;
   item.kind = PollResult::Kind::kError;
   item.err =
@@ -166,13 +166,13 @@ void Cluster::PushError(long long code, int64_t offset) {
   cv_.SignalAll();
 }
 
-Journal Cluster::journal() const {
+Journal FakeCluster::journal() const {
   base::MutexLock lock(mu_);
   return journal_;
 }
 
-bool Cluster::WaitFor(const std::function<bool(const Journal&)>& done,
-                      std::chrono::milliseconds limit) const {
+bool FakeCluster::WaitFor(const std::function<bool(const Journal&)>& done,
+                          std::chrono::milliseconds limit) const {
   base::MutexLock lock(mu_);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done(journal_)) {
@@ -181,11 +181,11 @@ bool Cluster::WaitFor(const std::function<bool(const Journal&)>& done,
   return true;
 }
 
-bool Cluster::WaitIdle() const {
+bool FakeCluster::WaitIdle() const {
   return WaitFor([](const Journal& j) { return j.pending == 0 && j.waitingPolls > 0; });
 }
 
-void Cluster::fetchFromLocked(int64_t offset) {
+void FakeCluster::fetchFromLocked(int64_t offset) {
   if (setup_.log.empty()) {
     cv_.SignalAll();
     return;
@@ -213,9 +213,9 @@ void Cluster::fetchFromLocked(int64_t offset) {
   cv_.SignalAll();
 }
 
-void Cluster::closedLocked(const char* what) {
+void FakeCluster::closedLocked(const char* what) {
   journal_.closes.push_back(what);
   cv_.SignalAll();
 }
 
-}  // namespace stelvar::kafka::fake
+}  // namespace stelvar::kafka::testing

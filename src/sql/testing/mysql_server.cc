@@ -1,4 +1,4 @@
-#include "src/sql/mysql_testutil.h"
+#include "src/sql/testing/mysql_server.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "src/sql/mysql.h"
 
-namespace stelvar::sql::testutil {
+namespace stelvar::sql::testing {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -50,4 +50,4 @@ std::shared_ptr<DB> MySQLTestServer::Admin() const {
   return o.db;
 }
 
-}  // namespace stelvar::sql::testutil
+}  // namespace stelvar::sql::testing

@@ -1,4 +1,4 @@
-#include "src/kafka/testing.h"
+#include "src/kafka/testing/broker.h"
 
 #include <fmt/format.h>
 #include <librdkafka/rdkafka.h>
@@ -220,12 +220,12 @@ std::pair<int64_t, Error> Admin::Produce(const std::string& topic, int32_t parti
   Delivery report;
   for (int attempt = 0;; ++attempt) {
     report = Delivery{};
-    rd_kafka_resp_err_t rc = rd_kafka_producev(
-        sender_.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
-        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-        RD_KAFKA_V_KEY(const_cast<char*>(key.data()), key.size()),
-        RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
-        RD_KAFKA_V_OPAQUE(&report), RD_KAFKA_V_END);
+    rd_kafka_resp_err_t rc =
+        rd_kafka_producev(sender_.get(), RD_KAFKA_V_TOPIC(topic.c_str()),
+                          RD_KAFKA_V_PARTITION(partition), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                          RD_KAFKA_V_KEY(const_cast<char*>(key.data()), key.size()),
+                          RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+                          RD_KAFKA_V_OPAQUE(&report), RD_KAFKA_V_END);
     if (rc == RD_KAFKA_RESP_ERR_NO_ERROR) {
       rd_kafka_flush(sender_.get(), kWaitMs);
       if (!report.done) {

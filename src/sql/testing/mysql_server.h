@@ -11,7 +11,7 @@
 #include "src/sql/mysql.h"
 #include "src/sql/sql.h"
 
-namespace stelvar::sql::testutil {
+namespace stelvar::sql::testing {
 
 struct MySQLTestServer {
   std::string addr;  // host:port
@@ -42,4 +42,4 @@ MySQLTestServer MySQLTestServerFromEnv();
 // The variable's value, or empty when it is not set.
 std::string Env(const char* name);
 
-}  // namespace stelvar::sql::testutil
+}  // namespace stelvar::sql::testing

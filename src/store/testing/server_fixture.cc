@@ -1,17 +1,17 @@
-#include "src/store/server_testutil.h"
+#include "src/store/testing/server_fixture.h"
 
 #include <fmt/format.h>
 
 #include <future>
 #include <thread>
 
-#include "src/store/testutil.h"
+#include "src/store/testing/sources.h"
 
-namespace stelvar::store::testutil {
+namespace stelvar::store::testing {
 
 void ServerTest::SetUp() {
   log_ = std::make_unique<log::testing::LogCapture>();
-  env_ = sql::testutil::TestServerFor(GetParam());
+  env_ = sql::testing::TestServerFor(GetParam());
   if (!env_.skip.empty()) GTEST_SKIP() << env_.skip;
   ASSERT_TRUE(env_.missing.empty()) << env_.missing;
   server_ = env_.Pool("");
@@ -38,7 +38,7 @@ void StoreTest::SetUp() {
   log_->Clear();
 }
 
-sqlDb& ServerTest::NewStore(const sql::testutil::HookedDriver* hooked) {
+sqlDb& ServerTest::NewStore(const sql::testing::HookedDriver* hooked) {
   Sources sources = PlainSources(env_.addr, env_.user, env_.password);
   if (hooked != nullptr) {
     sources.WrapDriver = [hooked](std::shared_ptr<const sql::Driver> d) {
@@ -132,7 +132,7 @@ std::string HexLiteral(std::string_view bytes) {
 }
 
 std::string DialectTestName(const ::testing::TestParamInfo<Dialect>& info) {
-  return sql::testutil::DialectName(info.param);
+  return sql::testing::DialectName(info.param);
 }
 
-}  // namespace stelvar::store::testutil
+}  // namespace stelvar::store::testing

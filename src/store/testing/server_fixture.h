@@ -1,7 +1,7 @@
 #pragma once
 
 // Test helper: the fixture of the store's tests on each dialect's test server
-// (sql::testutil::TestServerFor). Each test starts from a server without the database
+// (sql::testing::TestServerFor). Each test starts from a server without the database
 // "VESKReporting", with the log captured; the stores it makes are shut down at its end. A
 // dialect without a server here skips its cases.
 
@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "src/events/event.h"
-#include "src/log/log_capture.h"
-#include "src/sql/server_testutil.h"
+#include "src/log/testing/log_capture.h"
+#include "src/sql/testing/test_server.h"
 #include "src/store/db.h"
 #include "src/store/writer.h"
 
-namespace stelvar::store::testutil {
+namespace stelvar::store::testing {
 
-using sql::testutil::Dialect;
+using sql::testing::Dialect;
 
 class ServerTest : public ::testing::TestWithParam<Dialect> {
  protected:
@@ -33,7 +33,7 @@ class ServerTest : public ::testing::TestWithParam<Dialect> {
 
   // A store on the test server's privileged login, not initialised; its connections go
   // through `hooked` when one is given (asked at Init).
-  sqlDb& NewStore(const sql::testutil::HookedDriver* hooked = nullptr);
+  sqlDb& NewStore(const sql::testing::HookedDriver* hooked = nullptr);
 
   // Writes `msgs` and fails, rather than waiting for ever, when the writer is still retrying
   // after `limit` (it retries every failure that is not the record's own).
@@ -65,7 +65,7 @@ class ServerTest : public ::testing::TestWithParam<Dialect> {
   void AwaitLog(const std::string& text, int n);
 
   std::unique_ptr<log::testing::LogCapture> log_;
-  sql::testutil::TestServer env_;
+  sql::testing::TestServer env_;
   // The server's privileged login, without a database.
   std::shared_ptr<sql::DB> server_;
   std::vector<std::unique_ptr<sqlDb>> stores_;
@@ -86,4 +86,4 @@ std::string HexLiteral(std::string_view bytes);
 inline auto Dialects() { return ::testing::Values(Dialect::kMySQL, Dialect::kMSSQL); }
 std::string DialectTestName(const ::testing::TestParamInfo<Dialect>& info);
 
-}  // namespace stelvar::store::testutil
+}  // namespace stelvar::store::testing

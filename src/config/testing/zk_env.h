@@ -1,18 +1,19 @@
 #pragma once
 
 // Helpers for tests that run the configuration tree against the test ZooKeeper server
-// (scripts/services/zookeeper). Test code only (library czk_testutil).
+// (scripts/services/zookeeper). Test code only (library config_testing).
 
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "src/base/error.h"
-#include "src/base/scoped_env.h"
+#include "src/base/testing/scoped_env.h"
 #include "src/config/czk.h"
+#include "src/config/testing/czk_session.h"
 #include "src/zk/client.h"
 
-namespace stelvar::config::testutil {
+namespace stelvar::config::testing {
 
 // A czk environment for a test program. Start():
 //   - reads STELVAR_TEST_ZK_TLS, STELVAR_TEST_ZK_PLAIN, STELVAR_TEST_ZK_DIGEST_PASSWORD and the
@@ -52,11 +53,11 @@ class CzkTestEnv {
   std::string dir_, tls_, plain_, password_;
   // Restored in reverse order: the directory is left before it is removed.
   std::optional<base::testing::ScopedEnv> uri_, password_env_, user_env_, password_file_env_;
-  std::optional<internal::ScopedRetryPause> pause_;
+  std::optional<testing::ScopedRetryPause> pause_;
   std::optional<base::testing::ScopedWorkingDir> workdir_;
 };
 
 // Deletes `path` and everything below it; an absent node is no error.
 Error DeleteTree(zk::Client& conn, const std::string& path);
 
-}  // namespace stelvar::config::testutil
+}  // namespace stelvar::config::testing

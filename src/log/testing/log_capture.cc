@@ -1,4 +1,4 @@
-#include "src/log/log_capture.h"
+#include "src/log/testing/log_capture.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "src/sql/server_testutil.h"
+#include "src/sql/testing/test_server.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include "src/base/mutex.h"
 #include "src/sql/mssql.h"
 #include "src/sql/mysql.h"
-#include "src/sql/mysql_testutil.h"
+#include "src/sql/testing/mysql_server.h"
 
-namespace stelvar::sql::testutil {
+namespace stelvar::sql::testing {
 
 const char* DialectName(Dialect d) { return d == Dialect::kMySQL ? "mysql" : "mssql"; }
 
@@ -195,4 +195,4 @@ int HookedDriver::Cuts() const {
   return state_->cuts;
 }
 
-}  // namespace stelvar::sql::testutil
+}  // namespace stelvar::sql::testing

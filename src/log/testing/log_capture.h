@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/log/log.h"
+#include "src/log/testing/level_source.h"
 
 namespace stelvar::log::testing {
 

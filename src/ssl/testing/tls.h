@@ -16,8 +16,8 @@
 #include "src/ssl/client_tls.h"
 
 // Helpers for tests that need certificates, temporary directories or a TLS peer. Test code only
-// (library ssl_testutil).
-namespace stelvar::ssl::testutil {
+// (library ssl_testing).
+namespace stelvar::ssl::testing {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
 class TempDir {
@@ -112,4 +112,4 @@ struct HandshakeResult {
 // refusing the client's certificate says so only after the client's handshake has finished).
 HandshakeResult ClientHandshake(SSL_CTX* ctx, uint16_t port, std::string_view host);
 
-}  // namespace stelvar::ssl::testutil
+}  // namespace stelvar::ssl::testing

@@ -13,7 +13,7 @@
 
 #include "src/sql/sql.h"
 
-namespace stelvar::sql::testutil {
+namespace stelvar::sql::testing {
 
 enum class Dialect { kMySQL, kMSSQL };
 
@@ -77,4 +77,4 @@ class HookedDriver {
   const std::shared_ptr<State> state_;
 };
 
-}  // namespace stelvar::sql::testutil
+}  // namespace stelvar::sql::testing

@@ -1,4 +1,4 @@
-#include "src/config/test_util.h"
+#include "src/config/testing/zk_env.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "src/config/czk.h"
-#include "src/ssl/tls_test_util.h"
+#include "src/ssl/testing/tls.h"
 
-namespace stelvar::config::testutil {
+namespace stelvar::config::testing {
 
 namespace {
 std::string env(const char* name) {
@@ -48,12 +48,12 @@ std::unique_ptr<CzkTestEnv> CzkTestEnv::Start(Error* err) {
       {"client.key", "certs/serverkey.pem"},
   };
   for (const auto& [from, to] : files) {
-    auto content = ssl::testutil::ReadTestFile(ssl::testutil::CertPath(from));
+    auto content = ssl::testing::ReadTestFile(ssl::testing::CertPath(from));
     if (content.err) {
       *err = content.err;
       return nullptr;
     }
-    if (Error w = ssl::testutil::WriteTestFile(e->dir_ + "/" + to, content.data)) {
+    if (Error w = ssl::testing::WriteTestFile(e->dir_ + "/" + to, content.data)) {
       *err = w;
       return nullptr;
     }
@@ -83,8 +83,8 @@ void CzkTestEnv::Reset() {
   password_env_->Set(password_);
   user_env_->Set(std::nullopt);
   password_file_env_->Set(std::nullopt);
-  internal::forgetDigestPasswordForTest();
-  internal::resetForTest();
+  testing::ForgetDigestPassword();
+  testing::ResetSession();
 }
 
 std::unique_ptr<zk::Client> CzkTestEnv::AdminClient(Error* err, bool anonymous) const {
@@ -115,4 +115,4 @@ Error DeleteTree(zk::Client& conn, const std::string& path) {
   return zk::ErrorCode(e) == zk::kNoNode ? Error() : e;
 }
 
-}  // namespace stelvar::config::testutil
+}  // namespace stelvar::config::testing

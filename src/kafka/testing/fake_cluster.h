@@ -18,7 +18,7 @@
 #include "src/base/mutex.h"
 #include "src/kafka/kafka.h"
 
-namespace stelvar::kafka::fake {
+namespace stelvar::kafka::testing {
 
 // What the code under test meets. Every Error here is returned as is by the call it names.
 struct Setup {
@@ -68,9 +68,9 @@ struct Journal {
 
 // The cluster and the connector to it. It must outlive everything made through it. Every
 // member function may be called from any thread.
-class Cluster final : public Connector {
+class FakeCluster final : public Connector {
  public:
-  explicit Cluster(Setup setup) : setup_(std::move(setup)) {}
+  explicit FakeCluster(Setup setup) : setup_(std::move(setup)) {}
 
   ClientResult Connect(const ClientConfig& config) override;
 
@@ -110,4 +110,4 @@ class Cluster final : public Connector {
   std::string topic_ GUARDED_BY(mu_);  // the last Assign's, for records of the log
 };
 
-}  // namespace stelvar::kafka::fake
+}  // namespace stelvar::kafka::testing

@@ -9,7 +9,7 @@
 #include "src/consumer/consumer.h"
 
 // A message handler for the consumer's tests, with or without a broker.
-namespace stelvar::consumer::testutil {
+namespace stelvar::consumer::testing {
 
 // Records the offsets handed over and fails those in `failOn` ("handler refused") the first
 // time each is handed over (the consumer reads a refused record again). Every message
@@ -37,4 +37,4 @@ class RecordingHandler {
   std::vector<int64_t> offsets_ GUARDED_BY(mu_);
 };
 
-}  // namespace stelvar::consumer::testutil
+}  // namespace stelvar::consumer::testing

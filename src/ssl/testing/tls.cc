@@ -1,4 +1,4 @@
-#include "src/ssl/tls_test_util.h"
+#include "src/ssl/testing/tls.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace stelvar::ssl::testutil {
+namespace stelvar::ssl::testing {
 namespace {
 
 void setTimeouts(int fd) {
@@ -250,4 +250,4 @@ HandshakeResult ClientHandshake(SSL_CTX* ctx, uint16_t port, std::string_view ho
   return out;
 }
 
-}  // namespace stelvar::ssl::testutil
+}  // namespace stelvar::ssl::testing
