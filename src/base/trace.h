@@ -3,7 +3,7 @@
 // Spans of the service's own work (a record handled, an insert, an offset commit), recorded
 // only while someone takes a trace, and serialised as Chrome trace-event JSON.
 //
-//   void Store::SaveChunkEvent(...) {
+//   void WriteChunkRows(...) {
 //     base::Span span("insert chunk");
 //     ...
 //   }
