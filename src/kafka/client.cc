@@ -152,15 +152,15 @@ NewHandleResult newHandle(const ClientConfig& config, const std::string& groupId
       {"enable.auto.offset.store", "false"},
       // An offset out of range is reported (-140), never silently reset.
       {"auto.offset.reset", "error"},
-      // The prefetch. librdkafka stops fetching a partition for a whole second once its queue
-      // reaches either bound (2.0 always; 2.2 and later for fetch.queue.backoff.ms, 1 s by
-      // default), so the queue must hold about a second of what the database takes, or a
-      // backlog drains at the queue's size per second (measured with 2.0: 4,000 records or
-      // 4 MiB gave 5,000 records/s against MariaDB's 90,000; 50,000 records held small chunk
-      // records to 75,000 a second). 100,000 records or 16 MiB keep up with the database here,
-      // at about 50 MiB resident instead of the default's 70 and more.
-      {"queued.min.messages", "100000"},
-      {"queued.max.messages.kbytes", "16384"},
+      // The prefetch. librdkafka stops fetching a partition once its queue reaches either
+      // bound, and goes on after fetch.queue.backoff.ms (2.2 and later; a fixed second before).
+      // With that pause short, small bounds keep up with the database and hold little: over a
+      // backlog of 200,000 records (MariaDB, 2 cores) these drained it at 72,500 records/s in
+      // 21 MiB resident, where 100,000 records / 16 MiB with the one-second pause drained it at
+      // 60,000 in 55 MiB (docs/benchmarks.md, "The fetch", has the points tried).
+      {"queued.min.messages", "1000"},
+      {"queued.max.messages.kbytes", "1024"},
+      {"fetch.queue.backoff.ms", "5"},
   };
   if (!groupId.empty()) settings.push_back({"group.id", groupId});
   if (config.tls) {
