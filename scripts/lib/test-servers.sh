@@ -58,8 +58,11 @@ test_servers_start() {
     chmod 711 "$dir"
     for s in "${servers[@]}"; do
       if [ -x "scripts/services/$s" ]; then
-        (scripts/services/"$s" start "$dir/$s" >"$dir/$s.env" 2>"$dir/$s.start.log"
-          echo $? >"$dir/$s.rc") &
+        # The status is written whatever it is (the caller's errexit would end the subshell
+        # at a failed start, before it could say so).
+        (rc=0
+          scripts/services/"$s" start "$dir/$s" >"$dir/$s.env" 2>"$dir/$s.start.log" || rc=$?
+          echo "$rc" >"$dir/$s.rc") &
         if [ -n "$set" ]; then started+=("sets/$set/$s"); else started+=("$s"); fi
       fi
     done
