@@ -13,6 +13,17 @@
 #     kafka) so parallel ctest runs don't trip over each other's nodes, tables and topics. The
 #     fault-injection suite (label "faults") kills and restarts the servers it is given;
 #     scripts/test gives it a set of its own and runs it beside the rest.
+#
+#   stelvar_test_code(<target>)
+#     Marks a target as code that only tests run (test programs, the <module>_testing libraries,
+#     the fixtures): it gets STELVAR_TEST_CXXFLAGS after the build type's flags. stelvar_test and
+#     stelvar_library (for <module>_testing) call it themselves.
+
+function(stelvar_test_code target)
+  if(STELVAR_TEST_CXXFLAGS)
+    target_compile_options(${target} PRIVATE ${STELVAR_TEST_CXXFLAGS})
+  endif()
+endfunction()
 
 function(stelvar_library target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
@@ -25,6 +36,9 @@ function(stelvar_library target)
   add_library(${target} STATIC ${A_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${A_DEPS})
+  if(target MATCHES "_testing$")
+    stelvar_test_code(${target})
+  endif()
 endfunction()
 
 function(stelvar_test name)
@@ -37,6 +51,7 @@ function(stelvar_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  stelvar_test_code(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
   if(A_LOCKS)
