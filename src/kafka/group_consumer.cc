@@ -34,6 +34,21 @@ std::vector<TopicPartition> partitionsOf(const rd_kafka_topic_partition_list_t* 
   return out;
 }
 
+// Asks for one topic's metadata on a handle, so that it knows the topic's partitions and their
+// leaders now. A handle that has not met a topic learns them only at its next scan of unknown
+// topics, up to a second later, and does not fetch from a partition assigned by hand until
+// then. Waiting longer than that second would gain nothing; a failure costs only that second.
+void learnTopic(rd_kafka_t* rk, const std::string& topic) {
+  constexpr int kWaitMs = 1000;
+  std::unique_ptr<rd_kafka_topic_t, decltype(&rd_kafka_topic_destroy)> rkt(
+      rd_kafka_topic_new(rk, topic.c_str(), nullptr), &rd_kafka_topic_destroy);
+  if (!rkt) return;
+  const struct rd_kafka_metadata* md = nullptr;
+  if (rd_kafka_metadata(rk, 0, rkt.get(), &md, kWaitMs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    rd_kafka_metadata_destroy(md);
+  }
+}
+
 // The first per-partition error of a list librdkafka filled in.
 Error listError(const rd_kafka_topic_partition_list_t* list, std::string_view what) {
   for (int i = 0; i < list->cnt; ++i) {
@@ -136,6 +151,7 @@ Error RdKafkaGroupConsumer::Assign(const TopicPartition& tp, int64_t offset) {
     return internal::kafkaError(rc, what);
   }
   forget(tp);
+  learnTopic(handle_.get(), tp.topic);
   ListPtr list(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(list.get(), tp.topic.c_str(), tp.partition)->offset = offset;
   if (rd_kafka_resp_err_t rc = rd_kafka_assign(handle_.get(), list.get());
