@@ -174,7 +174,8 @@ Error InitCZK() {
       break;
     }
     last = r.err;
-    std::this_thread::sleep_for(retryPause);
+    // No pause after the last attempt: it would only delay the failure.
+    if (attempt + 1 < kConnectAttempts) std::this_thread::sleep_for(retryPause);
   }
   if (!client) return last;
 
