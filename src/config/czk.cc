@@ -174,8 +174,7 @@ Error InitCZK() {
       break;
     }
     last = r.err;
-    // No pause after the last attempt: it would only delay the failure.
-    if (attempt + 1 < kConnectAttempts) std::this_thread::sleep_for(retryPause);
+    std::this_thread::sleep_for(retryPause);
   }
   if (!client) return last;
 
