@@ -321,6 +321,24 @@ std::pair<std::vector<int64_t>, Error> Admin::ProduceCompressed(
     rd_kafka_conf_destroy(conf);
     return {{}, base::Text(std::string("producer: ") + errstr)};
   }
+  // The partition's leader must be known before the first record: records produced before that
+  // wait unassigned, and the flush below would send the first of them alone while the client
+  // still moves the rest to the partition.
+  std::unique_ptr<rd_kafka_topic_t, decltype(&rd_kafka_topic_destroy)> rkt(
+      rd_kafka_topic_new(p.get(), topic.c_str(), nullptr), &rd_kafka_topic_destroy);
+  for (int attempt = 0;; ++attempt) {
+    const rd_kafka_metadata_t* md = nullptr;
+    const rd_kafka_resp_err_t rc = rd_kafka_metadata(p.get(), 0, rkt.get(), &md, kWaitMs);
+    const bool known = rc == RD_KAFKA_RESP_ERR_NO_ERROR && md->topic_cnt == 1 &&
+                       md->topics[0].err == RD_KAFKA_RESP_ERR_NO_ERROR &&
+                       md->topics[0].partition_cnt > partition;
+    if (md != nullptr) rd_kafka_metadata_destroy(md);
+    if (known) break;
+    if (attempt == 50) {
+      return {{}, kafkaError(RD_KAFKA_RESP_ERR__UNKNOWN_PARTITION, "produce: partition leader")};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   for (const std::string& v : values) {
     const rd_kafka_resp_err_t rc =
         rd_kafka_producev(p.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
