@@ -33,6 +33,11 @@ from confluent_kafka import Consumer, TopicPartition
 
 TOPIC = "ReportingEvents"
 WORKLOADS = ["chunk", "file", "mix"]
+# The service's goals: (c) at least this share of (b); the first row this soon after exec; the
+# memory run's peak resident memory within this.
+GOAL_BULK_RATIO = 0.7
+GOAL_FIRST_ROW_S = 0.5
+GOAL_HWM_BYTES = 24_000_000
 METHODS = ["single", "bulk", "stelvar", "peer"]
 EVENT_TABLES = ["chunkEventTable", "fileChunkInfoTable", "fileEventTable", "metadataEventTable",
                 "jobEventTable", "rejectedEventTable"]
@@ -118,6 +123,34 @@ def proc_cpu_seconds(pid):
     with open(f"/proc/{pid}/stat", encoding="ascii") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class CpuMeter:
+    """The CPU in use while a measurement runs, in cores: the whole machine's (from /proc/stat)
+    and that of each server named in `pids` (utime + stime of the process)."""
+
+    def __init__(self, pids):
+        self.pids = pids
+
+    @staticmethod
+    def _machine():
+        with open("/proc/stat", encoding="ascii") as f:
+            fields = [int(x) for x in f.readline().split()[1:]]
+        idle = fields[3] + fields[4]  # idle, iowait
+        return sum(fields[:8]) - idle, sum(fields[:8])
+
+    def start(self):
+        self.t0 = time.monotonic()
+        self.m0 = self._machine()
+        self.p0 = {n: proc_cpu_seconds(pid) for n, pid in self.pids.items()}
+
+    def stop(self):
+        wall = max(time.monotonic() - self.t0, 1e-3)
+        busy, total = self._machine()
+        out = {"machine": (busy - self.m0[0]) / max(total - self.m0[1], 1) * os.cpu_count()}
+        for n, pid in self.pids.items():
+            out[n] = (proc_cpu_seconds(pid) - self.p0[n]) / wall
+        return out
 
 
 def service_env():
@@ -290,6 +323,10 @@ def summarize(results):
             s["with_start_median"] = statistics.median(r["records_per_s_with_start"] for r in rs)
             s["first_row_s_median"] = statistics.median(r["first_row_s"] for r in rs)
             s["cpu_us_per_record_median"] = statistics.median(r["cpu_us_per_record"] for r in rs)
+        cores = [r["cpu_cores"] for r in rs if "cpu_cores" in r]
+        if cores:
+            s["cpu_cores_median"] = {k: statistics.median(c[k] for c in cores if k in c)
+                                     for k in cores[0]}
         summary.append(s)
     med = {(s["flush"], s["workload"], s["method"]): s["median"] for s in summary}
     ratios = []
@@ -302,7 +339,7 @@ def summarize(results):
                            "stelvar_single": c / med[(flush, w, "single")],
                            "stelvar_bulk": c / med[(flush, w, "bulk")],
                            "stelvar_peer": c / med[(flush, w, "peer")],
-                           "goal_met": c >= 0.5 * med[(flush, w, "bulk")]})
+                           "goal_met": c >= GOAL_BULK_RATIO * med[(flush, w, "bulk")]})
     return summary, ratios
 
 
@@ -336,7 +373,7 @@ def markdown(data):
                              if s else "–")
             add(f"| {flush} | {w} | " + " | ".join(cells) + " |")
     add("")
-    add("Ratios of the medians (goal: (c) ≥ 0.5 × (b)):")
+    add(f"Ratios of the medians (goal: (c) ≥ {GOAL_BULK_RATIO} × (b)):")
     add("")
     add("| flush | workload | (c)/(a) | (c)/(b) | (c)/(d) | goal met |")
     add("|---|---|---|---|---|---|")
@@ -345,8 +382,9 @@ def markdown(data):
             f"{r['stelvar_bulk']:.2f} | {r['stelvar_peer']:.2f} | "
             f"{'yes' if r['goal_met'] else 'no'} |")
     add("")
-    add("stelvar, median over the rounds (time to first row from exec; CPU = utime + stime of "
-        "the process over the run, divided by the records):")
+    add(f"stelvar, median over the rounds (time to first row from exec, goal ≤ "
+        f"{GOAL_FIRST_ROW_S} s; CPU = utime + stime of the process over the run, divided by the "
+        "records):")
     add("")
     add("| flush | workload | first row | records/s with the start-up | CPU per record |")
     add("|---|---|---|---|---|")
@@ -354,6 +392,21 @@ def markdown(data):
         if s["method"] == "stelvar":
             add(f"| {s['flush']} | {s['workload']} | {s['first_row_s_median'] * 1000:.0f} ms | "
                 f"{s['with_start_median']:,.0f} | {s['cpu_us_per_record_median']:.1f} µs |")
+    cpu_rows = [s for s in data["summary"]
+                if s["method"] in ("bulk", "stelvar") and "cpu_cores_median" in s]
+    if cpu_rows:
+        add("")
+        add(f"CPU in use while (b) and (c) ran, in cores of the machine's {data['machine']['cores']}, "
+            "median over the rounds (the machine from /proc/stat; each process by its utime + "
+            "stime; for (c) from exec to the end of the backlog):")
+        add("")
+        add("| flush | workload | contender | machine | MariaDB | Kafka broker | stelvar |")
+        add("|---|---|---|---|---|---|---|")
+        for s in cpu_rows:
+            c = s["cpu_cores_median"]
+            cell = lambda k: f"{c[k]:.2f}" if k in c else "–"  # noqa: E731
+            add(f"| {s['flush']} | {s['workload']} | {NAMES[s['method']]} | {cell('machine')} | "
+                f"{cell('mariadb')} | {cell('broker')} | {cell('stelvar')} |")
     mem = data["memory"]
     marks = mem["rss_kib_at"]
     first_mark, last_mark = sorted(marks, key=int)
@@ -362,7 +415,8 @@ def markdown(data):
         f"{mem['flush']}, {mem['records_per_s']:,.0f} records/s): VmHWM "
         f"**{mem['hwm_kib'] / 1024:.1f} MiB**; VmRSS after the first {int(first_mark):,} records "
         f"{kib(marks[first_mark])}, after {int(last_mark):,} records {kib(marks[last_mark])}, "
-        f"at the end {mem['rss_end_kib'] / 1024:.1f} MiB (goal: ≤ 24 MB and flat). CPU per "
+        f"at the end {mem['rss_end_kib'] / 1024:.1f} MiB (goal: ≤ "
+        f"{GOAL_HWM_BYTES / 1e6:.0f} MB and flat). CPU per "
         f"record over that run {mem['cpu_us_per_record']:.1f} µs.")
     add("")
     prof = data["profile"]
@@ -410,6 +464,8 @@ def main():
     p.add_argument("--memory-mark", type=int, default=100000)
     p.add_argument("--profile-seconds", type=int, default=30)
     p.add_argument("--timeout", type=float, default=1800)
+    p.add_argument("--db-pidfile", help="the database server's pid file, for its CPU")
+    p.add_argument("--broker-pidfile", help="the Kafka broker's pid file, for its CPU")
     args = p.parse_args()
     args.brokers = os.environ["STELVAR_TEST_KAFKA_PLAIN"]
     args.profiling_addr = os.environ["STELVAR_PROFILING_ADDR"]
@@ -421,6 +477,12 @@ def main():
         f.write(subprocess.run([args.ingest_bench, "statements"], check=True,
                                capture_output=True, text=True).stdout)
     db = Database()
+    pids = {}
+    for name, path in (("mariadb", args.db_pidfile), ("broker", args.broker_pidfile)):
+        if path:
+            with open(path, encoding="ascii") as f:
+                pids[name] = int(f.read().strip())
+    meter = CpuMeter(pids)
     load_before = " ".join(f"{x:.1f}" for x in os.getloadavg())
 
     backlog = max(records.values()) * args.bulk_factor
@@ -441,6 +503,7 @@ def main():
                 for method in order:
                     n = small * (args.bulk_factor if method in ("bulk", "stelvar") else 1)
                     db.empty()
+                    meter.start()
                     if method == "stelvar":
                         r = run_stelvar(args, db, firsts[w], n,
                                         os.path.join(args.work, "stelvar.log"))
@@ -448,6 +511,9 @@ def main():
                         r = run_peer(args, firsts[w], n)
                     else:
                         r = run_raw(args, method, w, n)
+                    r["cpu_cores"] = meter.stop()
+                    if method == "stelvar":
+                        r["cpu_cores"]["stelvar"] = r["cpu_s"] / r["seconds"]
                     r.update(flush=flush, round=rnd + 1, workload=w, method=method, n=n)
                     check_rows(db, expected, r)
                     results.append(r)
