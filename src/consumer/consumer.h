@@ -28,9 +28,10 @@ using BatchHandler = std::function<Error(std::span<const events::Message>)>;
 
 // How many records a batch holds at most. The consumption thread waits for one record, then
 // takes only what the client has already fetched, so a record arriving alone makes a batch of
-// one and is handed on at once. After a batch that was not full the next may hold `first`
-// records; each full one doubles that, up to `records`: the first rows of a backlog land after
-// a small batch, and the rest goes in large ones.
+// one and is handed on at once. The next batch may hold twice what the last one took, at least
+// `first` records and at most `records`: the first rows of a backlog land after a small batch,
+// the rest goes in large ones, and a batch that found the client's queue short (the client
+// fetches only a little ahead) does not start the doubling again from `first`.
 struct BatchLimits {
   size_t records = 1000;
   size_t first = 64;

@@ -346,16 +346,71 @@ TEST(ConsumeLoop, BatchesHoldWhatIsFetchedUpToTheLimitAndEndBeforeAnError) {
     EXPECT_EQ(batches,
               (std::vector<std::vector<int64_t>>{{5, 6}, {7, 8, 9}, {10, 11}, {12}, {13}}));
   }
-  // Two at first, doubled after a full batch up to the limit, and two again after one that was
-  // not full. A refused batch leaves all of its records unmarked; the others mark their last
-  // record.
-  // A refused batch is read again (fetched from its first record) and commits nothing; the last
-  // commit is the offset after the last record handled.
+  // Two at first, doubled after a full batch up to the limit. A refused batch leaves all of its
+  // records unmarked; the others mark their last record. A refused batch is read again (fetched
+  // from its first record) and commits nothing; the last commit is the offset after the last record
+  // handled.
   EXPECT_EQ(cluster.journal().starts, (std::vector<int64_t>{5, 7}));
   EXPECT_EQ(log.Count("error in topic t handler"), 1) << log.All();
   EXPECT_EQ(log.Count("fake consumption error -185"), 1) << log.All();
   EXPECT_TRUE(r.consumer->Close().ok());
   EXPECT_EQ(lastMark(cluster), markOf(14));
+}
+
+// The client fetches only a little ahead, so a batch in a backlog often ends when its queue runs
+// short: the next may still hold twice what that one took, not only `first` again.
+TEST(ConsumeLoop, TheNextBatchMayHoldTwiceWhatTheLastOneTook) {
+  kafka::testing::FakeCluster cluster({.watermarks = {0, 5, {}}});
+  GroupConsumerResult r = build(cluster);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  push(cluster, {5, 6, 7, 8, 9, 10});
+
+  base::Mutex mu;
+  std::vector<std::vector<int64_t>> batches;
+  // The handler holds the batch that ends at `hold` until the test has pushed what comes next,
+  // so that the next batch finds all of it fetched.
+  std::atomic<int64_t> hold{10};
+  ASSERT_TRUE(r.consumer
+                  ->HandleBatches(
+                      [&](std::span<const events::Message> batch) -> Error {
+                        std::vector<int64_t> offsets;
+                        for (const events::Message& m : batch) offsets.push_back(m.Offset);
+                        {
+                          base::MutexLock lock(mu);
+                          batches.push_back(offsets);
+                        }
+                        for (int i = 0; i < 2000 && hold.load() == offsets.back(); ++i) {
+                          std::this_thread::sleep_for(5ms);
+                        }
+                        return {};
+                      },
+                      BatchLimits{.records = 8, .first = 2})
+                  .ok());
+  auto handed = [&](int64_t offset) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        base::MutexLock lock(mu);
+        if (!batches.empty() && batches.back().back() == offset) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(handed(10));
+  push(cluster, {11, 12, 13});
+  hold = 13;
+  ASSERT_TRUE(handed(13));
+  push(cluster, {14, 15, 16, 17, 18, 19, 20, 21});
+  hold = -1;
+  ASSERT_TRUE(handed(21));
+  {
+    base::MutexLock lock(mu);
+    // 2, then 4 after a full batch; 8 after a full one, which finds 3 fetched; then 6.
+    EXPECT_EQ(batches,
+              (std::vector<std::vector<int64_t>>{
+                  {5, 6}, {7, 8, 9, 10}, {11, 12, 13}, {14, 15, 16, 17, 18, 19}, {20, 21}}));
+  }
+  EXPECT_TRUE(r.consumer->Close().ok());
 }
 
 TEST(ConsumeLoop, OffsetOutOfRangeRestartsThePartitionWhereTheLoweringRuleSays) {

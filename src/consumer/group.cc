@@ -288,7 +288,7 @@ bool GroupConsumer::consume(const BatchHandler& handler, const BatchLimits& limi
         log::Infof("Consuming topic %v partition %v from offset %v\n", topic_, partition,
                    batch.front().Offset);
       }
-      cap = batch.size() >= cap ? std::min(cap * 2, limits.records) : first;
+      cap = std::clamp(batch.size() * 2, first, limits.records);
       m.recordsConsumed.Add(static_cast<double>(batch.size()));
       m.batchRecords.Observe(static_cast<double>(batch.size()));
       (void)handOver(handler, batch);
