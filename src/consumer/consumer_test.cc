@@ -10,10 +10,12 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "src/base/mutex.h"
 #include "src/base/testing/scoped_env.h"
 #include "src/config/kafka_setup.h"
 #include "src/consumer/group.h"
@@ -301,6 +303,38 @@ TEST(ConsumeLoop, AStoppedHandlersRecordIsNotCommittedAndNotLoggedAsAnError) {
   EXPECT_EQ(log.Count("error in topic"), 0) << log.All();
 }
 
+// The offsets of each batch handed over, in order.
+class BatchLog {
+ public:
+  std::vector<int64_t> Add(std::span<const events::Message> batch) {
+    std::vector<int64_t> offsets;
+    for (const events::Message& m : batch) offsets.push_back(m.Offset);
+    base::MutexLock lock(mu_);
+    batches_.push_back(offsets);
+    return offsets;
+  }
+  // Waits until the last batch handed over ends at `offset`. (The drain's zero wait counts as a
+  // waiting poll to the fake, so a test waits for the handler instead.)
+  bool Handed(int64_t offset) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        base::MutexLock lock(mu_);
+        if (!batches_.empty() && batches_.back().back() == offset) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::vector<std::vector<int64_t>> All() {
+    base::MutexLock lock(mu_);
+    return batches_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::vector<int64_t>> batches_ GUARDED_BY(mu_);
+};
+
 TEST(ConsumeLoop, BatchesHoldWhatIsFetchedUpToTheLimitAndEndBeforeAnError) {
   log::testing::LogCapture log;
   kafka::testing::FakeCluster cluster({.watermarks = {0, 5, {}}});
@@ -311,41 +345,22 @@ TEST(ConsumeLoop, BatchesHoldWhatIsFetchedUpToTheLimitAndEndBeforeAnError) {
   cluster.PushError(-185, -1001);
   push(cluster, {12});
 
-  base::Mutex mu;
-  std::vector<std::vector<int64_t>> batches;
+  BatchLog batches;
   ASSERT_TRUE(r.consumer
                   ->HandleBatches(
                       [&](std::span<const events::Message> batch) -> Error {
-                        std::vector<int64_t> offsets;
-                        for (const events::Message& m : batch) offsets.push_back(m.Offset);
-                        base::MutexLock lock(mu);
-                        batches.push_back(offsets);
-                        if (offsets.front() == 7) return base::Text("refused");
+                        if (batches.Add(batch).front() == 7) return base::Text("refused");
                         return {};
                       },
                       BatchLimits{.records = 3, .first = 2})
                   .ok());
-  // The drain's zero wait counts as a waiting poll to the fake: wait for the handler instead.
-  auto handed = [&](int64_t offset) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        base::MutexLock lock(mu);
-        if (!batches.empty() && batches.back().back() == offset) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  };
-  ASSERT_TRUE(handed(12));
+  ASSERT_TRUE(batches.Handed(12));
   // A record arriving alone is a batch of one.
   push(cluster, {13});
-  ASSERT_TRUE(handed(13));
+  ASSERT_TRUE(batches.Handed(13));
   ASSERT_TRUE(cluster.WaitIdle());
-  {
-    base::MutexLock lock(mu);
-    EXPECT_EQ(batches,
-              (std::vector<std::vector<int64_t>>{{5, 6}, {7, 8, 9}, {10, 11}, {12}, {13}}));
-  }
+  EXPECT_EQ(batches.All(),
+            (std::vector<std::vector<int64_t>>{{5, 6}, {7, 8, 9}, {10, 11}, {12}, {13}}));
   // Two at first, doubled after a full batch up to the limit. A refused batch leaves all of its
   // records unmarked; the others mark their last record. A refused batch is read again (fetched
   // from its first record) and commits nothing; the last commit is the offset after the last record
@@ -365,51 +380,32 @@ TEST(ConsumeLoop, TheNextBatchMayHoldTwiceWhatTheLastOneTook) {
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   push(cluster, {5, 6, 7, 8, 9, 10});
 
-  base::Mutex mu;
-  std::vector<std::vector<int64_t>> batches;
+  BatchLog batches;
   // The handler holds the batch that ends at `hold` until the test has pushed what comes next,
   // so that the next batch finds all of it fetched.
   std::atomic<int64_t> hold{10};
   ASSERT_TRUE(r.consumer
                   ->HandleBatches(
                       [&](std::span<const events::Message> batch) -> Error {
-                        std::vector<int64_t> offsets;
-                        for (const events::Message& m : batch) offsets.push_back(m.Offset);
-                        {
-                          base::MutexLock lock(mu);
-                          batches.push_back(offsets);
-                        }
-                        for (int i = 0; i < 2000 && hold.load() == offsets.back(); ++i) {
+                        const int64_t last = batches.Add(batch).back();
+                        for (int i = 0; i < 2000 && hold.load() == last; ++i) {
                           std::this_thread::sleep_for(5ms);
                         }
                         return {};
                       },
                       BatchLimits{.records = 8, .first = 2})
                   .ok());
-  auto handed = [&](int64_t offset) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        base::MutexLock lock(mu);
-        if (!batches.empty() && batches.back().back() == offset) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  };
-  ASSERT_TRUE(handed(10));
+  ASSERT_TRUE(batches.Handed(10));
   push(cluster, {11, 12, 13});
   hold = 13;
-  ASSERT_TRUE(handed(13));
+  ASSERT_TRUE(batches.Handed(13));
   push(cluster, {14, 15, 16, 17, 18, 19, 20, 21});
   hold = -1;
-  ASSERT_TRUE(handed(21));
-  {
-    base::MutexLock lock(mu);
-    // 2, then 4 after a full batch; 8 after a full one, which finds 3 fetched; then 6.
-    EXPECT_EQ(batches,
-              (std::vector<std::vector<int64_t>>{
-                  {5, 6}, {7, 8, 9, 10}, {11, 12, 13}, {14, 15, 16, 17, 18, 19}, {20, 21}}));
-  }
+  ASSERT_TRUE(batches.Handed(21));
+  // 2, then 4 after a full batch; 8 after a full one, which finds 3 fetched; then 6.
+  EXPECT_EQ(batches.All(),
+            (std::vector<std::vector<int64_t>>{
+                {5, 6}, {7, 8, 9, 10}, {11, 12, 13}, {14, 15, 16, 17, 18, 19}, {20, 21}}));
   EXPECT_TRUE(r.consumer->Close().ok());
 }
 
