@@ -116,7 +116,7 @@ class NoLockedMemory {
 // the warning is claimed once for the whole process.
 TEST(LockedSecret, AnMlockRefusalStillGivesTheSecretAndOneWarning) {
   if (!stelvar::base::testing::kMlockTakesEffect)
-    GTEST_SKIP() << "mlock() cannot fail under AddressSanitizer";
+    GTEST_SKIP() << "mlock() cannot fail under a sanitizer";
   LockedSecret::Made m;
   {
     NoLockedMemory guard;

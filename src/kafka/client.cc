@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "src/base/mutex.h"
+#include "src/base/sanitizers.h"
 #include "src/kafka/group_consumer.h"
 #include "src/log/log.h"
 #include "src/ssl/openssl_policy.h"
@@ -301,9 +302,9 @@ ClientResult RdKafkaConnector::Connect(const ClientConfig& config) {
 
 }  // namespace stelvar::kafka
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(STELVAR_TSAN)
 // ThreadSanitizer build only. librdkafka starts its threads with C11 thrd_create, which glibc
-// runs without going through pthread_create, so the sanitizer's runtime (GCC 12) never sets up
+// runs without going through pthread_create, so the sanitizer's runtime never sets up
 // those threads and crashes in their first allocation. These definitions take precedence over
 // glibc's for the whole process and start, join and detach C11 threads through the pthread
 // calls the sanitizer intercepts. This object is always linked with the librdkafka wrappers.

@@ -61,7 +61,9 @@ TEST(MetricsTest, PageShowsWhatWasCounted) {
 }
 
 TEST(MetricsTest, ProcessFiguresComeFromProc) {
-  // A thread of our own must show in the count.
+  // A thread of our own must show in the count. (A sanitizer's run time starts a thread of its
+  // own with the process's first one: that one comes and goes before the count.)
+  std::thread([] {}).join();
   const ProcessFigures before = ReadProcessFigures();
   std::jthread extra([](std::stop_token stop) {
     while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -8,17 +8,13 @@
 #include <sstream>
 #include <string>
 
+#include "src/base/sanitizers.h"
+
 namespace stelvar::base::testing {
 
-// AddressSanitizer's run time turns mlock() into a no-op that reports success, so under it a
-// lock can be neither made nor checked.
-// GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define STELVAR_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(STELVAR_TEST_ASAN)
+// The sanitizers' run times (ASan's and TSan's) turn mlock() into a no-op that reports success,
+// so under them a lock can be neither made nor checked.
+#if defined(STELVAR_ASAN) || defined(STELVAR_TSAN)
 inline constexpr bool kMlockTakesEffect = false;
 #else
 inline constexpr bool kMlockTakesEffect = true;
