@@ -396,8 +396,8 @@ def markdown(data):
                 if s["method"] in ("bulk", "stelvar") and "cpu_cores_median" in s]
     if cpu_rows:
         add("")
-        add(f"CPU in use while (b) and (c) ran, in cores of the machine's {data['machine']['cores']}, "
-            "median over the rounds (the machine from /proc/stat; each process by its utime + "
+        add("CPU in use while (b) and (c) ran, in cores of the machine's "
+            f"{data['machine']['cores']}, median over the rounds (the machine from /proc/stat; each process by its utime + "
             "stime; for (c) from exec to the end of the backlog):")
         add("")
         add("| flush | workload | contender | machine | MariaDB | Kafka broker | stelvar |")
