@@ -2,6 +2,8 @@
 // this thread, shuts the parts down in reverse order and ends with the exit status. It takes no
 // arguments but --version and --help, which print and exit; anything else is a usage error
 // (exit status 2).
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,12 @@ int Print(std::FILE* stream, std::string_view text, int status) {
   return status;
 }
 
+// The allocator's policy for a process that must stay small for months. A buffer of 128 KiB or
+// more (a fetch response, a record near the 1 MB limit, its decoded copies) gets pages of its
+// own, returned when it is freed. glibc would otherwise raise that bound to the largest buffer
+// freed so far and carve later ones out of its heaps, where what is freed stays resident.
+void KeepLargeBuffersOutOfTheHeap() { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +62,7 @@ int main(int argc, char** argv) {
   // of this user can show the database password, the service key or the tree's digest password.
   // Refused only on a kernel without the call; the service then runs as before, said once.
   const stelvar::base::Error undumpable = stelvar::base::MakeUndumpable();
+  KeepLargeBuffersOutOfTheHeap();
   // Before any thread exists: the termination signals are blocked everywhere and taken by this
   // thread alone (sigwait), so a signal during start-up waits for the wait step.
   stelvar::service::BlockSignals();

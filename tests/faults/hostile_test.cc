@@ -217,10 +217,10 @@ std::vector<Hostile> Mix() {
 }
 
 // Produces mix[from, to) on four threads (a record is produced and its delivery awaited before
-// the thread's next), at most kPerSecond records a second over all four: the pace at which the
-// bound on memory growth below was set. The service's resident memory depends on the pace of
-// this mix (19 MB and 1 MB of growth at this pace; 28 MB and 17 MB of growth at 200 a second),
-// so a faster mix would measure something else than a leak.
+// the thread's next), at most kPerSecond records a second over all four, so that the run spans
+// about five minutes. Before the service kept large buffers out of the allocator's heaps, its
+// resident memory grew with the pace of this mix (1 MB at this pace, 18–21 MB at 200 a second,
+// where several records near 1 MB meet in a batch); now it grows by under 1 MB at either pace.
 constexpr int kPerSecond = 35;
 
 void ProduceRange(std::vector<Hostile>& mix, std::size_t from, std::size_t to) {
