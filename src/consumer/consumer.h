@@ -25,6 +25,12 @@ using MessageHandler = std::function<Error(const events::Message&)>;
 // one of them is handled (then the offset after the last is committed), or an error, which
 // commits none of them: the consumer reads them again.
 using BatchHandler = std::function<Error(std::span<const events::Message>)>;
+// Optional beside a BatchHandler: work on a batch that needs no database (decoding), done on the
+// consumption thread while the handler still works on the batch before. The batch it was given
+// goes to the handler next, unchanged; or it is dropped (its partition went, or the batch before
+// failed and is read again), and then the preparer is called with an empty span before its
+// records go.
+using BatchPreparer = std::function<void(std::span<const events::Message>)>;
 
 // How many records a batch holds at most. The consumption thread waits for one record, then
 // takes only what the client has already fetched, so a record arriving alone makes a batch of

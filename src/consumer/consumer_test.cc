@@ -271,7 +271,11 @@ TEST(ConsumeLoop, ARecordTheHandlerRefusesIsNotCommittedAndIsReadAgain) {
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     RecordingHandler h("t", c.failOn);
     ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
-    ASSERT_TRUE(h.WaitFor(7));
+    // The consumer polls for the next record while the handler works, so the fake is idle
+    // before the last record's handler returns: wait for every hand-over.
+    for (int i = 0; i < 2000 && h.Offsets().size() < c.handed.size(); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
     ASSERT_TRUE(cluster.WaitIdle());
     EXPECT_TRUE(r.consumer->Close().ok());
     EXPECT_EQ(h.Offsets(), c.handed);
@@ -349,7 +353,7 @@ TEST(ConsumeLoop, BatchesHoldWhatIsFetchedUpToTheLimitAndEndBeforeAnError) {
   ASSERT_TRUE(r.consumer
                   ->HandleBatches(
                       [&](std::span<const events::Message> batch) -> Error {
-                        if (batches.Add(batch).front() == 7) return base::Text("refused");
+                        (void)batches.Add(batch);
                         return {};
                       },
                       BatchLimits{.records = 3, .first = 2})
@@ -359,14 +363,11 @@ TEST(ConsumeLoop, BatchesHoldWhatIsFetchedUpToTheLimitAndEndBeforeAnError) {
   push(cluster, {13});
   ASSERT_TRUE(batches.Handed(13));
   ASSERT_TRUE(cluster.WaitIdle());
+  // Two at first, doubled after a full batch up to the limit; the error ends the batch before
+  // it and is logged once.
   EXPECT_EQ(batches.All(),
             (std::vector<std::vector<int64_t>>{{5, 6}, {7, 8, 9}, {10, 11}, {12}, {13}}));
-  // Two at first, doubled after a full batch up to the limit. A refused batch leaves all of its
-  // records unmarked; the others mark their last record. A refused batch is read again (fetched
-  // from its first record) and commits nothing; the last commit is the offset after the last record
-  // handled.
-  EXPECT_EQ(cluster.journal().starts, (std::vector<int64_t>{5, 7}));
-  EXPECT_EQ(log.Count("error in topic t handler"), 1) << log.All();
+  EXPECT_EQ(cluster.journal().starts, (std::vector<int64_t>{5}));
   EXPECT_EQ(log.Count("fake consumption error -185"), 1) << log.All();
   EXPECT_TRUE(r.consumer->Close().ok());
   EXPECT_EQ(lastMark(cluster), markOf(14));
@@ -409,6 +410,91 @@ TEST(ConsumeLoop, TheNextBatchMayHoldTwiceWhatTheLastOneTook) {
   EXPECT_TRUE(r.consumer->Close().ok());
 }
 
+// While the handler works on a batch, the next one is gathered and given to the preparer, and
+// the handler then gets those very records. A batch gathered behind a refused one is dropped (the
+// preparer is told) and read again with it, so no record is skipped or handled twice.
+TEST(ConsumeLoop, TheNextBatchIsPreparedWhileTheHandlerWorksAndDroppedWhenTheOneBeforeFails) {
+  struct Case {
+    const char* name;
+    int64_t refuse;  // the first batch starting here is refused
+    std::vector<std::vector<int64_t>> handed, prepared;
+    std::vector<bool> asPrepared;  // per batch handed: the records prepared
+    std::vector<int64_t> starts;
+  } cases[] = {
+      {"all handled", -1, {{5, 6}, {7, 8}, {9}}, {{7, 8}, {9}}, {false, true, true}, {5}},
+      {"the first refused",
+       5,
+       {{5, 6}, {5, 6}, {7, 8}, {9}},
+       {{7, 8}, {}, {7, 8}, {9}},
+       {false, false, true, true},
+       {5, 5}},
+      {"the second refused",
+       7,
+       {{5, 6}, {7, 8}, {7, 8}, {9}},
+       {{7, 8}, {9}, {}, {9}},
+       {false, true, false, true},
+       {5, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::LogCapture log;
+    // A log, which a seek reads again.
+    kafka::testing::FakeCluster cluster(
+        {.watermarks = {5, 5, {}},
+         .committed = 5,
+         .log = {{5, 5, 0}, {6, 6, 0}, {7, 7, 0}, {8, 8, 0}, {9, 9, 0}}});
+    GroupConsumerResult r = build(cluster);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+
+    base::Mutex mu;
+    base::CondVar changed(mu);
+    std::vector<std::vector<int64_t>> prepared;
+    const events::Message* preparedAt = nullptr;
+    std::vector<bool> asPrepared;
+    bool refused = false;
+    BatchLog batches;
+    auto offsets = [](std::span<const events::Message> b) {
+      std::vector<int64_t> o;
+      for (const events::Message& m : b) o.push_back(m.Offset);
+      return o;
+    };
+    BatchHandler handler = [&](std::span<const events::Message> batch) -> Error {
+      const std::vector<int64_t> mine = batches.Add(batch);
+      base::MutexLock lock(mu);
+      asPrepared.push_back(!prepared.empty() && preparedAt == batch.data() &&
+                           prepared.back() == mine);
+      // Every batch but the last is held until the next one is prepared.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (mine.back() != 9 &&
+             (prepared.empty() || prepared.back().empty() || prepared.back()[0] <= mine.back())) {
+        if (!changed.WaitUntil(deadline)) break;
+      }
+      if (mine.front() == c.refuse && !refused) {
+        refused = true;
+        return base::Text("refused");
+      }
+      return {};
+    };
+    BatchPreparer preparer = [&](std::span<const events::Message> batch) {
+      base::MutexLock lock(mu);
+      prepared.push_back(offsets(batch));
+      preparedAt = batch.data();
+      changed.SignalAll();
+    };
+    ASSERT_TRUE(
+        r.consumer->HandleBatches(handler, BatchLimits{.records = 2, .first = 2}, preparer).ok());
+    ASSERT_TRUE(batches.Handed(9));
+    ASSERT_TRUE(cluster.WaitIdle());
+    EXPECT_TRUE(r.consumer->Close().ok());
+    EXPECT_EQ(batches.All(), c.handed);
+    base::MutexLock lock(mu);
+    EXPECT_EQ(prepared, c.prepared);
+    EXPECT_EQ(asPrepared, c.asPrepared);
+    EXPECT_EQ(cluster.journal().starts, c.starts);
+    EXPECT_EQ(lastMark(cluster), markOf(10));
+  }
+}
+
 TEST(ConsumeLoop, OffsetOutOfRangeRestartsThePartitionWhereTheLoweringRuleSays) {
   struct Case {
     const char* name;
@@ -436,6 +522,7 @@ TEST(ConsumeLoop, OffsetOutOfRangeRestartsThePartitionWhereTheLoweringRuleSays) 
     ASSERT_TRUE(r.consumer->Handle(h.handler()).ok());
     cluster.PushError(c.code, c.refused);
     push(cluster, {20});
+    ASSERT_TRUE(h.WaitFor(20));
     ASSERT_TRUE(cluster.WaitIdle());
     EXPECT_EQ(cluster.journal().starts, c.starts);
     EXPECT_EQ(h.Offsets(), std::vector<int64_t>{20});

@@ -204,10 +204,12 @@ void GroupConsumer::restartOutOfRange(int64_t refused) {
   if (auto it = partitions_.find(0); it != partitions_.end()) it->second.next = at;
 }
 
-Error GroupConsumer::HandleBatches(BatchHandler handler, BatchLimits limits) {
+Error GroupConsumer::HandleBatches(BatchHandler handler, BatchLimits limits,
+                                   BatchPreparer prepare) {
   if (!handler) return base::Const(std::string(kEmptyMessageHandler));
   if (!member_) return base::Text("the consumer was not built");
   limits.records = std::max<size_t>(limits.records, 1);
+  prepare_ = std::move(prepare);
   if (byHand_) {
     if (Error err = assignByHand()) return err;
   } else {
@@ -249,49 +251,67 @@ kafka::PollResult GroupConsumer::next(std::chrono::milliseconds timeout) {
   return member_->Poll(timeout);
 }
 
+kafka::PollResult GroupConsumer::gather(Gathered& g, size_t cap, size_t maxBytes,
+                                        std::chrono::milliseconds wait) {
+  kafka::PollResult r = next(wait);
+  while (r.kind == kafka::PollResult::Kind::kRecord) {
+    if (!partitions_.contains(r.record.partition)) {
+      // Fetched before its partition went to another member.
+      r = next(0ms);
+      continue;
+    }
+    if (g.partition >= 0 && r.record.partition != g.partition) {
+      // Another partition's record starts the next batch.
+      taken_.push_front(std::move(r.record));
+      r.kind = kafka::PollResult::Kind::kNone;
+      break;
+    }
+    g.partition = r.record.partition;
+    g.bytes += r.record.key.size() + r.record.value.size();
+    g.records.push_back(internal::toMessage(std::move(r.record)));
+    if (g.records.size() >= cap || g.bytes >= maxBytes) {
+      r.kind = kafka::PollResult::Kind::kNone;
+      break;
+    }
+    r = next(0ms);
+  }
+  return r;
+}
+
 bool GroupConsumer::consume(const BatchHandler& handler, const BatchLimits& limits,
                             const std::stop_token& stop) {
-  std::vector<events::Message> batch;
+  Gathered batch;
   const size_t first = std::clamp<size_t>(limits.first, 1, limits.records);
   size_t cap = first;
   const metrics::Metrics& m = metrics::Get();
   while (!stop.stop_requested()) {
-    kafka::PollResult r = next(kPollWait);
-    size_t bytes = 0;
-    int32_t partition = -1;
-    while (r.kind == kafka::PollResult::Kind::kRecord) {
-      if (!partitions_.contains(r.record.partition)) {
-        // Fetched before its partition went to another member.
-        r = next(0ms);
-        continue;
-      }
-      if (partition >= 0 && r.record.partition != partition) {
-        // Another partition's record starts the next batch.
-        taken_.push_front(std::move(r.record));
-        r.kind = kafka::PollResult::Kind::kNone;
-        break;
-      }
-      partition = r.record.partition;
-      bytes += r.record.key.size() + r.record.value.size();
-      batch.push_back(internal::toMessage(std::move(r.record)));
-      if (batch.size() >= cap || bytes >= limits.bytes) {
-        r.kind = kafka::PollResult::Kind::kNone;
-        break;
-      }
-      r = next(0ms);
+    kafka::PollResult r;
+    if (!ahead_.records.empty() || aheadEnd_.kind != kafka::PollResult::Kind::kNone) {
+      // Gathered while the worker handled the last batch.
+      std::swap(batch, ahead_);
+      ahead_.clear();
+      r = std::exchange(aheadEnd_, kafka::PollResult{});
+    } else {
+      r = gather(batch, cap, limits.bytes, kPollWait);
     }
     // A rebalance while the batch was gathered may have taken its partition.
-    if (!batch.empty() && !partitions_.contains(partition)) batch.clear();
-    if (!batch.empty()) {
+    if (!batch.records.empty() && !partitions_.contains(batch.partition)) {
+      if (prepare_) prepare_({});
+      batch.clear();
+    }
+    if (!batch.records.empty()) {
+      const int32_t partition = batch.partition;
       if (PartitionState& state = partitions_[partition]; !state.announced) {
         state.announced = true;
         log::Infof("Consuming topic %v partition %v from offset %v\n", topic_, partition,
-                   batch.front().Offset);
+                   batch.records.front().Offset);
       }
-      cap = std::clamp(batch.size() * 2, first, limits.records);
-      m.recordsConsumed.Add(static_cast<double>(batch.size()));
-      m.batchRecords.Observe(static_cast<double>(batch.size()));
-      (void)handOver(handler, batch);
+      cap = std::clamp(batch.records.size() * 2, first, limits.records);
+      m.recordsConsumed.Add(static_cast<double>(batch.records.size()));
+      m.batchRecords.Observe(static_cast<double>(batch.records.size()));
+      // An error or the end of the stream is acted on before anything further is read.
+      const bool ahead = r.kind == kafka::PollResult::Kind::kNone;
+      (void)handOver(handler, batch.records, ahead ? cap : 0, limits.bytes);
       report(partition);
       batch.clear();
     }
@@ -385,7 +405,8 @@ void GroupConsumer::skipUndeliverable(const BatchHandler& handler, const kafka::
   report(p);
 }
 
-Error GroupConsumer::handOver(const BatchHandler& handler, std::span<const events::Message> batch) {
+Error GroupConsumer::handOver(const BatchHandler& handler, std::span<const events::Message> batch,
+                              size_t aheadCap, size_t aheadBytes) {
   const int32_t partition = batch.front().Partition;
   const int64_t firstOffset = batch.front().Offset;
   const int64_t lastOffset = events::LastOffsetOf(batch.back());
@@ -400,9 +421,11 @@ Error GroupConsumer::handOver(const BatchHandler& handler, std::span<const event
   inHandResult_ = result;
   worker_.emplace(std::move(task));
 
+  const auto patience = std::chrono::steady_clock::now() + kHandOverWait;
+  if (aheadCap > 0) gatherAhead(result, patience, aheadCap, aheadBytes);
   // While the handler waits for the database, the member keeps polling so that the group keeps
   // it; its partitions are paused, and records already fetched wait in taken_.
-  if (result.wait_for(kHandOverWait) != std::future_status::ready) {
+  if (result.wait_until(patience) != std::future_status::ready) {
     std::vector<kafka::TopicPartition> paused;
     for (const auto& [p, state] : partitions_) paused.push_back({topic_, p});
     if (Error err = member_->Pause(paused)) {
@@ -446,7 +469,12 @@ Error GroupConsumer::handOver(const BatchHandler& handler, std::span<const event
   } else {
     log::Errorf("error in topic %v handler\n", topic_);
   }
-  // Nothing of the batch is marked: read it again, so that no record is skipped.
+  // Nothing of the batch is marked: read it again, so that no record is skipped. What came
+  // after it is read again too, so an error the client met there is met again.
+  if (ahead_.partition == partition) dropAhead();
+  if (aheadEnd_.kind == kafka::PollResult::Kind::kError && aheadEnd_.errPartition == partition) {
+    aheadEnd_ = {};
+  }
   std::erase_if(taken_, [&](const kafka::Record& rec) { return rec.partition == partition; });
   if (Error seekErr = member_->Seek({topic_, partition}, firstOffset)) {
     log::Errorf("Error while reading partition %v of topic %v again from offset %v, %v\n",
@@ -454,6 +482,25 @@ Error GroupConsumer::handOver(const BatchHandler& handler, std::span<const event
   }
   it->second.next = firstOffset;
   return err;
+}
+
+void GroupConsumer::gatherAhead(const std::shared_future<Error>& result,
+                                std::chrono::steady_clock::time_point until, size_t cap,
+                                size_t maxBytes) {
+  // The client usually holds the next records already; when it does not, they are waited for in
+  // short polls, so that the worker's end is seen soon.
+  constexpr auto kAheadPoll = 1ms;
+  while (ahead_.records.empty() && aheadEnd_.kind == kafka::PollResult::Kind::kNone &&
+         result.wait_for(0s) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < until) {
+    aheadEnd_ = gather(ahead_, cap, maxBytes, kAheadPoll);
+  }
+  if (!ahead_.records.empty() && prepare_) prepare_(ahead_.records);
+}
+
+void GroupConsumer::dropAhead() {
+  if (!ahead_.records.empty() && prepare_) prepare_({});
+  ahead_.clear();
 }
 
 void GroupConsumer::commit(bool force, std::optional<int32_t> only) {
@@ -553,6 +600,7 @@ void GroupConsumer::OnRevoked(std::span<const kafka::TopicPartition> revoked, bo
     }
     if (!lost) commit(/*force=*/true, p);
     partitions_.erase(p);
+    if (ahead_.partition == p) dropAhead();
     std::erase_if(taken_, [&](const kafka::Record& rec) { return rec.partition == p; });
     watch_.Drop(p);
     if (lost) {

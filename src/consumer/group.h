@@ -39,8 +39,13 @@
 //    waiting): the store refuses the position update of a member that no longer holds the
 //    partition's position (fenced); the batch is dropped and the partition read again from the
 //    batch's first record, so the rows stay exactly once.
-// While the handler waits for the database, the member keeps polling (with its partitions paused)
-// so that it stays in the group and takes part in rebalances.
+// While the handler writes a batch, the consumption thread gathers the next one from what the
+// client has fetched and gives it to the preparer (decoding, which needs no database), so that
+// the service's own work overlaps the database's. That batch is handed over next, or dropped
+// when its partition goes or the batch before it failed (then it is read again with it); it
+// changes no position before its own hand-over. When the database takes longer than
+// kHandOverWait, the member keeps polling (with its partitions paused) so that it stays in the
+// group and takes part in rebalances.
 //
 // Order of calls: NewGroupConsumer or NewPartitionConsumer (caller's thread), HandleBatches (or
 // Handle) once (caller's thread), Close once (any thread, usually the start-up thread while the
@@ -96,7 +101,9 @@ class GroupConsumer final : private kafka::GroupListener {
 
   // Joins the group (or takes partition 0 at its start offset) and starts the consumption thread.
   // Returns at once.
-  Error HandleBatches(BatchHandler handler, BatchLimits limits = {});
+  // `prepare`, when set, is given each batch before the handler, while the handler still works
+  // on the one before.
+  Error HandleBatches(BatchHandler handler, BatchLimits limits = {}, BatchPreparer prepare = {});
   // The same with one record per batch.
   Error Handle(MessageHandler handler);
 
@@ -140,13 +147,38 @@ class GroupConsumer final : private kafka::GroupListener {
   bool consume(const BatchHandler& handler, const BatchLimits& limits, const std::stop_token& stop);
   // The next record: one taken while the handler ran, else the consumer's next.
   kafka::PollResult next(std::chrono::milliseconds timeout);
+  // Records of one partition, in offset order, gathered for a batch.
+  struct Gathered {
+    std::vector<events::Message> records;
+    int32_t partition = -1;
+    size_t bytes = 0;  // keys and values
+    void clear() {
+      records.clear();
+      partition = -1;
+      bytes = 0;
+    }
+  };
+  // Adds to `g` the records of its partition that come within `wait` for the first and at once
+  // after, up to `cap` records or `maxBytes`. Returns what ended it: kNone (a bound, the client's
+  // queue ran short, or another partition's record, which waits in taken_), else an error or the
+  // end of the stream, not yet acted on.
+  kafka::PollResult gather(Gathered& g, size_t cap, size_t maxBytes,
+                           std::chrono::milliseconds wait);
+  // While the worker handles the batch in hand (`result`), until `until`: gathers the next batch
+  // into ahead_ and prepares it.
+  void gatherAhead(const std::shared_future<Error>& result,
+                   std::chrono::steady_clock::time_point until, size_t cap, size_t maxBytes);
+  // Forgets the batch gathered ahead, prepared or not.
+  void dropAhead();
   // For an error that says the client cannot deliver the record or batch at r.errOffset of
   // r.errPartition: finds where the batch ends, hands the message that stands for it over and
   // seeks the partition past it.
   void skipUndeliverable(const BatchHandler& handler, const kafka::PollResult& r,
                          const std::stop_token& stop);
-  // Runs the handler on a worker thread; meanwhile keeps polling with the partitions paused.
-  Error handOver(const BatchHandler& handler, std::span<const events::Message> batch);
+  // Runs the handler on a worker thread. Meanwhile gathers the next batch ahead (up to
+  // `aheadCap` records, none when 0), then keeps polling with the partitions paused.
+  Error handOver(const BatchHandler& handler, std::span<const events::Message> batch,
+                 size_t aheadCap = 0, size_t aheadBytes = 0);
   // Commits the partitions' handled positions not yet committed; `force` commits them all now,
   // else only once kCommitEvery passed since the last commit.
   void commit(bool force, std::optional<int32_t> only = std::nullopt);
@@ -174,8 +206,15 @@ class GroupConsumer final : private kafka::GroupListener {
     bool announced = false;  // its first batch since the assignment was logged
   };
   std::map<int32_t, PartitionState> partitions_;
-  // Records taken from the consumer and not yet handed over, in the order they came.
+  // Records taken from the consumer and not yet handed over, in the order they came (after
+  // those of ahead_).
   std::deque<kafka::Record> taken_;
+  // The next batch, gathered (and prepared) while the worker handled the one before, and what
+  // ended its gathering when that was not kNone.
+  Gathered ahead_;
+  kafka::PollResult aheadEnd_;
+  // Set by HandleBatches before the consumption thread starts.
+  BatchPreparer prepare_;
   // The batch the worker is handling: its partition (-1: none), last offset and outcome.
   int32_t inHand_ = -1;
   int64_t inHandLast_ = -1;

@@ -49,8 +49,8 @@ class QueueConsumerOf final : public QueueConsumer {
  public:
   explicit QueueConsumerOf(std::unique_ptr<C> c) : c_(std::move(c)) {}
 
-  Error Handle(consumer::BatchHandler handler) override {
-    return c_->HandleBatches(std::move(handler));
+  Error Handle(consumer::BatchHandler handler, consumer::BatchPreparer prepare) override {
+    return c_->HandleBatches(std::move(handler), {}, std::move(prepare));
   }
   void OnUnexpectedEnd(std::function<void()> ended) override {
     c_->OnUnexpectedEnd(std::move(ended));
@@ -169,6 +169,7 @@ Steps DefaultSteps() {
   s.stopStore = [] { store::Writer().Stop(); };
   s.newConsumer = NewMqConsumer;
   s.handler = store::ProcessConsumedBatch;
+  s.prepare = store::PrepareConsumedBatch;
   s.waitForSignal = WaitForSignal;
   // The signal is blocked in every thread and taken by the waiting main thread.
   s.wakeUp = [] { ::kill(::getpid(), SIGTERM); };
@@ -279,7 +280,7 @@ int Service::Run() {
     readiness_.SetPhase(metrics::Readiness::Phase::kEnded);
     steps_.wakeUp();
   });
-  if (Error err = consumer_->Handle(steps_.handler)) {
+  if (Error err = consumer_->Handle(steps_.handler, steps_.prepare)) {
     // A start-up failure: a service that consumes nothing must not end as if it had stopped
     // normally, or a supervisor would not start it again.
     log::Errorf("Stelvar:Error while attaching handler to consume Message Queue data: %s", err);

@@ -55,8 +55,9 @@ Error InitVESKKeysWithRetry(const std::function<Error()>& initKeys, const Pause&
 class QueueConsumer {
  public:
   virtual ~QueueConsumer() = default;
-  // Starts consuming on the consumer's own thread; returns at once.
-  virtual Error Handle(consumer::BatchHandler handler) = 0;
+  // Starts consuming on the consumer's own thread; returns at once. `prepare` (may be empty)
+  // is given each batch while the handler still works on the one before.
+  virtual Error Handle(consumer::BatchHandler handler, consumer::BatchPreparer prepare) = 0;
   // Called (on the consumption thread) when consumption ends although Close was not called.
   // Set before Handle.
   virtual void OnUnexpectedEnd(std::function<void()> ended) = 0;
@@ -82,6 +83,7 @@ struct Steps {
   // position stored with the rows when there is one, else at the group's committed offset
   std::function<NewConsumerResult()> newConsumer;
   consumer::BatchHandler handler;       // store::ProcessConsumedBatch
+  consumer::BatchPreparer prepare;      // store::PrepareConsumedBatch
   std::function<void()> waitForSignal;  // returns when SIGINT or SIGTERM arrived
   std::function<void()> wakeUp;         // makes waitForSignal return (any thread)
 };

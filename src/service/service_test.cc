@@ -125,7 +125,7 @@ struct FakeSteps {
   class Consumer final : public QueueConsumer {
    public:
     explicit Consumer(FakeSteps* f) : f_(f) {}
-    Error Handle(consumer::BatchHandler handler) override {
+    Error Handle(consumer::BatchHandler handler, consumer::BatchPreparer) override {
       f_->journal.push_back(handler ? "handle" : "handle without handler");
       if (f_->endsByItself && ended_) ended_();
       return f_->handleErr;

@@ -200,6 +200,10 @@ void Batch::Reset(std::span<const events::Message> msgs) {
   for (size_t i = 0; i < msgs.size(); ++i) {
     Record& r = records[i];
     r.msg = &msgs[i];
+    r.partition = msgs[i].Partition;
+    r.offset = msgs[i].Offset;
+    r.keySize = msgs[i].Key.size();
+    r.valueSize = msgs[i].Value.size();
     if (!r.msg->Undeliverable.empty()) continue;  // nothing to decode: kept as rejected
     r.dispatched = HandleRecord(*r.msg, r.decoded, values);
     // The new rows, numbered in table order: a file event's chunk references come first.
@@ -209,6 +213,18 @@ void Batch::Reset(std::span<const events::Message> msgs) {
       while (rows[t].size() < made) rows[t].push_back({static_cast<int>(i), index++});
     }
   }
+}
+
+bool Batch::Holds(std::span<const events::Message> msgs) const {
+  if (records.size() != msgs.size() || msgs.empty()) return false;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const Record& r = records[i];
+    if (r.msg != &msgs[i] || r.partition != msgs[i].Partition || r.offset != msgs[i].Offset ||
+        r.keySize != msgs[i].Key.size() || r.valueSize != msgs[i].Value.size()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 StoredPositions PositionsIn(const sql::Rows& rows, std::string_view topic) {

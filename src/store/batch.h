@@ -70,6 +70,11 @@ struct Refusal {
 struct Batch {
   struct Record {
     const events::Message* msg = nullptr;
+    // What Holds compares besides the address: the record's place and sizes when decoded.
+    int32_t partition = 0;
+    int64_t offset = 0;
+    size_t keySize = 0;
+    size_t valueSize = 0;
     events::DecodeResult decoded;  // the rows' text values are views into it
     Dispatched dispatched;
   };
@@ -81,6 +86,9 @@ struct Batch {
   // Takes the records (kept by the caller for the batch's life), decodes and dispatches each
   // (an undeliverable one makes no rows) and numbers the rows.
   void Reset(std::span<const events::Message> msgs);
+  // Whether Reset was last given these very records: the same objects, of the same offsets and
+  // sizes. Reads nothing through the pointers kept, which may dangle when it is not.
+  bool Holds(std::span<const events::Message> msgs) const;
 
   int64_t first() const { return records.front().msg->Offset; }
   int64_t last() const { return events::LastOffsetOf(*records.back().msg); }

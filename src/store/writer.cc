@@ -105,9 +105,20 @@ Error RecordWriter::WriteBatch(std::span<const events::Message> msgs) {
   const std::string& topic = msgs.front().Topic;
   const int32_t partition = msgs.front().Partition;
 
-  // Each record is decoded and dispatched once, whatever the number of tries.
+  // Each record is decoded and dispatched once, whatever the number of tries: ahead by Prepare,
+  // or here.
+  bool decoded = false;
+  {
+    base::MutexLock lock(aheadMu_);
+    if (prepared_ && prepared_->Holds(msgs)) {
+      std::swap(batch_, prepared_);
+      if (!spare_) spare_ = std::move(prepared_);
+      prepared_.reset();
+      decoded = true;
+    }
+  }
   internal::Batch& batch = *batch_;
-  batch.Reset(msgs);
+  if (!decoded) batch.Reset(msgs);
 
   auto which = [&] {
     return msgs.size() == 1
@@ -159,6 +170,24 @@ Error RecordWriter::WriteBatch(std::span<const events::Message> msgs) {
     if (!go) return Stopped();
     pause = std::min(pause * 2, options_.maxPause);
   }
+}
+
+void RecordWriter::Prepare(std::span<const events::Message> msgs) {
+  std::unique_ptr<internal::Batch> b;
+  {
+    base::MutexLock lock(aheadMu_);
+    b = spare_ ? std::move(spare_) : std::move(prepared_);
+    prepared_.reset();
+  }
+  if (msgs.empty() || OnePartition(msgs)) {
+    base::MutexLock lock(aheadMu_);
+    if (b && !spare_) spare_ = std::move(b);
+    return;
+  }
+  if (!b) b = std::make_unique<internal::Batch>();
+  b->Reset(msgs);
+  base::MutexLock lock(aheadMu_);
+  prepared_ = std::move(b);
 }
 
 int64_t* RecordWriter::knownPosition(sql::Tx& tx, const internal::Batch& b, Error& err) {
@@ -234,5 +263,7 @@ RecordWriter& Writer() {
 Error ProcessConsumedBatch(std::span<const events::Message> msgs) {
   return Writer().WriteBatch(msgs);
 }
+
+void PrepareConsumedBatch(std::span<const events::Message> msgs) { Writer().Prepare(msgs); }
 
 }  // namespace stelvar::store

@@ -36,11 +36,14 @@
 //    position forgotten, and the batch returned with an error that IsFenced recognises (no
 //    retry: the caller goes back to the stored position).
 //
+// Decoding needs no database, so a batch may be decoded ahead (Prepare) while the one before it
+// is being written; WriteBatch then takes the decoded records instead of decoding them again.
+//
 // Thread rules: WriteBatch and ForgetPosition run one call at a time, on the thread that
 // handles batches (the consumption thread; in the group mode the worker a batch is handed to);
-// SetFencing before the first write. ReadPosition and Stop
-// may be called from any thread. The writer's store must be initialised
-// before the first call and shut down only after the last write has returned.
+// Prepare one call at a time on any thread, beside WriteBatch; SetFencing before the first
+// write. ReadPosition and Stop may be called from any thread. The writer's store must be
+// initialised before the first call and shut down only after the last write has returned.
 
 #include <chrono>
 #include <cstdint>
@@ -84,6 +87,12 @@ class RecordWriter {
   // are refused.
   Error WriteBatch(std::span<const events::Message> msgs);
 
+  // Decodes and dispatches the records of the next WriteBatch while the current one is written.
+  // The caller keeps the records unchanged until it gives WriteBatch the same span, or calls
+  // Prepare again (an empty span drops what was prepared). A WriteBatch of other records
+  // decodes its own.
+  void Prepare(std::span<const events::Message> msgs);
+
   // Makes the position update conditional on the position this writer expects (see above).
   // Off by default; set before the first write.
   void SetFencing(bool on);
@@ -122,7 +131,13 @@ class RecordWriter {
   // one of its tries; -1 when the table has no row. A partition missing is read back.
   std::map<std::pair<std::string, int32_t>, int64_t> positions_;
   // The batch in hand, kept from call to call for its buffers.
-  const std::unique_ptr<internal::Batch> batch_;
+  std::unique_ptr<internal::Batch> batch_;
+
+  // Batches pass from Prepare to WriteBatch here: `prepared_` is the last one Prepare made, not
+  // yet taken; `spare_` one for Prepare to fill (WriteBatch leaves its last batch there).
+  base::Mutex aheadMu_;
+  std::unique_ptr<internal::Batch> prepared_ GUARDED_BY(aheadMu_);
+  std::unique_ptr<internal::Batch> spare_ GUARDED_BY(aheadMu_);
 
   base::Mutex mu_;
   base::CondVar changed_{mu_};  // stopping_ or busy_ changed
@@ -135,5 +150,7 @@ RecordWriter& Writer();
 
 // Stores the records through Writer() (RecordWriter::WriteBatch): the consumer's batch handler.
 Error ProcessConsumedBatch(std::span<const events::Message> msgs);
+// Decodes the consumer's next batch ahead through Writer() (RecordWriter::Prepare).
+void PrepareConsumedBatch(std::span<const events::Message> msgs);
 
 }  // namespace stelvar::store

@@ -104,6 +104,41 @@ TEST_P(WriterTest, RowsAndPositionGoInTogetherAndAStoredRecordIsNotWrittenAgain)
   EXPECT_EQ(log_->Count("level=\"error\""), 0) << log_->All();
 }
 
+// A batch decoded ahead, while the one before it is written on another thread, goes in as
+// decoded; records that are not the very ones prepared (a copy, or after the preparation was
+// dropped) are decoded again, so the rows are always those of the records written.
+TEST_P(WriterTest, ABatchPreparedAheadGoesInAsPreparedAndOtherRecordsAreDecodedAgain) {
+  auto unreadable = [&] { return log_->Count("Error while unmarshalling event data"); };
+  const std::vector<events::Message> first{Record(0, Chunk("c0")), Record(1, Chunk("c1"))};
+  const std::vector<events::Message> second{Record(2, Chunk("c2")), Record(3, "{")};
+  std::future<Error> written =
+      std::async(std::launch::async, [&] { return writer_->WriteBatch(first); });
+  writer_->Prepare(second);
+  ASSERT_FALSE(written.get());
+  EXPECT_EQ(unreadable(), 1) << log_->All();
+  ASSERT_FALSE(writer_->WriteBatch(second));
+  EXPECT_EQ(unreadable(), 1) << log_->All();  // decoded once, ahead
+
+  // Prepared, then records of the same offsets and sizes in other objects: their own rows.
+  const std::vector<events::Message> prepared{Record(4, Chunk("c4")), Record(5, "{")};
+  const std::vector<events::Message> copy{Record(4, Chunk("x4")), Record(5, "[")};
+  writer_->Prepare(prepared);
+  EXPECT_EQ(unreadable(), 2) << log_->All();
+  ASSERT_FALSE(writer_->WriteBatch(copy));
+  EXPECT_EQ(unreadable(), 3) << log_->All();
+  // Prepared, dropped, then written: decoded again.
+  const std::vector<events::Message> dropped{Record(6, "{"), Record(7, Chunk("c7"))};
+  writer_->Prepare(dropped);
+  writer_->Prepare({});
+  ASSERT_FALSE(writer_->WriteBatch(dropped));
+  EXPECT_EQ(unreadable(), 5) << log_->All();
+
+  EXPECT_THAT(Chunks(), ElementsAre("c0", "c1", "c2", "c7", "x4"));
+  EXPECT_THAT(Column("SELECT recordoffset FROM rejectedEventTable ORDER BY recordoffset"),
+              ElementsAre("3", "5", "6"));
+  EXPECT_EQ(Position(), "ReportingEvents|0|8|Next Offset to consume");
+}
+
 // A commit whose outcome the writer cannot know (its connection cut at the COMMIT) is followed
 // by reading the position back on a new connection: a batch the server applied is not written
 // again, one it never got is written again, and one whose position another session moved past
