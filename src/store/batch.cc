@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "src/base/strings.h"
@@ -188,6 +189,33 @@ bool IsFenced(const Error& err) { return err.As<internal::FencedError>() != null
 
 namespace stelvar::store::internal {
 
+std::string_view TextStore::Keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > kBlock / 4) {
+    large_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+    std::memcpy(large_.back().get(), text.data(), text.size());
+    return {large_.back().get(), text.size()};
+  }
+  if (blocks_.empty() || kBlock - used_ < text.size()) {
+    if (!blocks_.empty()) ++current_;
+    if (current_ == blocks_.size())
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+    used_ = 0;
+  }
+  char* at = blocks_[current_].get() + used_;
+  std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return {at, text.size()};
+}
+
+void TextStore::Clear() {
+  constexpr size_t kKept = 4;
+  if (blocks_.size() > kKept) blocks_.resize(kKept);
+  current_ = 0;
+  used_ = 0;
+  large_.clear();
+}
+
 void Batch::Reset(std::span<const events::Message> msgs) {
   records.clear();
   records.resize(msgs.size());
@@ -195,6 +223,7 @@ void Batch::Reset(std::span<const events::Message> msgs) {
     values[t].clear();
     rows[t].clear();
   }
+  texts.Clear();
   carried.clear();
   alone.clear();
   for (size_t i = 0; i < msgs.size(); ++i) {
@@ -205,10 +234,16 @@ void Batch::Reset(std::span<const events::Message> msgs) {
     r.keySize = msgs[i].Key.size();
     r.valueSize = msgs[i].Value.size();
     if (!r.msg->Undeliverable.empty()) continue;  // nothing to decode: kept as rejected
-    r.dispatched = HandleRecord(*r.msg, r.decoded, values);
-    // The new rows, numbered in table order: a file event's chunk references come first.
+    size_t before[kEventTables];
+    for (size_t t = 0; t < kEventTables; ++t) before[t] = values[t].size();
+    r.dispatched = HandleRecord(*r.msg, decoded, values);
+    // The new rows, numbered in table order: a file event's chunk references come first. Their
+    // texts are views into `decoded`, which the next record replaces.
     int index = 0;
     for (size_t t = 0; t < kEventTables; ++t) {
+      for (size_t v = before[t]; v < values[t].size(); ++v) {
+        if (auto* text = std::get_if<std::string_view>(&values[t][v])) *text = texts.Keep(*text);
+      }
       const size_t made = values[t].size() / TableOf(static_cast<EventTable>(t)).columns();
       while (rows[t].size() < made) rows[t].push_back({static_cast<int>(i), index++});
     }

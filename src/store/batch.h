@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,21 @@ struct Refusal {
   Error err;
 };
 
+// Copies of texts in blocks that never move, so that views of them stay valid until Clear.
+class TextStore {
+ public:
+  std::string_view Keep(std::string_view text);
+  // Forgets every text; keeps a few blocks for the next batch.
+  void Clear();
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;  // of kBlock bytes each
+  size_t current_ = 0;                           // the block being filled
+  size_t used_ = 0;                              // of that block
+  std::vector<std::unique_ptr<char[]>> large_;   // a text of over kBlock / 4 bytes each
+};
+
 // The records of one WriteBatch and the rows they make, dispatched once and written by every
 // try.
 struct Batch {
@@ -75,7 +91,6 @@ struct Batch {
     int64_t offset = 0;
     size_t keySize = 0;
     size_t valueSize = 0;
-    events::DecodeResult decoded;  // the rows' text values are views into it
     Dispatched dispatched;
   };
   struct Row {
@@ -98,9 +113,12 @@ struct Batch {
     return records[static_cast<size_t>(row.record)].msg->Offset;
   }
 
-  // Sized once per batch before any row is made, so that the views stay valid.
   std::vector<Record> records;
-  TableValues values;                               // by table, row after row
+  // By table, row after row. A record is decoded into `decoded` and its rows' texts are copied
+  // into `texts`: one decoded event (of every kind, and so large) at a time.
+  TableValues values;
+  events::DecodeResult decoded;
+  TextStore texts;
   std::array<std::vector<Row>, kEventTables> rows;  // by table
   std::array<std::vector<uint8_t>, kEventTables>
       skip;  // by table, per row, for one try: 1 leaves it out

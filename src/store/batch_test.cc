@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/log/testing/log_capture.h"
@@ -17,6 +18,29 @@
 
 namespace stelvar::store {
 namespace {
+
+// Views of kept texts stay valid while more are kept, across blocks and for texts too large for
+// one, until Clear; the blocks kept are filled again after it.
+TEST(TextStore, ViewsStayValidUntilClear) {
+  internal::TextStore store;
+  std::vector<std::string> texts;
+  for (size_t n : {0, 1, 15, 100, 16 * 1024, 16 * 1024 + 1, 200 * 1024}) {
+    texts.push_back(std::string(n, static_cast<char>('a' + texts.size())));
+  }
+  for (int i = 0; i < 3000; ++i) texts.push_back("text " + std::to_string(i));  // past a block
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string_view> kept;
+    for (const std::string& t : texts) kept.push_back(store.Keep(t));
+    for (size_t i = 0; i < texts.size(); ++i) {
+      ASSERT_EQ(kept[i], texts[i]) << i;
+      if (!texts[i].empty()) {
+        EXPECT_NE(kept[i].data(), texts[i].data());
+      }
+    }
+    store.Clear();
+  }
+}
 
 using sql::Value;
 using ::testing::ElementsAre;
