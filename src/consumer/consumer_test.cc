@@ -449,7 +449,7 @@ TEST(ConsumeLoop, TheNextBatchIsPreparedWhileTheHandlerWorksAndDroppedWhenTheOne
     base::Mutex mu;
     base::CondVar changed(mu);
     std::vector<std::vector<int64_t>> prepared;
-    const events::Message* preparedAt = nullptr;
+    std::vector<const events::Message*> preparedAt;
     std::vector<bool> asPrepared;
     bool refused = false;
     BatchLog batches;
@@ -461,8 +461,15 @@ TEST(ConsumeLoop, TheNextBatchIsPreparedWhileTheHandlerWorksAndDroppedWhenTheOne
     BatchHandler handler = [&](std::span<const events::Message> batch) -> Error {
       const std::vector<int64_t> mine = batches.Add(batch);
       base::MutexLock lock(mu);
-      asPrepared.push_back(!prepared.empty() && preparedAt == batch.data() &&
-                           prepared.back() == mine);
+      // The preparer may have been given the next batch already: look back to the last drop.
+      bool seen = false;
+      for (size_t i = prepared.size(); i-- > 0 && !prepared[i].empty();) {
+        if (prepared[i] == mine) {
+          seen = preparedAt[i] == batch.data();
+          break;
+        }
+      }
+      asPrepared.push_back(seen);
       // Every batch but the last is held until the next one is prepared.
       const auto deadline = std::chrono::steady_clock::now() + 10s;
       while (mine.back() != 9 &&
@@ -478,7 +485,7 @@ TEST(ConsumeLoop, TheNextBatchIsPreparedWhileTheHandlerWorksAndDroppedWhenTheOne
     BatchPreparer preparer = [&](std::span<const events::Message> batch) {
       base::MutexLock lock(mu);
       prepared.push_back(offsets(batch));
-      preparedAt = batch.data();
+      preparedAt.push_back(batch.data());
       changed.SignalAll();
     };
     ASSERT_TRUE(
@@ -493,6 +500,41 @@ TEST(ConsumeLoop, TheNextBatchIsPreparedWhileTheHandlerWorksAndDroppedWhenTheOne
     EXPECT_EQ(cluster.journal().starts, c.starts);
     EXPECT_EQ(lastMark(cluster), markOf(10));
   }
+}
+
+// Records of more than 2 MiB are not gathered ahead: they wait undecoded until their batch is
+// handed over, so that two of them are not held decoded at once.
+TEST(ConsumeLoop, ALargeRecordIsNotPreparedAhead) {
+  kafka::testing::FakeCluster cluster({.watermarks = {0, 5, {}}});
+  GroupConsumerResult r = build(cluster);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  cluster.PushRecord("t", 5, "v5");
+  cluster.PushRecord("t", 6, std::string(3 << 20, 'x'));
+  cluster.PushRecord("t", 7, "v7");
+
+  BatchLog batches;
+  base::Mutex mu;
+  std::vector<std::vector<int64_t>> prepared;
+  ASSERT_TRUE(r.consumer
+                  ->HandleBatches(
+                      [&](std::span<const events::Message> batch) -> Error {
+                        (void)batches.Add(batch);
+                        std::this_thread::sleep_for(20ms);  // time to gather ahead
+                        return {};
+                      },
+                      BatchLimits{.records = 2, .first = 1},
+                      [&](std::span<const events::Message> batch) {
+                        std::vector<int64_t> o;
+                        for (const events::Message& m : batch) o.push_back(m.Offset);
+                        base::MutexLock lock(mu);
+                        prepared.push_back(o);
+                      })
+                  .ok());
+  ASSERT_TRUE(batches.Handed(7));
+  EXPECT_TRUE(r.consumer->Close().ok());
+  EXPECT_EQ(batches.All(), (std::vector<std::vector<int64_t>>{{5}, {6, 7}}));
+  base::MutexLock lock(mu);
+  EXPECT_TRUE(prepared.empty()) << prepared.size();
 }
 
 TEST(ConsumeLoop, OffsetOutOfRangeRestartsThePartitionWhereTheLoweringRuleSays) {

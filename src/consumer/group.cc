@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 constexpr auto kPollWait = 200ms;
 // How long a batch may take before the member pauses its partitions and polls beside it.
 constexpr auto kHandOverWait = 100ms;
+// The most of the next batch (keys and values) gathered and decoded while a batch is written:
+// more than a batch of ordinary records holds, little beside the records up to the client's
+// size limit, which wait their turn undecoded.
+constexpr size_t kAheadBytes = 2 << 20;
 // The group's offsets are committed at most this often while records flow (and always when a
 // partition goes and at the end).
 constexpr auto kCommitEvery = 1s;
@@ -252,7 +256,7 @@ kafka::PollResult GroupConsumer::next(std::chrono::milliseconds timeout) {
 }
 
 kafka::PollResult GroupConsumer::gather(Gathered& g, size_t cap, size_t maxBytes,
-                                        std::chrono::milliseconds wait) {
+                                        std::chrono::milliseconds wait, bool fit) {
   kafka::PollResult r = next(wait);
   while (r.kind == kafka::PollResult::Kind::kRecord) {
     if (!partitions_.contains(r.record.partition)) {
@@ -266,11 +270,19 @@ kafka::PollResult GroupConsumer::gather(Gathered& g, size_t cap, size_t maxBytes
       r.kind = kafka::PollResult::Kind::kNone;
       break;
     }
+    const size_t bytes = r.record.key.size() + r.record.value.size();
+    if (fit && g.bytes + bytes > maxBytes) {
+      taken_.push_front(std::move(r.record));
+      r.kind = kafka::PollResult::Kind::kNone;
+      g.full = true;
+      break;
+    }
     g.partition = r.record.partition;
-    g.bytes += r.record.key.size() + r.record.value.size();
+    g.bytes += bytes;
     g.records.push_back(internal::toMessage(std::move(r.record)));
     if (g.records.size() >= cap || g.bytes >= maxBytes) {
       r.kind = kafka::PollResult::Kind::kNone;
+      g.full = true;
       break;
     }
     r = next(0ms);
@@ -490,10 +502,12 @@ void GroupConsumer::gatherAhead(const std::shared_future<Error>& result,
   // The client usually holds the next records already; when it does not, they are waited for in
   // short polls, so that the worker's end is seen soon.
   constexpr auto kAheadPoll = 1ms;
-  while (ahead_.records.empty() && aheadEnd_.kind == kafka::PollResult::Kind::kNone &&
+  if (ahead_.records.empty()) ahead_.full = false;
+  while (ahead_.records.empty() && !ahead_.full &&
+         aheadEnd_.kind == kafka::PollResult::Kind::kNone &&
          result.wait_for(0s) != std::future_status::ready &&
          std::chrono::steady_clock::now() < until) {
-    aheadEnd_ = gather(ahead_, cap, maxBytes, kAheadPoll);
+    aheadEnd_ = gather(ahead_, cap, std::min(maxBytes, kAheadBytes), kAheadPoll, /*fit=*/true);
   }
   if (!ahead_.records.empty() && prepare_) prepare_(ahead_.records);
 }

@@ -151,21 +151,25 @@ class GroupConsumer final : private kafka::GroupListener {
   struct Gathered {
     std::vector<events::Message> records;
     int32_t partition = -1;
-    size_t bytes = 0;  // keys and values
+    size_t bytes = 0;   // keys and values
+    bool full = false;  // a bound ended the gathering
     void clear() {
       records.clear();
       partition = -1;
       bytes = 0;
+      full = false;
     }
   };
   // Adds to `g` the records of its partition that come within `wait` for the first and at once
-  // after, up to `cap` records or `maxBytes`. Returns what ended it: kNone (a bound, the client's
-  // queue ran short, or another partition's record, which waits in taken_), else an error or the
-  // end of the stream, not yet acted on.
-  kafka::PollResult gather(Gathered& g, size_t cap, size_t maxBytes,
-                           std::chrono::milliseconds wait);
+  // after, up to `cap` records or `maxBytes`: the record that reaches `maxBytes` is taken, or
+  // with `fit` left in taken_. Returns what ended it: kNone (a bound, the client's queue ran
+  // short, or another partition's record, which waits in taken_), else an error or the end of
+  // the stream, not yet acted on.
+  kafka::PollResult gather(Gathered& g, size_t cap, size_t maxBytes, std::chrono::milliseconds wait,
+                           bool fit = false);
   // While the worker handles the batch in hand (`result`), until `until`: gathers the next batch
-  // into ahead_ and prepares it.
+  // into ahead_, at most kAheadBytes of it, and prepares it. Larger records wait for their turn
+  // undecoded, so that two of them are not held decoded at once.
   void gatherAhead(const std::shared_future<Error>& result,
                    std::chrono::steady_clock::time_point until, size_t cap, size_t maxBytes);
   // Forgets the batch gathered ahead, prepared or not.
