@@ -99,6 +99,10 @@ SOCKET = re.compile(r"\bsocket\((AF_\w+|\d+),")
 MMAP = re.compile(r"\b(mmap|mprotect|pkey_mprotect)\([^,]*, [^,]*, ([A-Z_|]+|0)")
 PROC = re.compile(r'\bopen(?:at2?)?\([^"]*"(/proc/[^"]*)"')
 OWN_PROC = re.compile(r"^/proc/(self|thread-self|\d+)(/|$)")
+# glibc's malloc reads this once, the first time it gives memory of a thread's arena back. When it
+# cannot (ProcSubset=pid hides it), it releases the pages with madvise(MADV_DONTNEED), as it does
+# under the default overcommit modes: nothing depends on the file.
+GLIBC_PROBES = {"/proc/sys/vm/overcommit_memory"}
 
 
 def check(trace, unit):
@@ -129,7 +133,8 @@ def check(trace, unit):
                     findings.append(f"{p.group(1)} with {p.group(2)} under "
                                     f"MemoryDenyWriteExecute=yes: {line.strip()}")
             o = PROC.search(line)
-            if pid_only and o and not OWN_PROC.match(o.group(1)):
+            hidden = o and not OWN_PROC.match(o.group(1)) and o.group(1) not in GLIBC_PROBES
+            if pid_only and hidden:
                 findings.append(f"{o.group(1)} is hidden by ProcSubset=pid: {line.strip()}")
     if not calls:
         raise SystemExit(f"{trace} records no system call")
