@@ -179,7 +179,9 @@ void RecordWriter::Prepare(std::span<const events::Message> msgs) {
     b = spare_ ? std::move(spare_) : std::move(prepared_);
     prepared_.reset();
   }
-  if (msgs.empty() || OnePartition(msgs)) {
+  // Records of several partitions are decoded all the same: WriteBatch refuses them before it
+  // looks for a prepared batch.
+  if (msgs.empty()) {
     base::MutexLock lock(aheadMu_);
     if (b && !spare_) spare_ = std::move(b);
     return;
